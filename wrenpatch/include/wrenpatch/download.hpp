@@ -1,0 +1,54 @@
+// The chunk download: fills staged files with every chunk they need, taking bytes from the staged
+// files themselves, then from installed files, then from the content server on six workers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "wrenpatch/error.hpp"
+#include "wrenpatch/patcher.hpp"
+#include "wrenpatch/progress.hpp"
+#include "wrenpatch/survey.hpp"
+
+namespace wrenpatch {
+
+// One place where a chunk's bytes go: a staged file and the byte offset inside it.
+struct ChunkTarget {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+};
+
+// One distinct chunk that the staged files need (the map key is its hash).
+struct NeededChunk {
+  std::uint32_t size = 0;
+  std::uint32_t packed = 0;
+  std::vector<ChunkTarget> targets;
+};
+using NeededChunks = std::unordered_map<std::string, NeededChunk>;
+
+// Exactly six concurrent workers.
+inline constexpr int kDownloadWorkers = 6;
+
+// Obtains every chunk and writes it at all its targets. The staged files must exist at their final
+// sizes. Blocks until all chunks are done or the work stopped on a failure (no new chunk is started
+// after one); chunks written before a failure stay written. Reports "downloading" progress in
+// packed bytes, clamped to `download_total`.
+Status download_chunks(const Patcher& patcher, const NeededChunks& needed,
+                       const LocalChunkIndex& local, std::uint64_t download_total,
+                       const ProgressFn& progress);
+
+// Exactly `length` bytes of the file at `offset`; "<path> is shorter than expected" when the file
+// ends first. The file is opened with full sharing and closed before returning.
+Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                            std::size_t length);
+
+// BLAKE3 of the bytes, as 64 lowercase hex digits.
+std::string chunk_digest(std::string_view bytes);
+
+}  // namespace wrenpatch

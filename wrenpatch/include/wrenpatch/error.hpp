@@ -1,0 +1,52 @@
+// Errors of the patch engine: a chain of messages, outermost first.
+//
+// An operating-system failure becomes its system text once, where it enters the engine; every step
+// above adds one outer message naming what it was doing ("fetching " + url). The chain is turned
+// into text only at the edge (a command's rejection, the command-line tool's "error:" line).
+// Values are plain data: copyable, movable, not shared between threads while being modified.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wrenpatch {
+
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // The text the operating system gives for an errno value (for example "No such file or directory").
+  static Error from_errno(int err);
+
+  // Adds an outer message; the existing messages move one level in.
+  Error& context(std::string outer) & {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return *this;
+  }
+  Error&& context(std::string outer) && { return std::move(context(std::move(outer))); }
+
+  // Messages, outermost first. Never empty.
+  const std::vector<std::string>& chain() const { return chain_; }
+  const std::string& outermost() const { return chain_.front(); }
+  const std::string& innermost() const { return chain_.back(); }
+  // The whole chain joined by ": ".
+  std::string to_string() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+}  // namespace wrenpatch

@@ -1,0 +1,109 @@
+// The release manifest, the installed record, and their JSON form.
+//
+// A `Manifest` describes one release: every file with its size, BLAKE3 hash and the
+// content-addressed chunks it is assembled from. The installed record is the manifest of the
+// release last applied completely, stored as `.wren/installed.json` in the game folder.
+// All types are plain values; all functions are safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "wrenpatch/error.hpp"
+
+namespace wrenpatch {
+
+struct Chunk {
+  std::string hash;         // BLAKE3 of the unpacked bytes, 64 lowercase hex digits
+  std::uint32_t size = 0;   // unpacked length
+  std::uint32_t packed = 0; // length of the compressed object on the content server
+  friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+
+struct FileEntry {
+  std::string path;  // relative to the game folder, '/'-separated UTF-8
+  std::uint64_t size = 0;
+  std::string hash;  // BLAKE3 of the whole file, 64 lowercase hex digits
+  bool exec = false;
+  std::vector<Chunk> chunks;  // in file order; offsets are running sums of `size`
+  friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+struct Manifest {
+  std::string version;
+  std::string platform;
+  std::string launch;  // relative path of the program to start
+  std::vector<FileEntry> files;
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// Names inside the game folder that belong to the engine.
+inline constexpr std::string_view kEngineDir = ".wren";
+inline constexpr std::string_view kInstalledFile = "installed.json";
+inline constexpr std::string_view kMarkerFile = "updating";
+inline constexpr std::string_view kStagingDir = "staging";
+
+// Parses a manifest or installed record. Strict: one JSON document (object or array form), no
+// duplicate keys, unknown keys ignored at every level, exact integer ranges, valid UTF-8, only
+// white space after the value. Also refuses unsafe paths (see `is_safe_relative_path`), two
+// entries with one path, and chunk hashes that are not 64 hexadecimal digits (they become part of
+// a URL). File hashes are kept as written: one that is not lowercase simply never matches.
+// The error text names what was wrong; it is meant for logs and tests, not for players.
+Result<Manifest> parse_manifest(std::string_view json);
+
+// The exact compact form: keys in declaration order, `exec` only when true. Cannot fail.
+std::string serialize_manifest(const Manifest& manifest);
+
+// `.wren/installed.json` of the game folder, or nothing when it is missing, unreadable or invalid.
+std::optional<Manifest> read_installed(const std::filesystem::path& game_dir);
+
+// Creates `.wren` (and missing parents) and overwrites `installed.json` in one plain write.
+// Errors are the operating system's text, without added context.
+Status write_installed(const std::filesystem::path& game_dir, const Manifest& manifest);
+
+// The game folder with `launch` appended.
+std::filesystem::path launch_path(const std::filesystem::path& game_dir, const Manifest& manifest);
+
+// Sum of `size` over the entries at the given indices (which must be in range).
+std::uint64_t total_size(const Manifest& manifest, std::span<const std::size_t> indices);
+
+// The first entry whose path equals `path` byte for byte, or null.
+const FileEntry* find_file(const Manifest& manifest, std::string_view path);
+
+// Constant-time lookup by path over one manifest, for passes over many entries. The manifest must
+// outlive the index and stay unchanged. The first entry with a path wins.
+class PathIndex {
+ public:
+  explicit PathIndex(const Manifest& manifest);
+  const FileEntry* find(std::string_view path) const;
+
+ private:
+  const Manifest* manifest_;
+  std::unordered_map<std::string_view, std::size_t> by_path_;
+};
+
+// True when `path` is a safe relative path below the game folder: not empty, no root, no drive
+// letter, no empty, "." or ".." component ('/' and '\\' both count as separators), and not
+// `.wren` or anything inside it.
+bool is_safe_relative_path(std::string_view path);
+
+// True when `hash` is exactly 64 hexadecimal digits.
+bool is_hex_digest(std::string_view hash);
+
+// The game folder joined with a manifest path (taken as UTF-8).
+std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view rel);
+
+// `.wren` inside the game folder, and the files and folders in it.
+std::filesystem::path engine_dir(const std::filesystem::path& game_dir);
+std::filesystem::path installed_path(const std::filesystem::path& game_dir);
+std::filesystem::path marker_path(const std::filesystem::path& game_dir);
+std::filesystem::path staging_dir(const std::filesystem::path& game_dir);
+
+}  // namespace wrenpatch

@@ -1,0 +1,69 @@
+// The content-server client: one `Patcher` per command, owning the game folder, the content base
+// URL and the HTTP client settings.
+//
+// Thread-safety: after construction a Patcher is read-only; `get` may be called from several
+// threads at once (each thread uses its own connection, kept for reuse by that thread).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wrenpatch/clock.hpp"
+#include "wrenpatch/error.hpp"
+
+namespace wrenpatch {
+
+// The largest response body either request accepts.
+inline constexpr std::uint64_t kBodyLimit = 64ull << 20;
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+struct PatcherOptions {
+  // Clock for time stamps and retry pauses; null means the real one.
+  const Clock* clock = nullptr;
+  // A transfer that receives no bytes at all for this long fails with "body data reading stalled".
+  std::chrono::milliseconds stall_timeout{60'000};
+};
+
+// Process-wide HTTP set-up; call once before any thread uses a Patcher (idempotent).
+void global_http_init();
+
+class Patcher {
+ public:
+  // Removes every trailing '/' from `base_url` and reads the proxy variables from the environment.
+  // Cannot fail: an unusable proxy shows up as "invalid proxy url" on the first request.
+  Patcher(std::filesystem::path game_dir, std::string_view base_url, PatcherOptions options = {});
+
+  const std::filesystem::path& game_dir() const { return game_dir_; }
+  const std::string& base_url() const { return base_url_; }
+  const Clock& clock() const { return *clock_; }
+
+  // GETs `url` with the query parameters appended ("?" first, then "&"), following at most 10
+  // redirects, and returns the whole (gzip-decoded) body. Fails on status >= 400
+  // ("http status: 404"), on a body over `body_limit` bytes, and on any transport failure, with
+  // the texts of the client's failure table. Retries nothing.
+  Result<std::string> get(const std::string& url, const QueryParams& query,
+                          std::uint64_t body_limit) const;
+
+  // base_url + "/chunks/" + first two characters of the hash + "/" + hash.
+  std::string chunk_url(std::string_view hash) const;
+
+  // The proxy chosen from the environment ("" for none) and the hosts that go direct.
+  const std::string& proxy() const { return proxy_; }
+  const std::string& no_proxy() const { return no_proxy_; }
+
+ private:
+  std::filesystem::path game_dir_;
+  std::string base_url_;
+  const Clock* clock_;
+  std::chrono::milliseconds stall_timeout_;
+  std::string proxy_;
+  std::string no_proxy_;
+};
+
+}  // namespace wrenpatch

@@ -1,0 +1,76 @@
+// The update check and the file survey: what the content server publishes, whether the installed
+// game is current, and exactly what an update must do. Nothing here writes to disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "wrenpatch/error.hpp"
+#include "wrenpatch/manifest.hpp"
+#include "wrenpatch/patcher.hpp"
+#include "wrenpatch/progress.hpp"
+
+namespace wrenpatch {
+
+struct Plan {
+  std::vector<std::size_t> rebuild;   // indices into the manifest's files, ascending
+  std::vector<std::string> obsolete;  // record paths the new manifest no longer lists
+  std::uint64_t download_total = 0;   // packed bytes of distinct chunks not on disk
+  bool empty() const { return rebuild.empty() && obsolete.empty(); }
+  friend bool operator==(const Plan&, const Plan&) = default;
+};
+
+// Where a chunk's unpacked bytes already lie in an installed file.
+struct LocalChunk {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+};
+using LocalChunkIndex = std::unordered_map<std::string, LocalChunk>;
+
+struct CheckStatus {
+  std::optional<std::string> installed;
+  bool online = false;
+  bool needs_update = false;
+  friend bool operator==(const CheckStatus&, const CheckStatus&) = default;
+};
+
+// base_url + "/" + platform + "/latest.json" (without the query).
+std::string manifest_url(const Patcher& patcher, std::string_view platform);
+
+// GETs the manifest with the query parameter `t` (Unix time in seconds). Request failures carry
+// "fetching <url>", invalid bodies "parsing <url>", body-read failures no added context.
+Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform);
+
+// The update check: installed version, whether the server answered, whether an update is needed.
+CheckStatus check(const Patcher& patcher, std::string_view platform, const ProgressFn& progress);
+
+// Compares the game folder with `manifest`. A full check (every file hashed, "checking" progress
+// from the workers) happens on `repair`, without a usable record, or while the marker exists.
+// Cannot fail: any problem with a file makes it part of `rebuild`.
+Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
+            const ProgressFn& progress);
+
+// Whether one entry of the new manifest is current on disk. `record` is the installed record's
+// path index, or null when there is none.
+bool file_is_current(const std::filesystem::path& game_dir, const FileEntry& entry,
+                     const PathIndex* record, bool full_check);
+
+// BLAKE3 of a whole file read in 1 MiB pieces, as 64 lowercase hex digits.
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+// Chunk hash -> first place (in record order) where an installed file of the right size holds it.
+LocalChunkIndex build_local_chunk_index(const std::filesystem::path& game_dir,
+                                        const std::optional<Manifest>& record);
+
+// Sum of `packed` over the distinct chunk hashes of the `rebuild` files not held by `local`.
+std::uint64_t download_total(const Manifest& manifest, const std::vector<std::size_t>& rebuild,
+                             const LocalChunkIndex& local);
+
+}  // namespace wrenpatch

@@ -1,0 +1,72 @@
+// Small shared pieces: error texts, phase names, the real clock, hex digests.
+#include <cstring>
+#include <thread>
+
+#include "hash.hpp"
+#include "wrenpatch/clock.hpp"
+#include "wrenpatch/error.hpp"
+#include "wrenpatch/progress.hpp"
+
+namespace wrenpatch {
+
+Error Error::from_errno(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return Error(text);
+}
+
+std::string Error::to_string() const {
+  std::string out;
+  for (const auto& message : chain_) {
+    if (!out.empty()) out += ": ";
+    out += message;
+  }
+  return out;
+}
+
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::checking:
+      return "checking";
+    case Phase::downloading:
+      return "downloading";
+    case Phase::verifying:
+      return "verifying";
+  }
+  return "checking";
+}
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+  void sleep_for(std::chrono::milliseconds duration) const override {
+    std::this_thread::sleep_for(duration);
+  }
+};
+
+}  // namespace
+
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+namespace detail {
+
+std::string to_hex(const std::uint8_t* digest, std::size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(len * 2, '\0');
+  for (std::size_t i = 0; i < len; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace wrenpatch

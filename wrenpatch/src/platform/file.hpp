@@ -1,0 +1,84 @@
+// The engine's thin layer over the operating system's file calls. Everything that differs between
+// Linux and Windows lives behind this header: files opened with full sharing (on Windows:
+// FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), positional reads and writes, setting a
+// length, rename with replace, removal, metadata, flushing to disk, executable bits.
+//
+// Every failure is an `Error` holding the system's text for the failure, nothing more; callers add
+// the context. A `File` is owned by one thread at a time; distinct handles on one file may be used
+// from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "wrenpatch/error.hpp"
+
+namespace wrenpatch::platform {
+
+namespace fs = std::filesystem;
+
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens for reading.
+  static Result<File> open_read(const fs::path& path);
+  // Opens an existing file for writing; never creates or truncates.
+  static Result<File> open_write(const fs::path& path);
+  // Opens for writing, creating the file if missing but never truncating it.
+  static Result<File> open_create(const fs::path& path);
+  // Creates the file or truncates it to zero length.
+  static Result<File> create_truncate(const fs::path& path);
+
+  // Reads up to `len` bytes at `offset`; 0 means end of file. Interrupted calls are retried.
+  Result<std::size_t> read_at(void* buf, std::size_t len, std::uint64_t offset) const;
+  // Sequential read from the current position; 0 means end of file.
+  Result<std::size_t> read(void* buf, std::size_t len) const;
+  // Writes all `len` bytes at `offset`, repeating partial writes.
+  Status write_all_at(const void* buf, std::size_t len, std::uint64_t offset) const;
+  // Writes all bytes at the current position.
+  Status write_all(const void* buf, std::size_t len) const;
+  // Cuts or extends (with zero bytes) the file to `length`.
+  Status set_length(std::uint64_t length) const;
+  Result<std::uint64_t> size() const;
+  // Flushes the file's data and metadata to the disk.
+  Status sync() const;
+  // Tells the system that the file is read front to back once (a hint; never fails).
+  void advise_sequential() const;
+  Status close();
+
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  static Result<File> open_flags(const fs::path& path, int flags);
+  int fd_ = -1;
+};
+
+// Size of the file at `path`, following symbolic links.
+Result<std::uint64_t> file_size(const fs::path& path);
+// True when anything exists under that name (no link following).
+bool exists(const fs::path& path);
+// Creates the folder and all missing parents; success if it already exists as a folder.
+Status create_dirs(const fs::path& path);
+// Renames `from` onto `to`, replacing a file there atomically.
+Status rename_replace(const fs::path& from, const fs::path& to);
+// Removes one file (or empty folder).
+Status remove_file(const fs::path& path);
+// Removes a folder tree; success if it does not exist.
+Status remove_tree(const fs::path& path);
+// Flushes a folder's entries (creations, renames) to the disk; a no-op where not needed.
+Status sync_dir(const fs::path& path);
+// Sets the executable bits (for everyone who may read) where the system has them.
+Status set_executable(const fs::path& path);
+// Reads a whole file.
+Result<std::string> read_file(const fs::path& path);
+
+}  // namespace wrenpatch::platform

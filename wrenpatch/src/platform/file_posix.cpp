@@ -1,0 +1,192 @@
+// POSIX implementation of the file layer. POSIX files always allow concurrent readers, writers
+// and deletion, so "full sharing" needs no flags here.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/file.hpp"
+
+namespace wrenpatch::platform {
+
+namespace {
+
+std::unexpected<Error> os_error(int err = errno) { return std::unexpected(Error::from_errno(err)); }
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::open_read(const fs::path& path) { return open_flags(path, O_RDONLY); }
+Result<File> File::open_write(const fs::path& path) { return open_flags(path, O_WRONLY); }
+Result<File> File::open_create(const fs::path& path) { return open_flags(path, O_WRONLY | O_CREAT); }
+Result<File> File::create_truncate(const fs::path& path) {
+  return open_flags(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Result<std::size_t> File::read_at(void* buf, std::size_t len, std::uint64_t offset) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error();
+  }
+}
+
+Result<std::size_t> File::read(void* buf, std::size_t len) const {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error();
+  }
+}
+
+Status File::write_all_at(const void* buf, std::size_t len, std::uint64_t offset) const {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd_, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return os_error(EIO);
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status File::write_all(const void* buf, std::size_t len) const {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::write(fd_, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return os_error(EIO);
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status File::set_length(std::uint64_t length) const {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_error();
+  return {};
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return os_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status File::sync() const {
+  if (::fsync(fd_) != 0) return os_error();
+  return {};
+}
+
+void File::advise_sequential() const { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+Status File::close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return os_error();
+  return {};
+}
+
+Result<File> File::open_flags(const fs::path& path, int flags) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd >= 0) return File(fd);
+    if (errno != EINTR) return os_error();
+  }
+}
+
+Result<std::uint64_t> file_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status create_dirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  return {};
+}
+
+Status rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  return {};
+}
+
+Status remove_file(const fs::path& path) {
+  if (::remove(path.c_str()) != 0) return os_error();
+  return {};
+}
+
+Status remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  return {};
+}
+
+Status sync_dir(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error();
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return os_error(err);
+  return {};
+}
+
+Status set_executable(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error();
+  // Give execute permission to everyone who may read the file.
+  mode_t mode = st.st_mode & 07777;
+  mode |= (mode & 0444) >> 2;
+  if (::chmod(path.c_str(), mode) != 0) return os_error();
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::string out;
+  auto size = file->size();
+  if (size) out.reserve(*size);
+  char buf[65536];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace wrenpatch::platform

@@ -1,0 +1,88 @@
+#include "test_server.hpp"
+
+#include <stdexcept>
+
+namespace wrenpatch::testing {
+
+TestServer::TestServer() {
+  // Enough threads that the client, not the server, limits concurrency.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  auto route = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_.Get(".*", route);
+  server_.Post(".*", route);
+  server_.Put(".*", route);
+  server_.Delete(".*", route);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server cannot bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // The socket is bound and listening already; connections wait in its backlog until accept runs.
+}
+
+TestServer::~TestServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void TestServer::put(const std::string& path, std::string body) {
+  std::lock_guard lock(mutex_);
+  bodies_[path] = std::move(body);
+}
+
+void TestServer::set_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
+  int now = ++in_flight_;
+  int seen = max_in_flight_.load();
+  while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+  }
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    LoggedRequest logged{req.method, req.path, req.target, "", {}};
+    if (auto q = req.target.find('?'); q != std::string::npos) logged.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) logged.headers.emplace(k, v);
+    log_.push_back(std::move(logged));
+    handler = handler_;
+  }
+  bool handled = handler && handler(req, res);
+  if (!handled) {
+    std::lock_guard lock(mutex_);
+    if (auto it = bodies_.find(req.path); it != bodies_.end()) {
+      res.status = 200;
+      res.set_content(it->second, "application/octet-stream");
+    } else {
+      res.status = 404;
+    }
+  }
+  --in_flight_;
+}
+
+std::vector<LoggedRequest> TestServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+int TestServer::count(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& r : log_) n += r.path == path;
+  return n;
+}
+
+int TestServer::total_requests() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(log_.size());
+}
+
+void TestServer::clear_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+  max_in_flight_ = 0;
+}
+
+}  // namespace wrenpatch::testing

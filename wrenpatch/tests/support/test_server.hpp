@@ -1,0 +1,68 @@
+// An in-process HTTP server on 127.0.0.1 for the engine tests, with a request log and hooks to
+// inject faults. It serves static bodies put into it, and anything else through a handler.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wrenpatch::testing {
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;    // decoded path, without the query
+  std::string target;  // the request target exactly as sent (absolute form through a proxy)
+  std::string query;   // raw query text after '?', or ""
+  std::multimap<std::string, std::string> headers;
+};
+
+class TestServer {
+ public:
+  // Decides the answer for a request that no static body matches. Return false for 404.
+  using Handler = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+  TestServer();
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+
+  // Serves `body` with status 200 at `path` (exact match, no query).
+  void put(const std::string& path, std::string body);
+  // Handler consulted before the static bodies.
+  void set_handler(Handler handler);
+
+  std::vector<LoggedRequest> requests() const;
+  // Number of requests whose path equals `path`.
+  int count(const std::string& path) const;
+  int total_requests() const;
+  // Largest number of requests that were being answered at the same time.
+  int max_in_flight() const { return max_in_flight_.load(); }
+  void clear_log();
+
+  httplib::Server& raw() { return server_; }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> bodies_;
+  Handler handler_;
+  std::vector<LoggedRequest> log_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+};
+
+}  // namespace wrenpatch::testing
