@@ -1,1 +1,223 @@
-// placeholder
+// The update check and the file survey.
+//
+// The survey tests every manifest file on the process-wide oneTBB pool. A normal start (record
+// present, no marker, no repair) costs one metadata query per file; a full check hashes every file
+// of the right size, several files at once, each through its own 1 MiB buffer.
+#include "wrenpatch/survey.hpp"
+
+#include <blake3.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <utility>
+
+#include "hash.hpp"
+#include "platform/file.hpp"
+
+namespace wrenpatch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashBufferSize = 1 << 20;
+
+// Failures that `Patcher::get` reports after the server has answered, while the body was being
+// read: a body over the limit, a gzip body that cannot be decoded, a body that stopped arriving.
+// The manifest fetch passes these on unchanged; everything else is a failed request.
+bool is_body_read_failure(const Error& error) {
+  const std::string& text = error.outermost();
+  return text.starts_with("the response body is larger than request limit: ") ||
+         text.find(" decompression failed: ") != std::string::npos ||
+         text == "body data reading stalled";
+}
+
+// Whole seconds since the Unix epoch, 0 before it.
+std::string unix_seconds(const Clock& clock) {
+  const auto since_epoch = clock.now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return std::to_string(seconds > 0 ? seconds : 0);
+}
+
+// One reusable read buffer per thread that hashes: bounded by the number of threads, and no
+// allocation per file when a full check walks many small files.
+std::uint8_t* hash_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashBufferSize]);
+  return buffer.get();
+}
+
+// Runs `test(i)` for every index of `order` on the process-wide pool, each worker taking the next
+// position from a shared counter. With `order` sorted by size, biggest first, the largest files
+// start first, so no core sits idle while another finishes one big file at the end.
+template <class Test>
+void for_each_in_order(const std::vector<std::size_t>& order, const Test& test) {
+  std::atomic<std::size_t> next{0};
+  const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  tbb::parallel_for(0, workers, [&](int) {
+    for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < order.size();
+         k = next.fetch_add(1, std::memory_order_relaxed)) {
+      test(order[k]);
+    }
+  });
+}
+
+Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
+                        const std::optional<Manifest>& record, bool repair,
+                        const ProgressFn& progress) {
+  const fs::path& game_dir = patcher.game_dir();
+  const std::vector<FileEntry>& files = manifest.files;
+
+  const bool full_check = repair || !record || platform::exists(marker_path(game_dir));
+  std::optional<PathIndex> record_index;
+  if (record) record_index.emplace(*record);
+  const PathIndex* recorded = record_index ? &*record_index : nullptr;
+
+  std::uint64_t total = 0;
+  if (full_check) {
+    for (const FileEntry& entry : files) total += entry.size;
+  }
+
+  std::vector<char> current(files.size(), 0);
+  if (full_check) {
+    std::atomic<std::uint64_t> done{0};
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    for_each_in_order(order, [&](std::size_t i) {
+      current[i] = file_is_current(game_dir, files[i], recorded, true);
+      const std::uint64_t now = done.fetch_add(files[i].size) + files[i].size;
+      if (progress) progress(Progress{Phase::checking, now, total});
+    });
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size()),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          current[i] = file_is_current(game_dir, files[i], recorded, false);
+                        }
+                      });
+  }
+
+  Plan plan;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!current[i]) plan.rebuild.push_back(i);
+  }
+  if (record) {
+    const PathIndex listed(manifest);
+    for (const FileEntry& entry : record->files) {
+      if (!listed.find(entry.path)) plan.obsolete.push_back(entry.path);
+    }
+  }
+  const LocalChunkIndex local = build_local_chunk_index(game_dir, record);
+  plan.download_total = download_total(manifest, plan.rebuild, local);
+  return plan;
+}
+
+}  // namespace
+
+std::string manifest_url(const Patcher& patcher, std::string_view platform) {
+  std::string url = patcher.base_url();
+  url += '/';
+  url += platform;
+  url += "/latest.json";
+  return url;
+}
+
+Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform) {
+  const std::string url = manifest_url(patcher, platform);
+  auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}}, kBodyLimit);
+  if (!body) {
+    if (is_body_read_failure(body.error())) return std::unexpected(std::move(body.error()));
+    return std::unexpected(std::move(body.error()).context("fetching " + url));
+  }
+  auto manifest = parse_manifest(*body);
+  if (!manifest) return std::unexpected(std::move(manifest.error()).context("parsing " + url));
+  return manifest;
+}
+
+CheckStatus check(const Patcher& patcher, std::string_view platform, const ProgressFn& progress) {
+  // The record is read once and serves both the answer and the survey.
+  const std::optional<Manifest> record = read_installed(patcher.game_dir());
+  CheckStatus status;
+  if (record) status.installed = record->version;
+  auto manifest = fetch_manifest(patcher, platform);
+  if (!manifest) return status;
+  status.online = true;
+  status.needs_update = !survey_with_record(patcher, *manifest, record, false, progress).empty();
+  return status;
+}
+
+Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
+            const ProgressFn& progress) {
+  return survey_with_record(patcher, manifest, read_installed(patcher.game_dir()), repair,
+                            progress);
+}
+
+bool file_is_current(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,
+                     bool full_check) {
+  const fs::path path = game_path(game_dir, entry.path);
+  const auto size = platform::file_size(path);
+  if (!size || *size != entry.size) return false;
+  if (full_check) {
+    const auto digest = hash_file(path);
+    return digest && *digest == entry.hash;
+  }
+  if (!record) return false;
+  const FileEntry* recorded = record->find(entry.path);
+  return recorded && recorded->hash == entry.hash;
+}
+
+Result<std::string> hash_file(const fs::path& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  file->advise_sequential();
+  std::uint8_t* buffer = hash_buffer();
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (;;) {
+    auto n = file->read(buffer, kHashBufferSize);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    blake3_hasher_update(&hasher, buffer, *n);
+  }
+  return detail::finish_hex(hasher);
+}
+
+LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,
+                                        const std::optional<Manifest>& record) {
+  LocalChunkIndex index;
+  if (!record) return index;
+  for (const FileEntry& entry : record->files) {
+    fs::path path = game_path(game_dir, entry.path);
+    const auto size = platform::file_size(path);
+    if (!size || *size != entry.size) continue;
+    std::uint64_t offset = 0;
+    for (const Chunk& chunk : entry.chunks) {
+      index.try_emplace(chunk.hash, LocalChunk{path, offset, chunk.size});
+      offset += chunk.size;
+    }
+  }
+  return index;
+}
+
+std::uint64_t download_total(const Manifest& manifest, const std::vector<std::size_t>& rebuild,
+                             const LocalChunkIndex& local) {
+  std::unordered_map<std::string_view, std::uint32_t> needed;
+  for (std::size_t i : rebuild) {
+    for (const Chunk& chunk : manifest.files[i].chunks) {
+      if (!local.empty() && local.contains(chunk.hash)) continue;
+      needed.insert_or_assign(chunk.hash, chunk.packed);
+    }
+  }
+  std::uint64_t total = 0;
+  for (const auto& [hash, packed] : needed) total += packed;
+  return total;
+}
+
+}  // namespace wrenpatch
