@@ -1,1 +1,389 @@
-int main() { return 0; }
+// wrenpatch: the command-line face of the patch engine, for studios, testers and scripts.
+//
+//   publish  turns a game build into a chunk store and latest.json
+//   check    answers whether the game folder is current
+//   plan     prints what an update would do
+//   update   installs, updates or repairs the game folder
+//
+// Results go to standard output; progress and errors to standard error. Exit status 0 on success,
+// 1 on a failure ("error: " and the whole chain), 2 on a usage error.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "publish.hpp"
+#include "wrenpatch/apply.hpp"
+#include "wrenpatch/manifest.hpp"
+#include "wrenpatch/patcher.hpp"
+#include "wrenpatch/progress.hpp"
+#include "wrenpatch/survey.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kToolHelp =
+    "usage: wrenpatch <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  publish   turn a game build folder into a chunk store and its latest.json\n"
+    "  check     tell whether the game folder holds the release the server offers\n"
+    "  plan      print what an update would rebuild, remove and download\n"
+    "  update    install, update or repair the game folder\n"
+    "\n"
+    "Run 'wrenpatch <command> --help' for a command's options.\n";
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view help;
+  std::vector<std::string_view> valued;  // options that take a value
+  std::vector<std::string_view> flags;   // options without a value
+  std::vector<std::string_view> required;
+};
+
+const std::vector<CommandSpec>& commands() {
+  static const std::vector<CommandSpec> specs = {
+      {"publish",
+       "usage: wrenpatch publish --input BUILD_DIR --output STORE_DIR --version V --launch REL_PATH\n"
+       "                         [--platform NAME] [--level N] [--chunk-size BYTES]\n"
+       "\n"
+       "Cuts every file of BUILD_DIR into content-defined chunks, stores each chunk once as a\n"
+       "zstd object under STORE_DIR/chunks/, and then writes STORE_DIR/<platform>/latest.json.\n"
+       "Objects the store already holds are not written again. Serve STORE_DIR with any static\n"
+       "HTTP server and pass its address as --url to the other commands.\n"
+       "\n"
+       "  --input DIR        the game build to publish\n"
+       "  --output DIR       the content store (created if missing)\n"
+       "  --version V        the release's version label\n"
+       "  --launch PATH      the program to start, relative to the build folder\n"
+       "  --platform NAME    platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
+       "  --level N          zstd level, 1-22 (default: 19)\n"
+       "  --chunk-size BYTES average chunk size (default: 1048576)\n",
+       {"--input", "--output", "--version", "--launch", "--platform", "--level", "--chunk-size"},
+       {},
+       {"--input", "--output", "--version", "--launch"}},
+      {"check",
+       "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME]\n"
+       "\n"
+       "Prints {\"installed\":…,\"online\":…,\"needs_update\":…} for the game folder against the\n"
+       "release at BASE_URL/<platform>/latest.json. Changes nothing.\n",
+       {"--game", "--url", "--platform"},
+       {},
+       {"--game", "--url"}},
+      {"plan",
+       "usage: wrenpatch plan --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
+       "\n"
+       "Prints {\"rebuild\":[…],\"obsolete\":[…],\"download_total\":N}: the files an update would\n"
+       "rebuild (manifest order), the files it would remove and the bytes it would download.\n"
+       "--repair hashes every file instead of trusting the installed record. Changes nothing.\n",
+       {"--game", "--url", "--platform"},
+       {"--repair"},
+       {"--game", "--url"}},
+      {"update",
+       "usage: wrenpatch update --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
+       "                        [--progress bar|json|none]\n"
+       "\n"
+       "Brings the game folder to the release at BASE_URL and prints the installed version.\n"
+       "--repair hashes every file and restores damaged ones. Safe to interrupt: the next run\n"
+       "resumes. Progress goes to standard error: a live bar on a terminal (the default there),\n"
+       "one JSON object per line with --progress json, nothing with --progress none.\n",
+       {"--game", "--url", "--platform", "--progress"},
+       {"--repair"},
+       {"--game", "--url"}},
+  };
+  return specs;
+}
+
+struct Args {
+  std::map<std::string, std::string, std::less<>> values;
+  bool has(std::string_view key) const { return values.contains(key); }
+  const std::string& get(std::string_view key) const { return values.find(key)->second; }
+  std::string get_or(std::string_view key, std::string fallback) const {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : it->second;
+  }
+};
+
+int usage_error(const CommandSpec& spec, const std::string& message) {
+  std::cerr << "wrenpatch " << spec.name << ": " << message << "\n\n" << spec.help;
+  return kExitUsage;
+}
+
+int fail(const wrenpatch::Error& error) {
+  std::cerr << "error: " << error.to_string() << "\n";
+  return kExitFailure;
+}
+
+// Progress on standard error. Engine reports arrive from several threads; the bar keeps them in
+// one line and redraws at most ten times a second.
+class ProgressPrinter {
+ public:
+  enum class Mode { none, bar, json };
+  explicit ProgressPrinter(Mode mode) : mode_(mode) {}
+  ~ProgressPrinter() { finish(); }
+
+  wrenpatch::ProgressFn callback() {
+    if (mode_ == Mode::none) return {};
+    return [this](const wrenpatch::Progress& p) { report(p); };
+  }
+
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (mode_ == Mode::bar && drawn_) {
+      draw_locked(true);
+      std::fputc('\n', stderr);
+      drawn_ = false;
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void report(const wrenpatch::Progress& p) {
+    std::lock_guard lock(mutex_);
+    if (mode_ == Mode::json) {
+      json line = {{"phase", wrenpatch::phase_name(p.phase)}, {"done", p.done}, {"total", p.total}};
+      std::fputs((line.dump() + "\n").c_str(), stderr);
+      std::fflush(stderr);
+      return;
+    }
+    auto now = Clock::now();
+    if (!drawn_ || p.phase != phase_) {
+      if (drawn_) {
+        draw_locked(true);
+        std::fputc('\n', stderr);
+      }
+      phase_ = p.phase;
+      phase_start_ = now;
+      done_ = 0;
+      last_draw_ = Clock::time_point{};
+    }
+    done_ = std::max(done_, p.done);
+    total_ = p.total;
+    drawn_ = true;
+    if (now - last_draw_ >= std::chrono::milliseconds(100) || done_ >= total_) {
+      last_draw_ = now;
+      draw_locked(false);
+    }
+  }
+
+  static std::string bytes_text(double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+      bytes /= 1024;
+      ++unit;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return buf;
+  }
+
+  void draw_locked(bool final_line) {
+    double seconds =
+        std::chrono::duration<double>(Clock::now() - phase_start_).count();
+    double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
+    double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 1.0;
+    constexpr int kWidth = 28;
+    int filled = static_cast<int>(fraction * kWidth);
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(kWidth, '-');
+    std::string eta = "--:--";
+    if (final_line || done_ >= total_) {
+      eta = "done ";
+    } else if (rate > 0) {
+      auto left = static_cast<long>((static_cast<double>(total_ - done_)) / rate);
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%02ld:%02ld", left / 60, left % 60);
+      eta = buf;
+    }
+    std::fprintf(stderr, "\r%-11s [%s] %3.0f%% %s / %s  %s/s  %s   ",
+                 std::string(wrenpatch::phase_name(phase_)).c_str(), bar.c_str(),
+                 fraction * 100, bytes_text(static_cast<double>(done_)).c_str(),
+                 bytes_text(static_cast<double>(total_)).c_str(), bytes_text(rate).c_str(),
+                 eta.c_str());
+    std::fflush(stderr);
+  }
+
+  Mode mode_;
+  std::mutex mutex_;
+  bool drawn_ = false;
+  wrenpatch::Phase phase_ = wrenpatch::Phase::checking;
+  Clock::time_point phase_start_{};
+  Clock::time_point last_draw_{};
+  std::uint64_t done_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+ProgressPrinter::Mode default_progress_mode() {
+  return isatty(STDERR_FILENO) ? ProgressPrinter::Mode::bar : ProgressPrinter::Mode::none;
+}
+
+std::string platform_of(const Args& args) { return args.get_or("--platform", WRENPATCH_PLATFORM_NAME); }
+
+int run_check(const Args& args) {
+  wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
+  ProgressPrinter printer(default_progress_mode());
+  auto status = wrenpatch::check(patcher, platform_of(args), printer.callback());
+  printer.finish();
+  json out = {{"installed", status.installed ? json(*status.installed) : json(nullptr)},
+              {"online", status.online},
+              {"needs_update", status.needs_update}};
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+int run_plan(const Args& args) {
+  wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
+  auto manifest = wrenpatch::fetch_manifest(patcher, platform_of(args));
+  if (!manifest) return fail(manifest.error());
+  ProgressPrinter printer(default_progress_mode());
+  auto plan = wrenpatch::survey(patcher, *manifest, args.has("--repair"), printer.callback());
+  printer.finish();
+  json rebuild = json::array();
+  for (auto index : plan.rebuild) rebuild.push_back(manifest->files[index].path);
+  json out = {{"rebuild", std::move(rebuild)},
+              {"obsolete", plan.obsolete},
+              {"download_total", plan.download_total}};
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+int run_update(const Args& args) {
+  ProgressPrinter::Mode mode = default_progress_mode();
+  if (args.has("--progress")) {
+    const auto& value = args.get("--progress");
+    if (value == "bar") {
+      mode = ProgressPrinter::Mode::bar;
+    } else if (value == "json") {
+      mode = ProgressPrinter::Mode::json;
+    } else if (value == "none") {
+      mode = ProgressPrinter::Mode::none;
+    } else {
+      return usage_error(commands()[3], "--progress must be bar, json or none");
+    }
+  }
+  wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
+  auto manifest = wrenpatch::fetch_manifest(patcher, platform_of(args));
+  if (!manifest) return fail(manifest.error());
+  ProgressPrinter printer(mode);
+  auto progress = printer.callback();
+  auto plan = wrenpatch::survey(patcher, *manifest, args.has("--repair"), progress);
+  auto applied = wrenpatch::apply(patcher, *manifest, plan, progress);
+  printer.finish();
+  if (!applied) return fail(applied.error());
+  std::cout << manifest->version << "\n";
+  return 0;
+}
+
+std::optional<long long> parse_number(const std::string& text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+int run_publish(const Args& args) {
+  const auto& spec = commands()[0];
+  wrenpatch::publisher::PublishOptions options;
+  options.input = args.get("--input");
+  options.output = args.get("--output");
+  options.version = args.get("--version");
+  options.launch = args.get("--launch");
+  options.platform = platform_of(args);
+  if (args.has("--level")) {
+    auto level = parse_number(args.get("--level"));
+    if (!level || *level < 1 || *level > 22) return usage_error(spec, "--level must be 1 to 22");
+    options.level = static_cast<int>(*level);
+  }
+  if (args.has("--chunk-size")) {
+    auto size = parse_number(args.get("--chunk-size"));
+    if (!size || *size < 256 || *size > (16 << 20)) {
+      return usage_error(spec, "--chunk-size must be 256 to 16777216 bytes");
+    }
+    options.chunk_size = static_cast<std::uint32_t>(*size);
+  }
+  auto summary = wrenpatch::publisher::publish(options);
+  if (!summary) return fail(summary.error());
+  std::cout << "published " << options.version << " for " << options.platform << ": "
+            << summary->files << " files, " << summary->bytes << " bytes, " << summary->chunks
+            << " chunks (" << summary->new_chunks << " new, " << summary->added_bytes
+            << " bytes added to the store)\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> argv_list(argv + 1, argv + argc);
+  if (argv_list.empty()) {
+    std::cerr << kToolHelp;
+    return kExitUsage;
+  }
+  if (argv_list[0] == "--help" || argv_list[0] == "-h" || argv_list[0] == "help") {
+    std::cout << kToolHelp;
+    return 0;
+  }
+  const CommandSpec* spec = nullptr;
+  for (const auto& candidate : commands()) {
+    if (candidate.name == argv_list[0]) spec = &candidate;
+  }
+  if (!spec) {
+    std::cerr << "wrenpatch: unknown command '" << argv_list[0] << "'\n\n" << kToolHelp;
+    return kExitUsage;
+  }
+
+  Args args;
+  for (std::size_t i = 1; i < argv_list.size(); ++i) {
+    std::string_view arg = argv_list[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << spec->help;
+      return 0;
+    }
+    std::string_view key = arg;
+    std::optional<std::string_view> inline_value;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      key = arg.substr(0, eq);
+      inline_value = arg.substr(eq + 1);
+    }
+    auto known = [&](const std::vector<std::string_view>& list) {
+      return std::find(list.begin(), list.end(), key) != list.end();
+    };
+    if (known(spec->flags) && !inline_value) {
+      args.values[std::string(key)] = "";
+    } else if (known(spec->valued)) {
+      if (!inline_value) {
+        if (i + 1 >= argv_list.size()) return usage_error(*spec, std::string(key) + " needs a value");
+        inline_value = argv_list[++i];
+      }
+      args.values[std::string(key)] = std::string(*inline_value);
+    } else {
+      return usage_error(*spec, "unknown option '" + std::string(arg) + "'");
+    }
+  }
+  for (auto required : spec->required) {
+    if (!args.has(required)) return usage_error(*spec, "missing " + std::string(required));
+  }
+
+  wrenpatch::global_http_init();
+  if (spec->name == "publish") return run_publish(args);
+  if (spec->name == "check") return run_check(args);
+  if (spec->name == "plan") return run_plan(args);
+  return run_update(args);
+}
