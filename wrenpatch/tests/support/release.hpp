@@ -1,0 +1,33 @@
+// Hand-made releases for the engine tests: files cut into fixed-size chunks, chunk objects and the
+// manifest served by a TestServer at the paths a content store uses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "test_server.hpp"
+#include "wrenpatch/manifest.hpp"
+
+namespace wrenpatch::testing {
+
+struct ReleaseFile {
+  std::string path;
+  std::string content;
+  bool exec = false;
+};
+
+// The manifest of `files` (chunks of `chunk_size` bytes, the last one shorter; an empty file has
+// none). With a server, every chunk object is put at /chunks/xx/<hash> as a zstd frame.
+Manifest make_release(const std::string& version, const std::vector<ReleaseFile>& files,
+                      std::size_t chunk_size, TestServer* server = nullptr,
+                      const std::string& launch = "");
+
+// Puts the manifest at /<platform>/latest.json.
+void serve_manifest(TestServer& server, const Manifest& manifest,
+                    const std::string& platform = "linux");
+
+// "/chunks/xx/<hash>": the path of a chunk object on the server.
+std::string chunk_path(const std::string& hash);
+
+}  // namespace wrenpatch::testing
