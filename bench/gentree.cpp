@@ -1,0 +1,214 @@
+// gentree: makes sample game builds for the demo and the benchmarks, and changes them the way a
+// new release would.
+//
+//   gentree make DIR --size-mib N [--seed S]
+//       a few large packs (about two thirds of the bytes), many small files, roughly half of all
+//       bytes compressible, and a runnable start program bin/wren-sagas
+//   gentree mutate DIR [--percent P] [--seed S]
+//       about P% of the bytes change: an insertion inside the largest pack, overwritten small
+//       files, added files and removed files
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rng {
+  std::uint64_t state;
+  std::uint64_t next() {
+    // splitmix64
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return n ? next() % n : 0; }
+};
+
+constexpr std::string_view kWords[] = {
+    "wren",   "saga",  "forest", "ember",  "quest", "shield", "river", "stone",  "crown",
+    "shadow", "light", "sword",  "tavern", "north", "winter", "gold",  "dragon", "song",
+    "level",  "mesh",  "vertex", "shader", "audio", "sprite", "frame", "script", "map"};
+
+// Fills `out` with bytes: random when `compressible` is false, else word soup that zstd shrinks
+// to about a third.
+void fill(std::string& out, std::size_t size, bool compressible, Rng& rng) {
+  out.resize(size);
+  std::size_t i = 0;
+  if (!compressible) {
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t v = rng.next();
+      std::memcpy(out.data() + i, &v, 8);
+    }
+    for (; i < size; ++i) out[i] = static_cast<char>(rng.next());
+    return;
+  }
+  while (i < size) {
+    std::uint64_t v = rng.next();
+    for (int k = 0; k < 4 && i < size; ++k, v >>= 16) {
+      std::string_view word = kWords[(v & 0xffff) % std::size(kWords)];
+      for (char c : word) {
+        if (i == size) break;
+        out[i++] = c;
+      }
+      if (i < size) out[i++] = (v & 0x7) == 0 ? '\n' : ' ';
+    }
+  }
+}
+
+void write_file(const fs::path& path, std::size_t size, bool compressible, Rng& rng) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string block;
+  constexpr std::size_t kBlock = 4 << 20;
+  for (std::size_t done = 0; done < size; done += kBlock) {
+    fill(block, std::min(kBlock, size - done), compressible, rng);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_start_program(const fs::path& dir) {
+  fs::path path = dir / "bin" / "wren-sagas";
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "# Stand-in for the game: says hello from the folder it runs in.\n"
+                         "echo \"Wren Sagas is running from $(pwd)\"\n";
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::vector<fs::path> small_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().parent_path().filename() != "packs" &&
+        e.path().parent_path().filename() != "bin") {
+      out.push_back(e.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int make(const fs::path& dir, std::uint64_t size_mib, std::uint64_t seed) {
+  Rng rng{seed};
+  const std::uint64_t total = size_mib << 20;
+  const std::uint64_t packs_bytes = total * 2 / 3;
+  const int packs = 4;
+  for (int i = 0; i < packs; ++i) {
+    write_file(dir / "packs" / ("data" + std::to_string(i) + ".pak"), packs_bytes / packs, i % 2 == 0,
+               rng);
+  }
+  std::uint64_t left = total - packs_bytes;
+  int n = 0;
+  while (left > 0) {
+    // Sizes from 1 KiB to about 1 MiB, skewed towards small.
+    std::uint64_t size = 1024 + rng.below(1 << (10 + rng.below(11)));
+    size = std::min(size, left);
+    std::string name = "assets/group" + std::to_string(n % 40) + "/asset" + std::to_string(n) +
+                       (n % 2 ? ".tex" : ".txt");
+    write_file(dir / name, size, n % 2 == 0, rng);
+    left -= size;
+    ++n;
+  }
+  write_start_program(dir);
+  std::cout << "gentree: " << dir.string() << ": " << packs << " packs and " << n
+            << " small files, " << size_mib << " MiB\n";
+  return 0;
+}
+
+int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
+  Rng rng{seed ^ 0x5eed};
+  std::uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  const std::uint64_t budget = total * percent / 100;
+  std::uint64_t changed = 0;
+
+  // 1. An insertion of 64 KiB inside the largest pack: everything after it shifts.
+  fs::path pack = dir / "packs" / "data0.pak";
+  if (fs::exists(pack)) {
+    std::string bytes;
+    {
+      std::ifstream in(pack, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string insert;
+    fill(insert, 64 << 10, false, rng);
+    bytes.insert(bytes.size() / 3, insert);
+    std::ofstream(pack, std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                                  static_cast<std::streamsize>(bytes.size()));
+    changed += insert.size();
+  }
+
+  auto smalls = small_files(dir);
+  std::size_t removed = 0, overwritten = 0, added = 0;
+  // 2. Removed files: one in fifty.
+  for (std::size_t i = 0; i < smalls.size(); i += 50) {
+    fs::remove(smalls[i]);
+    ++removed;
+  }
+  // 3. Overwritten files until about two thirds of the budget.
+  for (std::size_t i = 7; i < smalls.size() && changed < budget * 2 / 3; i += 13) {
+    if (!fs::exists(smalls[i])) continue;
+    std::uint64_t size = fs::file_size(smalls[i]);
+    write_file(smalls[i], size, i % 2 == 0, rng);
+    changed += size;
+    ++overwritten;
+  }
+  // 4. Added files for the rest.
+  for (int n = 0; changed < budget; ++n) {
+    std::uint64_t size = 16384 + rng.below(1 << 20);
+    write_file(dir / "assets" / "added" / ("new" + std::to_string(n) + ".bin"), size, n % 2 == 0,
+               rng);
+    changed += size;
+    ++added;
+  }
+  std::cout << "gentree: " << dir.string() << ": inserted 64 KiB into packs/data0.pak, "
+            << overwritten << " files overwritten, " << added << " added, " << removed
+            << " removed; about " << (changed >> 20) << " MiB changed\n";
+  return 0;
+}
+
+int usage() {
+  std::cerr << "usage: gentree make DIR --size-mib N [--seed S]\n"
+               "       gentree mutate DIR [--percent P] [--seed S]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string command = argv[1];
+  fs::path dir = argv[2];
+  std::uint64_t size_mib = 0, seed = 1, percent = 10;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    std::uint64_t value = std::stoull(argv[i + 1]);
+    if (key == "--size-mib") size_mib = value;
+    else if (key == "--seed") seed = value;
+    else if (key == "--percent") percent = value;
+    else return usage();
+  }
+  try {
+    if (command == "make" && size_mib > 0) return make(dir, size_mib, seed);
+    if (command == "mutate") return mutate(dir, percent, seed);
+  } catch (const std::exception& e) {
+    std::cerr << "gentree: " << e.what() << "\n";
+    return 1;
+  }
+  return usage();
+}

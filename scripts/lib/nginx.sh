@@ -1,0 +1,64 @@
+# Sourced by the demo and the benchmarks: a private nginx serving one folder on 127.0.0.1.
+#   start_nginx ROOT WORKDIR   sets NGINX_URL and NGINX_LOG (access log: one "$bytes_sent $uri" per line)
+#   stop_nginx
+start_nginx() {
+  local root=$1 work=$2 port conf
+  mkdir -p "$work/nginx"
+  for _ in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 20000))
+    conf="$work/nginx/nginx.conf"
+    NGINX_LOG="$work/nginx/access.log"
+    cat >"$conf" <<CONF
+daemon off;
+worker_processes 2;
+user root root;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  log_format sent '\$body_bytes_sent \$uri';
+  access_log $NGINX_LOG sent;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  types { application/json json; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+  }
+}
+CONF
+    nginx -c "$conf" -p "$work/nginx" 2>>"$work/nginx/start.log" &
+    NGINX_PID=$!
+    for _ in $(seq 50); do
+      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+        NGINX_URL="http://127.0.0.1:$port"
+        return 0
+      fi
+      kill -0 "$NGINX_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  done
+  echo "could not start nginx (see $work/nginx/start.log)" >&2
+  return 1
+}
+
+stop_nginx() {
+  if [ -n "${NGINX_PID:-}" ]; then
+    kill "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PID=
+  fi
+}
+
+# Sum of the bytes nginx sent since the log was last cleared, and clearing it.
+nginx_bytes_sent() { awk '{ s += $1 } END { print s + 0 }' "$NGINX_LOG"; }
+nginx_clear_log() { : >"$NGINX_LOG"; }
