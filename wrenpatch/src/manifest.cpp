@@ -1,1 +1,780 @@
-// placeholder
+// The manifest's JSON form (a strict reader on simdjson's on-demand API and a compact writer), the
+// installed record on disk, and the small lookups over a manifest.
+#include "wrenpatch/manifest.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/file.hpp"
+
+namespace wrenpatch {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Ignored values nested deeper than this are refused instead of being walked recursively.
+constexpr int kMaxDepth = 256;
+
+constexpr std::array<std::string_view, 4> kManifestKeys = {"version", "platform", "launch",
+                                                           "files"};
+constexpr std::array<std::string_view, 5> kFileKeys = {"path", "size", "hash", "exec", "chunks"};
+constexpr std::array<std::string_view, 3> kChunkKeys = {"hash", "size", "packed"};
+// Bit i set: field i must be present in the object form.
+constexpr unsigned kManifestRequired = 0b1111;
+constexpr unsigned kFileRequired = 0b10111;  // all but `exec`
+constexpr unsigned kChunkRequired = 0b111;
+
+void append_string(std::string& out, std::string_view s);
+
+// A text as a JSON string, for error messages.
+std::string quoted(std::string_view s) {
+  std::string out;
+  append_string(out, s);
+  return out;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_trailing_space(std::string_view s) {
+  while (!s.empty() && is_json_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < n && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < n && is_digit(t[i])) ++i;
+    if (i == start) return false;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < n && is_digit(t[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == n;
+}
+
+// Keys of one object that are not fields of the record, kept to refuse a repeated one. Linear
+// search while few; a hash set once an object has many of them. Costs nothing until used.
+class UnknownKeys {
+ public:
+  // False when `key` was already added.
+  bool add(std::string_view key) {
+    if (set_) return set_->insert(key).second;
+    for (std::string_view k : list_) {
+      if (k == key) return false;
+    }
+    list_.push_back(key);
+    if (list_.size() > 16) {
+      set_ = std::make_unique<std::unordered_set<std::string_view>>(list_.begin(), list_.end());
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string_view> list_;
+  std::unique_ptr<std::unordered_set<std::string_view>> set_;
+};
+
+// The paths seen so far in one manifest, to refuse a second entry with the same path: open
+// addressing over views of the decoded paths, which stay valid for the whole parse.
+class PathSet {
+ public:
+  // False when `path` was already added.
+  bool insert(std::string_view path) {
+    if ((paths_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = hash_text(path);
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.index == 0) {
+        paths_.push_back(path);
+        slots_[i] = {tag, static_cast<std::uint32_t>(paths_.size()), hash};
+        return true;
+      }
+      if (slot.tag == tag && paths_[slot.index - 1] == path) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;    // high half of the hash
+    std::uint32_t index;  // 1 + position in `paths_`, 0 when free
+    std::uint64_t hash;
+  };
+
+  // Eight bytes at a time, mixed by multiplication; paths are not chosen to collide.
+  static std::uint64_t hash_text(std::string_view s) {
+    constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15u;
+    std::uint64_t h = s.size() * kMul;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * kMul;
+    return h ^ (h >> 32);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 4096 : old.size() * 2, Slot{0, 0, 0});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].index != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> paths_;
+};
+
+// One parse. Keeps where it is in the document so that a failure names the place, and holds
+// scratch space reused across file entries. Decoded strings (string_views from simdjson) live in
+// the parser's buffer until the parse ends.
+class Reader {
+ public:
+  Result<Manifest> run(std::string_view json);
+
+ private:
+  bool fail(std::string_view what);
+  bool fail_json(error_code e) {
+    return fail(std::string("invalid JSON: ") + simdjson::error_message(e));
+  }
+  // A failed typed read: a syntax error stays one, anything else is the wrong type.
+  bool fail_type(error_code e, std::string_view expected) {
+    if (e == simdjson::INCORRECT_TYPE) return fail(expected);
+    return fail_json(e);
+  }
+
+  template <class V, std::size_t N, class ReadField>
+  bool read_record(V& v, const std::array<std::string_view, N>& keys, unsigned required,
+                   ReadField&& read_field);
+  template <std::size_t N>
+  int match_key(od::field& field, const std::array<std::string_view, N>& keys, std::size_t hint,
+                std::string_view& unknown);
+
+  bool read_manifest(od::document& doc, Manifest& manifest);
+  bool read_files(od::value& v, std::vector<FileEntry>& files);
+  bool read_file_entry(od::value& v, FileEntry& entry, std::string_view& path);
+  bool read_chunks(od::value& v, std::vector<Chunk>& chunks);
+  bool read_chunk(od::value& v, Chunk& chunk);
+
+  bool read_string_view(od::value& v, std::string_view& out);
+  bool read_string(od::value& v, std::string& out);
+  bool read_path(od::value& v, std::string& out, std::string_view& view);
+  bool read_u64(od::value& v, std::uint64_t& out);
+  bool read_u32(od::value& v, std::uint32_t& out);
+  bool read_bool(od::value& v, bool& out);
+  bool skip(od::value& v, int depth);
+
+  std::size_t file_ = kNone;
+  std::size_t chunk_ = kNone;
+  std::string_view key_;
+  std::string error_;
+  std::vector<Chunk> scratch_;
+  PathSet paths_;
+};
+
+bool Reader::fail(std::string_view what) {
+  std::string where;
+  if (file_ != kNone) {
+    where = "files[" + std::to_string(file_) + "]";
+    if (chunk_ != kNone) where += ".chunks[" + std::to_string(chunk_) + "]";
+  }
+  if (!key_.empty()) {
+    if (!where.empty()) where += '.';
+    where += key_;
+  }
+  error_ = where.empty() ? std::string(what) : where + ": " + std::string(what);
+  return false;
+}
+
+Result<Manifest> Reader::run(std::string_view json) {
+  // simdjson reads up to SIMDJSON_PADDING bytes past the end: one padded copy of the input.
+  const simdjson::padded_string padded(json.data(), json.size());
+  od::parser parser;
+  od::document doc;
+  Manifest manifest;
+  if (auto e = parser.iterate(padded).get(doc)) {
+    fail_json(e);
+  } else if (read_manifest(doc, manifest)) {
+    // The root has been consumed; any location left means something other than white space
+    // follows it.
+    if (!doc.current_location().error()) {
+      fail("unexpected content after the document");
+    } else {
+      return manifest;
+    }
+  }
+  return std::unexpected(Error(std::move(error_)));
+}
+
+template <std::size_t N>
+int Reader::match_key(od::field& field, const std::array<std::string_view, N>& keys,
+                      std::size_t hint, std::string_view& unknown) {
+  // Fast path: the raw key equals a field name (no escapes), usually the one in declaration order.
+  const od::raw_json_string raw = field.key();
+  if (hint < N && raw.unsafe_is_equal(keys[hint])) return static_cast<int>(hint);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i != hint && raw.unsafe_is_equal(keys[i])) return static_cast<int>(i);
+  }
+  // Any other key is decoded, which also validates its escapes.
+  if (auto e = field.unescaped_key().get(unknown)) {
+    fail_json(e);
+    return -2;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (unknown == keys[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Reads one record in object form (any key order, unknown keys skipped, no repeated key) or
+// array form (exactly N values in declaration order). `read_field(i, value)` reads field i.
+template <class V, std::size_t N, class ReadField>
+bool Reader::read_record(V& v, const std::array<std::string_view, N>& keys, unsigned required,
+                         ReadField&& read_field) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return fail_json(e);
+  if (type == od::json_type::object) {
+    od::object object;
+    if (auto e = v.get_object().get(object)) return fail_json(e);
+    unsigned seen = 0;
+    std::size_t count = 0;
+    UnknownKeys unknown_keys;
+    for (auto result : object) {
+      od::field field;
+      if (auto e = std::move(result).get(field)) return fail_json(e);
+      std::string_view unknown;
+      const int index = match_key(field, keys, count, unknown);
+      if (index == -2) return false;
+      ++count;
+      if (index < 0) {
+        if (!unknown_keys.add(unknown)) {
+          return fail("duplicate key " + quoted(unknown));
+        }
+        key_ = unknown;
+        if (!skip(field.value(), 1)) return false;
+        key_ = {};
+        continue;
+      }
+      const unsigned bit = 1u << index;
+      if (seen & bit) return fail("duplicate key " + quoted(keys[index]));
+      seen |= bit;
+      key_ = keys[index];
+      if (!read_field(static_cast<std::size_t>(index), field.value())) return false;
+      key_ = {};
+    }
+    key_ = {};
+    if ((seen & required) != required) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if ((required >> i & 1u) && !(seen >> i & 1u)) {
+          return fail("missing " + quoted(keys[i]));
+        }
+      }
+    }
+    return true;
+  }
+  if (type == od::json_type::array) {
+    od::array array;
+    if (auto e = v.get_array().get(array)) return fail_json(e);
+    std::size_t count = 0;
+    for (auto result : array) {
+      od::value value;
+      if (auto e = std::move(result).get(value)) return fail_json(e);
+      if (count == N) return fail("expected " + std::to_string(N) + " values, found more");
+      key_ = keys[count];
+      if (!read_field(count, value)) return false;
+      key_ = {};
+      ++count;
+    }
+    key_ = {};
+    if (count != N) {
+      return fail("expected " + std::to_string(N) + " values, found " + std::to_string(count));
+    }
+    return true;
+  }
+  return fail("expected an object or an array");
+}
+
+bool Reader::read_manifest(od::document& doc, Manifest& manifest) {
+  return read_record(doc, kManifestKeys, kManifestRequired, [&](std::size_t i, od::value& v) {
+    switch (i) {
+      case 0:
+        return read_string(v, manifest.version);
+      case 1:
+        return read_string(v, manifest.platform);
+      case 2: {
+        std::string_view launch;
+        return read_path(v, manifest.launch, launch);
+      }
+      default:
+        return read_files(v, manifest.files);
+    }
+  });
+}
+
+bool Reader::read_files(od::value& v, std::vector<FileEntry>& files) {
+  od::array array;
+  if (auto e = v.get_array().get(array)) return fail_type(e, "expected an array");
+  const std::string_view files_key = key_;
+  key_ = {};
+  std::size_t index = 0;
+  for (auto result : array) {
+    file_ = index;
+    od::value value;
+    if (auto e = std::move(result).get(value)) return fail_json(e);
+    std::string_view path;
+    if (!read_file_entry(value, files.emplace_back(), path)) return false;
+    if (!paths_.insert(path)) {
+      key_ = kFileKeys[0];
+      return fail("duplicate path " + quoted(path));
+    }
+    ++index;
+  }
+  file_ = kNone;
+  key_ = files_key;
+  return true;
+}
+
+bool Reader::read_file_entry(od::value& v, FileEntry& entry, std::string_view& path) {
+  return read_record(v, kFileKeys, kFileRequired, [&](std::size_t i, od::value& fv) {
+    switch (i) {
+      case 0:
+        return read_path(fv, entry.path, path);
+      case 1:
+        return read_u64(fv, entry.size);
+      case 2:
+        return read_string(fv, entry.hash);
+      case 3:
+        return read_bool(fv, entry.exec);
+      default:
+        return read_chunks(fv, entry.chunks);
+    }
+  });
+}
+
+bool Reader::read_chunks(od::value& v, std::vector<Chunk>& chunks) {
+  od::array array;
+  if (auto e = v.get_array().get(array)) return fail_type(e, "expected an array");
+  const std::string_view chunks_key = key_;
+  key_ = {};
+  // Chunks gather in the reused scratch list and move into an exactly sized one.
+  scratch_.clear();
+  std::size_t index = 0;
+  for (auto result : array) {
+    chunk_ = index;
+    od::value value;
+    if (auto e = std::move(result).get(value)) return fail_json(e);
+    if (!read_chunk(value, scratch_.emplace_back())) return false;
+    ++index;
+  }
+  chunk_ = kNone;
+  key_ = chunks_key;
+  chunks.assign(std::make_move_iterator(scratch_.begin()), std::make_move_iterator(scratch_.end()));
+  return true;
+}
+
+bool Reader::read_chunk(od::value& v, Chunk& chunk) {
+  return read_record(v, kChunkKeys, kChunkRequired, [&](std::size_t i, od::value& cv) {
+    switch (i) {
+      case 0:
+        if (!read_string(cv, chunk.hash)) return false;
+        if (!is_hex_digest(chunk.hash)) return fail("not 64 hexadecimal digits");
+        return true;
+      case 1:
+        return read_u32(cv, chunk.size);
+      default:
+        return read_u32(cv, chunk.packed);
+    }
+  });
+}
+
+bool Reader::read_string_view(od::value& v, std::string_view& out) {
+  // A string without escapes is taken straight from the input, which simdjson has already checked
+  // for valid UTF-8 and unescaped control characters; this spares copying it into the parser's
+  // string buffer. Its token runs from the opening quote to the next structural character.
+  const std::string_view token = trim_trailing_space(v.raw_json_token());
+  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+    const std::string_view body = token.substr(1, token.size() - 2);
+    if (body.find('\\') == std::string_view::npos) {
+      out = body;
+      return true;
+    }
+  }
+  if (auto e = v.get_string().get(out)) return fail_type(e, "expected a string");
+  return true;
+}
+
+bool Reader::read_string(od::value& v, std::string& out) {
+  std::string_view s;
+  if (!read_string_view(v, s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool Reader::read_path(od::value& v, std::string& out, std::string_view& view) {
+  if (!read_string_view(v, view)) return false;
+  if (!is_safe_relative_path(view)) return fail("unsafe path " + quoted(view));
+  out.assign(view);
+  return true;
+}
+
+bool Reader::read_u64(od::value& v, std::uint64_t& out) {
+  if (auto e = v.get_uint64().get(out)) {
+    od::json_type type;
+    if (e != simdjson::INCORRECT_TYPE && e != simdjson::NUMBER_ERROR) return fail_json(e);
+    if (v.type().get(type) || type != od::json_type::number) return fail("expected a number");
+    const std::string_view token = trim_trailing_space(v.raw_json_token());
+    if (!is_json_number(token)) return fail_json(simdjson::NUMBER_ERROR);
+    for (char c : token) {
+      if (!is_digit(c)) return fail("not a non-negative integer");
+    }
+    return fail("out of range");
+  }
+  return true;
+}
+
+bool Reader::read_u32(od::value& v, std::uint32_t& out) {
+  std::uint64_t wide;
+  if (!read_u64(v, wide)) return false;
+  if (wide > 0xffffffffu) return fail("out of range");
+  out = static_cast<std::uint32_t>(wide);
+  return true;
+}
+
+bool Reader::read_bool(od::value& v, bool& out) {
+  if (auto e = v.get_bool().get(out)) return fail_type(e, "expected true or false");
+  return true;
+}
+
+// Walks a value that is ignored, so that it is validated like the rest of the document: simdjson
+// checks only what is visited.
+bool Reader::skip(od::value& v, int depth) {
+  if (depth > kMaxDepth) return fail("nested too deeply");
+  od::json_type type;
+  if (auto e = v.type().get(type)) return fail_json(e);
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (auto e = v.get_object().get(object)) return fail_json(e);
+      for (auto result : object) {
+        od::field field;
+        if (auto e = std::move(result).get(field)) return fail_json(e);
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return fail_json(e);
+        if (!skip(field.value(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (auto e = v.get_array().get(array)) return fail_json(e);
+      for (auto result : array) {
+        od::value value;
+        if (auto e = std::move(result).get(value)) return fail_json(e);
+        if (!skip(value, depth + 1)) return false;
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return fail_json(e);
+      return true;
+    }
+    case od::json_type::number:
+      if (!is_json_number(trim_trailing_space(v.raw_json_token()))) {
+        return fail_json(simdjson::NUMBER_ERROR);
+      }
+      return true;
+    case od::json_type::boolean: {
+      const std::string_view token = trim_trailing_space(v.raw_json_token());
+      if (token != "true" && token != "false") return fail("invalid JSON: bad literal");
+      return true;
+    }
+    case od::json_type::null:
+      if (trim_trailing_space(v.raw_json_token()) != "null") {
+        return fail("invalid JSON: bad literal");
+      }
+      return true;
+  }
+  return fail_json(simdjson::TAPE_ERROR);
+}
+
+// ---- Writer ----
+
+// Bytes that the writer escapes: the quotation mark, the backslash and control characters.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!kNeedsEscape[c]) continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;  // 20 digits always suffice for a 64-bit value
+  out.append(digits, end);
+}
+
+// Room for the whole text when nothing needs escaping.
+std::size_t estimated_size(const Manifest& manifest) {
+  std::size_t size =
+      64 + manifest.version.size() + manifest.platform.size() + manifest.launch.size();
+  for (const FileEntry& file : manifest.files) {
+    size += 80 + file.path.size() + file.hash.size();
+    for (const Chunk& chunk : file.chunks) size += 50 + chunk.hash.size();
+  }
+  return size;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool equals_ascii_nocase(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view json) { return Reader().run(json); }
+
+std::string serialize_manifest(const Manifest& manifest) {
+  std::string out;
+  out.reserve(estimated_size(manifest));
+  out += "{\"version\":";
+  append_string(out, manifest.version);
+  out += ",\"platform\":";
+  append_string(out, manifest.platform);
+  out += ",\"launch\":";
+  append_string(out, manifest.launch);
+  out += ",\"files\":[";
+  bool first_file = true;
+  for (const FileEntry& file : manifest.files) {
+    if (!first_file) out += ',';
+    first_file = false;
+    out += "{\"path\":";
+    append_string(out, file.path);
+    out += ",\"size\":";
+    append_number(out, file.size);
+    out += ",\"hash\":";
+    append_string(out, file.hash);
+    if (file.exec) out += ",\"exec\":true";
+    out += ",\"chunks\":[";
+    bool first_chunk = true;
+    for (const Chunk& chunk : file.chunks) {
+      if (!first_chunk) out += ',';
+      first_chunk = false;
+      out += "{\"hash\":";
+      append_string(out, chunk.hash);
+      out += ",\"size\":";
+      append_number(out, chunk.size);
+      out += ",\"packed\":";
+      append_number(out, chunk.packed);
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<Manifest> read_installed(const std::filesystem::path& game_dir) {
+  auto text = platform::read_file(installed_path(game_dir));
+  if (!text) return std::nullopt;
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
+Status write_installed(const std::filesystem::path& game_dir, const Manifest& manifest) {
+  if (auto made = platform::create_dirs(engine_dir(game_dir)); !made) return made;
+  const std::string text = serialize_manifest(manifest);
+  auto file = platform::File::create_truncate(installed_path(game_dir));
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->write_all(text.data(), text.size()); !written) return written;
+  return file->close();
+}
+
+std::filesystem::path launch_path(const std::filesystem::path& game_dir, const Manifest& manifest) {
+  return game_path(game_dir, manifest.launch);
+}
+
+std::uint64_t total_size(const Manifest& manifest, std::span<const std::size_t> indices) {
+  std::uint64_t total = 0;
+  for (std::size_t index : indices) total += manifest.files[index].size;
+  return total;
+}
+
+const FileEntry* find_file(const Manifest& manifest, std::string_view path) {
+  for (const FileEntry& file : manifest.files) {
+    if (file.path == path) return &file;
+  }
+  return nullptr;
+}
+
+PathIndex::PathIndex(const Manifest& manifest) : manifest_(&manifest) {
+  by_path_.reserve(manifest.files.size());
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    by_path_.try_emplace(manifest.files[i].path, i);
+  }
+}
+
+const FileEntry* PathIndex::find(std::string_view path) const {
+  const auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : &manifest_->files[it->second];
+}
+
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty()) return false;
+  // A NUL would cut the name short in the system's calls, turning a checked name into another.
+  if (path.find('\0') != std::string_view::npos) return false;
+  // Drive letter ("C:", "C:\\dir", "C:name").
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    return false;
+  }
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::string_view part = path.substr(start, end - start);
+    // An empty part is a root ("/x", "\\\\server"), a doubled separator or a trailing one.
+    if (part.empty() || part == "." || part == "..") return false;
+    // Folder names compare without case on Windows, so ".WREN" is the engine folder there too.
+    if (first && equals_ascii_nocase(part, kEngineDir)) return false;
+    first = false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+bool is_hex_digest(std::string_view hash) {
+  if (hash.size() != 64) return false;
+  // Eight bytes at a time: per byte, the top bit of each term says "in range". Bytes of 0x80 or
+  // more are refused first, so no byte's sum carries into its neighbour.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::uint64_t bad = 0;
+  for (std::size_t i = 0; i < 64; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, hash.data() + i, 8);
+    const std::uint64_t lower = x | (0x20 * kOnes);
+    const std::uint64_t digit = (x + (0x80 - '0') * kOnes) & ~(x + (0x7f - '9') * kOnes);
+    const std::uint64_t letter = (lower + (0x80 - 'a') * kOnes) & ~(lower + (0x7f - 'f') * kOnes);
+    bad |= (x & kHigh) | (~(digit | letter) & kHigh);
+  }
+  return bad == 0;
+}
+
+std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view rel) {
+  return game_dir / utf8_path(rel);
+}
+
+std::filesystem::path engine_dir(const std::filesystem::path& game_dir) {
+  return game_dir / kEngineDir;
+}
+
+std::filesystem::path installed_path(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / kInstalledFile;
+}
+
+std::filesystem::path marker_path(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / kMarkerFile;
+}
+
+std::filesystem::path staging_dir(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / kStagingDir;
+}
+
+}  // namespace wrenpatch
