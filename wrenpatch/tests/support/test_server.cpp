@@ -1,5 +1,11 @@
 #include "test_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 namespace wrenpatch::testing {
@@ -16,11 +22,44 @@ TestServer::TestServer() {
   if (port_ <= 0) throw std::runtime_error("test server cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // The socket is bound and listening already; connections wait in its backlog until accept runs.
+  // Wait until the server counts as running, though: a stop() before that is ignored and the
+  // destructor would then wait for ever.
+  for (int i = 0; !server_.is_running(); ++i) {
+    if (i == 5000) throw std::runtime_error("test server does not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestServer::~TestServer() {
   server_.stop();
+  drop_connections();
   if (thread_.joinable()) thread_.join();
+}
+
+void TestServer::drop_connections() {
+  // The server's ends of its connections are the connected sockets of this process whose local
+  // port is ours (the listening socket is closed by now). Shutting them down wakes the workers
+  // that wait for a next request on a kept-alive connection; the clients see a closed connection.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.ss_family != AF_INET ||
+        ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) != port_) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -43,8 +82,9 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    LoggedRequest logged{req.method, req.path, req.target, "", {}};
-    if (auto q = req.target.find('?'); q != std::string::npos) logged.query = req.target.substr(q + 1);
+    LoggedRequest logged{req.method, req.path, req.target, "", {}, req.remote_port};
+    if (auto q = req.target.find('?'); q != std::string::npos)
+      logged.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) logged.headers.emplace(k, v);
     log_.push_back(std::move(logged));
     handler = handler_;

@@ -20,6 +20,7 @@ struct LoggedRequest {
   std::string target;  // the request target exactly as sent (absolute form through a proxy)
   std::string query;   // raw query text after '?', or ""
   std::multimap<std::string, std::string> headers;
+  int remote_port = 0;  // the client's port: one value per connection
 };
 
 class TestServer {
@@ -53,6 +54,8 @@ class TestServer {
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
+  // Closes the connections that the server keeps open for further requests.
+  void drop_connections();
 
   httplib::Server server_;
   std::thread thread_;
