@@ -1,1 +1,505 @@
+// The update check and the file survey, against real files in temporary folders and a loopback
+// content server.
+#include "wrenpatch/survey.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "test_server.hpp"
+#include "test_util.hpp"
+#include "wrenpatch/manifest.hpp"
+#include "wrenpatch/patcher.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using wrenpatch::Chunk;
+using wrenpatch::FileEntry;
+using wrenpatch::Manifest;
+using wrenpatch::Patcher;
+using wrenpatch::PatcherOptions;
+using wrenpatch::Phase;
+using wrenpatch::Plan;
+using wrenpatch::Progress;
+using wrenpatch::testing::blake3_hex;
+using wrenpatch::testing::FakeClock;
+using wrenpatch::testing::random_bytes;
+using wrenpatch::testing::TempDir;
+using wrenpatch::testing::TestServer;
+using wrenpatch::testing::write_file;
+
+using Files = std::vector<std::pair<std::string, std::string>>;  // path, content
+using Indices = std::vector<std::size_t>;
+using Paths = std::vector<std::string>;
+
+// Hand-made releases cut every file into chunks of 4 bytes unless told otherwise; a chunk's packed
+// size is its size plus 100, so download totals cannot be confused with unpacked sizes.
+constexpr std::uint32_t kPackedExtra = 100;
+
+FileEntry make_entry(const std::string& path, std::string_view content, std::size_t chunk_size) {
+  FileEntry entry{path, content.size(), blake3_hex(content), false, {}};
+  for (std::size_t offset = 0; offset < content.size(); offset += chunk_size) {
+    const std::string_view piece = content.substr(offset, chunk_size);
+    const auto size = static_cast<std::uint32_t>(piece.size());
+    entry.chunks.push_back(Chunk{blake3_hex(piece), size, size + kPackedExtra});
+  }
+  return entry;
+}
+
+Manifest make_release(std::string version, const Files& files, std::size_t chunk_size = 4) {
+  Manifest manifest{std::move(version), "linux", files.empty() ? "" : files.front().first, {}};
+  for (const auto& [path, content] : files) {
+    manifest.files.push_back(make_entry(path, content, chunk_size));
+  }
+  return manifest;
+}
+
+std::uint64_t sum_sizes(const Manifest& manifest) {
+  std::uint64_t total = 0;
+  for (const auto& entry : manifest.files) total += entry.size;
+  return total;
+}
+
+// Collects progress reports from any number of threads.
+class Reports {
+ public:
+  wrenpatch::ProgressFn fn() {
+    return [this](const Progress& report) {
+      std::lock_guard lock(mutex_);
+      list_.push_back(report);
+    };
+  }
+  std::vector<Progress> list() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Progress> list_;
+};
+
+// The reports of one full check: one "checking" report per manifest file, all against the sum of
+// the file sizes, with the counter ending at that sum.
+void expect_full_check_reports(const std::vector<Progress>& reports, const Manifest& manifest) {
+  const std::uint64_t total = sum_sizes(manifest);
+  ASSERT_EQ(reports.size(), manifest.files.size());
+  std::uint64_t max_done = 0;
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.phase, Phase::checking);
+    EXPECT_EQ(report.total, total);
+    EXPECT_LE(report.done, total);
+    max_done = std::max(max_done, report.done);
+  }
+  EXPECT_EQ(max_done, total);
+}
+
+class SurveyTest : public ::testing::Test {
+ protected:
+  fs::path game() const { return dir_.path(); }
+  Patcher patcher() const { return Patcher(game(), "http://127.0.0.1:9"); }
+
+  void put_files(const Files& files) const {
+    for (const auto& [path, content] : files) write_file(game() / path, content);
+  }
+  // Files on disk plus the installed record.
+  void install(const Manifest& record, const Files& files) const {
+    put_files(files);
+    ASSERT_TRUE(wrenpatch::write_installed(game(), record));
+  }
+  Plan survey(const Manifest& manifest, bool repair, Reports* reports = nullptr) const {
+    return wrenpatch::survey(patcher(), manifest, repair,
+                             reports ? reports->fn() : wrenpatch::ProgressFn{});
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// 0123456789 -> "0123" "4567" "89"; abcd appears three times, in two files; the empty file has no
+// chunks. Distinct chunks: 0123 4567 89 abcd xyz QRST.
+const Files kRelease1 = {{"game.bin", "0123456789"},
+                         {"data/a.pak", "abcdabcdxyz"},
+                         {"data/b.pak", "abcdQRST"},
+                         {"empty.txt", ""}};
+constexpr std::uint64_t kRelease1Download = 6 * kPackedExtra + 4 + 4 + 2 + 4 + 3 + 4;
+
+TEST_F(SurveyTest, FirstInstallChecksEverythingAndCountsEachChunkOnce) {
+  const Manifest release = make_release("1", kRelease1);
+  Reports reports;
+  const Plan plan = survey(release, false, &reports);
+  EXPECT_EQ(plan.rebuild, (Indices{0, 1, 2, 3}));
+  EXPECT_TRUE(plan.obsolete.empty());
+  EXPECT_EQ(plan.download_total, kRelease1Download);
+  expect_full_check_reports(reports.list(), release);
+}
+
+TEST_F(SurveyTest, IntactFilesWithoutRecordNeedNothing) {
+  // Enough files for both workers, and one that spans several hash buffers.
+  Files files = {{"big.bin", random_bytes((3 << 20) + 7, 1)}};
+  for (int i = 0; i < 300; ++i) {
+    files.emplace_back("many/f" + std::to_string(i), random_bytes(static_cast<std::size_t>(i), i));
+  }
+  const Manifest release = make_release("1", files, 1 << 16);
+  put_files(files);
+  Reports reports;
+  const Plan plan = survey(release, false, &reports);
+  EXPECT_EQ(plan, Plan{});
+  expect_full_check_reports(reports.list(), release);
+}
+
+TEST_F(SurveyTest, NormalStartTrustsTheRecordAndRepairHashes) {
+  // On disk: a intact, b damaged without a change of size, c of the wrong size, d missing, e
+  // already holding the new content while the record still lists its old hash.
+  const Files old_files = {
+      {"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}, {"d", "delta"}, {"e", "echo-1"}};
+  const Files new_files = {
+      {"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}, {"d", "delta"}, {"e", "echo-2"}};
+  install(make_release("1", old_files), {});
+  put_files({{"a", "alpha"}, {"b", "BRAVO"}, {"c", "charlie!"}, {"e", "echo-2"}});
+  const Manifest release = make_release("2", new_files);
+
+  Reports quiet;
+  const Plan normal = survey(release, false, &quiet);
+  EXPECT_EQ(normal.rebuild, (Indices{2, 3, 4}));
+  EXPECT_TRUE(normal.obsolete.empty());
+  EXPECT_TRUE(quiet.list().empty());
+
+  Reports reports;
+  const Plan repair = survey(release, true, &reports);
+  EXPECT_EQ(repair.rebuild, (Indices{1, 2, 3}));
+  expect_full_check_reports(reports.list(), release);
+  // b's chunks lie in an installed file of the recorded size, so they count as on disk although
+  // the content is damaged (the update verifies each chunk when it copies it). c needs "char" and
+  // "lie"; d needs "delt", its "a" lying at the end of a.
+  EXPECT_EQ(repair.download_total, 2 * (4 + kPackedExtra) + (3 + kPackedExtra));
+}
+
+TEST_F(SurveyTest, MarkerOfAnyKindForcesFullCheck) {
+  const Files files = {{"a", "alpha"}, {"b", "bravo"}};
+  const Manifest release = make_release("1", files);
+  const fs::path marker = wrenpatch::marker_path(game());
+  const std::vector<std::pair<const char*, void (*)(const fs::path&)>> kinds = {
+      {"file", [](const fs::path& p) { write_file(p, ""); }},
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+  };
+  install(release, files);
+  put_files({{"b", "BRAVO"}});
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    make(marker);
+    Reports reports;
+    const Plan plan = survey(release, false, &reports);
+    EXPECT_EQ(plan.rebuild, (Indices{1}));
+    expect_full_check_reports(reports.list(), release);
+    fs::remove(marker);
+  }
+  EXPECT_TRUE(survey(release, false).rebuild.empty());
+}
+
+TEST_F(SurveyTest, ObsoleteInRecordOrderAndUnknownFilesIgnored) {
+  const Files old_files = {{"z.txt", "zz"}, {"keep", "kk"}, {"a.txt", "aa"}, {"m/old", "oo"}};
+  install(make_release("1", old_files), old_files);
+  put_files({{"unknown.txt", "never looked at"}, {".wren/staging/leftover", "x"}});
+  const Manifest release = make_release("2", {{"keep", "kk"}, {"new", "nnnn"}});
+
+  for (bool repair : {false, true}) {
+    SCOPED_TRACE(repair);
+    Reports reports;
+    const Plan plan = survey(release, repair, &reports);
+    EXPECT_EQ(plan.rebuild, (Indices{1}));
+    EXPECT_EQ(plan.obsolete, (Paths{"z.txt", "a.txt", "m/old"}));
+    if (repair) expect_full_check_reports(reports.list(), release);
+  }
+}
+
+TEST_F(SurveyTest, ChunksOnDiskAreNotCountedAndRepeatsCountOnce) {
+  // The record's "a" holds BBBB (damaged elsewhere, right size); "w" holds DDDD but has the wrong
+  // size on disk; the new file needs BBBB, CCCC twice and DDDD.
+  const Manifest record = make_release("1", {{"a", "AAAABBBB"}, {"w", "DDDD"}});
+  install(record, {{"a", "AAAxBBBB"}, {"w", "DDDDD"}});
+  const Manifest release = make_release("2", {{"a", "AAAABBBB"}, {"n", "BBBBCCCCCCCCDDDD"}});
+  const Plan plan = survey(release, false);
+  EXPECT_EQ(plan.rebuild, (Indices{1}));
+  EXPECT_EQ(plan.obsolete, (Paths{"w"}));
+  EXPECT_EQ(plan.download_total, 2 * (4 + kPackedExtra));
+}
+
+TEST(FileIsCurrent, Rules) {
+  const std::string kNew = "new content";
+  const std::string kOld = "old content";  // same size
+  struct Case {
+    const char* name;
+    std::optional<std::string> disk;  // nothing: no file
+    std::uint64_t size;               // the new entry's size
+    const char* record_path;          // null: no record
+    std::string record_hash;
+    bool full;
+    bool current;
+  };
+  const std::string hash_new = blake3_hex(kNew);
+  const std::string hash_old = blake3_hex(kOld);
+  const std::vector<Case> cases = {
+      {"missing, full check", std::nullopt, 11, nullptr, "", true, false},
+      {"missing, record agrees", std::nullopt, 11, "f", hash_new, false, false},
+      {"intact, full check", kNew, 11, nullptr, "", true, true},
+      {"damaged, full check", kOld, 11, "f", hash_new, true, false},
+      {"damaged, record agrees", kOld, 11, "f", hash_new, false, true},
+      {"new content, recorded hash differs", kNew, 11, "f", hash_old, false, false},
+      {"size differs, hash matches, full check", kNew, 12, nullptr, "", true, false},
+      {"size differs, record agrees", kNew, 12, "f", hash_new, false, false},
+      {"record lacks the path", kNew, 11, "g", hash_new, false, false},
+      {"no record, no full check", kNew, 11, nullptr, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.disk) write_file(dir / "f", *c.disk);
+    const FileEntry entry{"f", c.size, hash_new, false, {}};
+    std::optional<Manifest> record;
+    if (c.record_path)
+      record = Manifest{"1", "linux", "f", {{c.record_path, 11, c.record_hash, false, {}}}};
+    std::optional<wrenpatch::PathIndex> index;
+    if (record) index.emplace(*record);
+    EXPECT_EQ(wrenpatch::file_is_current(dir.path(), entry, index ? &*index : nullptr, c.full),
+              c.current);
+  }
+}
+
+TEST(HashFile, MatchesBlake3AcrossBufferBoundaries) {
+  TempDir dir;
+  for (std::size_t size : {0uz, 1uz, 1uz << 20, (1uz << 20) + 1, (3uz << 20) + 7}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = random_bytes(size, size);
+    write_file(dir / "f", bytes);
+    auto digest = wrenpatch::hash_file(dir / "f");
+    ASSERT_TRUE(digest) << digest.error().to_string();
+    EXPECT_EQ(*digest, blake3_hex(bytes));
+  }
+  write_file(dir / "empty", "");
+  EXPECT_EQ(wrenpatch::hash_file(dir / "empty"),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+TEST(HashFile, ReportsTheSystemError) {
+  TempDir dir;
+  auto missing = wrenpatch::hash_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory");
+  auto folder = wrenpatch::hash_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().to_string(), "Is a directory");
+}
+
+TEST(LocalChunkIndex, FirstPlaceInRecordOrderAmongFilesOfTheRightSize) {
+  TempDir dir;
+  const Manifest record = make_release(
+      "1", {{"a", "AAAABBBBCC"}, {"b", "XXXXAAAA"}, {"c", "YYYYBBBBZZ"}, {"d", "DDDD"}});
+  write_file(dir / "a", "AAAABBBBCC");
+  write_file(dir / "b", "XXXXAAAA!");   // wrong size: skipped
+  write_file(dir / "c", "yyyyBBBBZZ");  // damaged content is not looked at
+  // d is missing: skipped
+
+  const auto index = wrenpatch::build_local_chunk_index(dir.path(), record);
+  const auto a = wrenpatch::game_path(dir.path(), "a");
+  const auto c = wrenpatch::game_path(dir.path(), "c");
+  const std::vector<std::tuple<std::string, fs::path, std::uint64_t, std::uint32_t>> expected = {
+      {"AAAA", a, 0, 4}, {"BBBB", a, 4, 4}, {"CC", a, 8, 2}, {"YYYY", c, 0, 4}, {"ZZ", c, 8, 2}};
+  EXPECT_EQ(index.size(), expected.size());
+  for (const auto& [bytes, path, offset, size] : expected) {
+    SCOPED_TRACE(bytes);
+    auto it = index.find(blake3_hex(bytes));
+    ASSERT_NE(it, index.end());
+    EXPECT_EQ(it->second.path, path);
+    EXPECT_EQ(it->second.offset, offset);
+    EXPECT_EQ(it->second.size, size);
+  }
+  EXPECT_TRUE(wrenpatch::build_local_chunk_index(dir.path(), std::nullopt).empty());
+}
+
+TEST(DownloadTotal, LaterOccurrenceOfAHashReplacesItsPackedSize) {
+  const std::string h1(64, '1'), h2(64, '2');
+  const Manifest manifest{
+      "1",
+      "linux",
+      "f0",
+      {{"f0", 8, "", false, {{h1, 4, 10}, {h2, 4, 5}}}, {"f1", 4, "", false, {{h1, 4, 20}}}}};
+  wrenpatch::LocalChunkIndex local;
+  EXPECT_EQ(wrenpatch::download_total(manifest, {0, 1}, local), 25u);
+  EXPECT_EQ(wrenpatch::download_total(manifest, {0}, local), 15u);
+  EXPECT_EQ(wrenpatch::download_total(manifest, {}, local), 0u);
+  local.emplace(h2, wrenpatch::LocalChunk{"/x", 0, 4});
+  EXPECT_EQ(wrenpatch::download_total(manifest, {0, 1}, local), 20u);
+}
+
+// A content server publishing one hand-made release for the platform "linux".
+class CheckTest : public SurveyTest {
+ protected:
+  static void SetUpTestSuite() { wrenpatch::global_http_init(); }
+
+  std::string url() const { return server_.url() + "/linux/latest.json"; }
+  void publish(const Manifest& release) {
+    server_.put("/linux/latest.json", wrenpatch::serialize_manifest(release));
+  }
+  Patcher online_patcher(PatcherOptions options = {}) const {
+    if (!options.clock) options.clock = &clock_;
+    return Patcher(game(), server_.url(), options);
+  }
+  wrenpatch::CheckStatus check() const {
+    return wrenpatch::check(online_patcher(), "linux", wrenpatch::ProgressFn{});
+  }
+
+  TestServer server_;
+  FakeClock clock_;
+};
+
+TEST_F(CheckTest, FirstStartAndRecordLostAnswerNothingInstalled) {
+  const Manifest release = make_release("1", kRelease1);
+  publish(release);
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{std::nullopt, true, true}));
+
+  put_files(kRelease1);
+  Reports reports;
+  EXPECT_EQ(wrenpatch::check(online_patcher(), "linux", reports.fn()),
+            (wrenpatch::CheckStatus{std::nullopt, true, false}));
+  expect_full_check_reports(reports.list(), release);
+}
+
+TEST_F(CheckTest, VersionOnlyChangeNeedsNoUpdate) {
+  install(make_release("1", kRelease1), kRelease1);
+  Manifest release = make_release("2", kRelease1);
+  release.launch = "data/a.pak";
+  release.platform = "other";
+  publish(release);
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false}));
+}
+
+TEST_F(CheckTest, RemovedFileAloneNeedsAnUpdate) {
+  install(make_release("1", kRelease1), kRelease1);
+  Files fewer = kRelease1;
+  fewer.pop_back();
+  const Manifest release = make_release("2", fewer);
+  publish(release);
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, true}));
+  EXPECT_TRUE(survey(release, false).rebuild.empty());
+}
+
+TEST_F(CheckTest, UnreachableServerKeepsTheInstalledVersion) {
+  install(make_release("1", kRelease1), kRelease1);
+  std::string dead_url;
+  {
+    TestServer gone;
+    dead_url = gone.url();
+  }
+  const Patcher patcher(game(), dead_url, PatcherOptions{.clock = &clock_});
+  EXPECT_EQ(wrenpatch::check(patcher, "linux", wrenpatch::ProgressFn{}),
+            (wrenpatch::CheckStatus{"1", false, false}));
+  auto fetched = wrenpatch::fetch_manifest(patcher, "linux");
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().chain(),
+            (Paths{"fetching " + dead_url + "/linux/latest.json", "connection failed"}));
+}
+
+TEST_F(CheckTest, FetchErrorsCarryTheirContext) {
+  server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/linux/latest.json") return false;  // 404
+    if (req.path == "/broken/latest.json") {
+      res.set_content("{\"version\":", "application/json");
+    } else if (req.path == "/huge/latest.json") {
+      // Streamed without a length: 65 MiB of white space, the limit being 64 MiB.
+      res.set_chunked_content_provider("application/json",
+                                       [](std::size_t, httplib::DataSink& sink) {
+                                         const std::string piece(1 << 20, ' ');
+                                         for (int i = 0; i < 65; ++i) {
+                                           if (!sink.write(piece.data(), piece.size()))
+                                             return false;
+                                         }
+                                         sink.done();
+                                         return true;
+                                       });
+    } else if (req.path == "/gzip/latest.json") {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content("this is not gzip", "application/json");
+    }
+    return true;
+  });
+  const Patcher patcher = online_patcher();
+
+  auto missing = wrenpatch::fetch_manifest(patcher, "linux");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "fetching " + url() + ": http status: 404");
+
+  auto broken = wrenpatch::fetch_manifest(patcher, "broken");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().outermost(), "parsing " + server_.url() + "/broken/latest.json");
+  EXPECT_GE(broken.error().chain().size(), 2u);
+
+  // Failures while reading the body pass on without context.
+  auto huge = wrenpatch::fetch_manifest(patcher, "huge");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().to_string(), "the response body is larger than request limit: 67108864");
+
+  auto gzip = wrenpatch::fetch_manifest(patcher, "gzip");
+  ASSERT_FALSE(gzip);
+  EXPECT_TRUE(gzip.error().outermost().starts_with("gzip decompression failed: "))
+      << gzip.error().to_string();
+}
+
+TEST_F(CheckTest, StalledBodyPassesOnWithoutContext) {
+  // The server thread may still be in the provider when the test body ends.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.set_handler([release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [release](std::size_t, httplib::DataSink& sink) {
+                                       sink.write("{", 1);
+                                       for (int i = 0; i < 500 && !*release; ++i) {
+                                         std::this_thread::sleep_for(10ms);
+                                       }
+                                       return false;
+                                     });
+    return true;
+  });
+  auto stalled =
+      wrenpatch::fetch_manifest(online_patcher(PatcherOptions{.stall_timeout = 100ms}), "linux");
+  *release = true;
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().chain(), (Paths{"body data reading stalled"}));
+}
+
+TEST_F(CheckTest, ManifestRequestCarriesTheClockSeconds) {
+  publish(make_release("1", {{"a", "x"}}));
+  using std::chrono::system_clock;
+  const std::vector<std::pair<system_clock::time_point, std::string>> cases = {
+      {system_clock::time_point(1'700'000'000s), "t=1700000000"},
+      {system_clock::time_point(1'700'000'000s + 999ms), "t=1700000000"},
+      {system_clock::time_point(-5s), "t=0"},
+  };
+  for (const auto& [now, query] : cases) {
+    SCOPED_TRACE(query);
+    server_.clear_log();
+    const FakeClock clock(now);
+    auto fetched =
+        wrenpatch::fetch_manifest(online_patcher(PatcherOptions{.clock = &clock}), "linux");
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(fetched->version, "1");
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/linux/latest.json");
+    EXPECT_EQ(requests[0].query, query);
+  }
+}
+
+}  // namespace
