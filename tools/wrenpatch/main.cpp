@@ -57,7 +57,8 @@ struct CommandSpec {
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
       {"publish",
-       "usage: wrenpatch publish --input BUILD_DIR --output STORE_DIR --version V --launch REL_PATH\n"
+       "usage: wrenpatch publish --input BUILD_DIR --output STORE_DIR --version V --launch "
+       "REL_PATH\n"
        "                         [--platform NAME] [--level N] [--chunk-size BYTES]\n"
        "\n"
        "Cuts every file of BUILD_DIR into content-defined chunks, stores each chunk once as a\n"
@@ -193,8 +194,7 @@ class ProgressPrinter {
   }
 
   void draw_locked(bool final_line) {
-    double seconds =
-        std::chrono::duration<double>(Clock::now() - phase_start_).count();
+    double seconds = std::chrono::duration<double>(Clock::now() - phase_start_).count();
     double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
     double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 1.0;
     constexpr int kWidth = 28;
@@ -206,13 +206,13 @@ class ProgressPrinter {
       eta = "done ";
     } else if (rate > 0) {
       auto left = static_cast<long>((static_cast<double>(total_ - done_)) / rate);
-      char buf[16];
+      char buf[48];
       std::snprintf(buf, sizeof buf, "%02ld:%02ld", left / 60, left % 60);
       eta = buf;
     }
     std::fprintf(stderr, "\r%-11s [%s] %3.0f%% %s / %s  %s/s  %s   ",
-                 std::string(wrenpatch::phase_name(phase_)).c_str(), bar.c_str(),
-                 fraction * 100, bytes_text(static_cast<double>(done_)).c_str(),
+                 std::string(wrenpatch::phase_name(phase_)).c_str(), bar.c_str(), fraction * 100,
+                 bytes_text(static_cast<double>(done_)).c_str(),
                  bytes_text(static_cast<double>(total_)).c_str(), bytes_text(rate).c_str(),
                  eta.c_str());
     std::fflush(stderr);
@@ -232,7 +232,9 @@ ProgressPrinter::Mode default_progress_mode() {
   return isatty(STDERR_FILENO) ? ProgressPrinter::Mode::bar : ProgressPrinter::Mode::none;
 }
 
-std::string platform_of(const Args& args) { return args.get_or("--platform", WRENPATCH_PLATFORM_NAME); }
+std::string platform_of(const Args& args) {
+  return args.get_or("--platform", WRENPATCH_PLATFORM_NAME);
+}
 
 int run_check(const Args& args) {
   wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
@@ -369,7 +371,8 @@ int main(int argc, char** argv) {
       args.values[std::string(key)] = "";
     } else if (known(spec->valued)) {
       if (!inline_value) {
-        if (i + 1 >= argv_list.size()) return usage_error(*spec, std::string(key) + " needs a value");
+        if (i + 1 >= argv_list.size())
+          return usage_error(*spec, std::string(key) + " needs a value");
         inline_value = argv_list[++i];
       }
       args.values[std::string(key)] = std::string(*inline_value);

@@ -5,6 +5,8 @@
 // Durability: the marker is flushed to the disk before any game file changes, and every moved file
 // (data and folder entry) is flushed before the record is written and the marker removed, so a
 // power cut never leaves a record that vouches for files the disk does not hold.
+#include "wrenpatch/apply.hpp"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "platform/file.hpp"
-#include "wrenpatch/apply.hpp"
 #include "wrenpatch/download.hpp"
 
 namespace wrenpatch {

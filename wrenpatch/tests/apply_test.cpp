@@ -1,8 +1,10 @@
 // End-to-end tests of applying an update: survey + apply against the loopback server, on real
 // files, including interrupted runs and a process killed at random moments.
+#include "wrenpatch/apply.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include "release.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
-#include "wrenpatch/apply.hpp"
 #include "wrenpatch/survey.hpp"
 
 namespace wrenpatch::testing {
@@ -142,8 +143,8 @@ TEST_F(ApplyTest, UpdateRebuildsChangedAddsNewRemovesObsoleteAndReusesInstalledC
   write_file(untracked, "player save");
 
   auto v2 = v1;
-  v2[1].content.replace(kChunk, 10, "0123456789");  // one chunk of a.pak changes
-  v2.erase(v2.begin() + 2);                          // b.pak goes away
+  v2[1].content.replace(kChunk, 10, "0123456789");       // one chunk of a.pak changes
+  v2.erase(v2.begin() + 2);                              // b.pak goes away
   v2.push_back({"data/c.pak", v1[2].content + "tail"});  // mostly b.pak's chunks
   server_.clear_log();
   Manifest m2 = publish("2.0", v2);
@@ -202,7 +203,8 @@ TEST_F(ApplyTest, FileAssembledFromPreviousReleaseNeedsNoDownload) {
   ASSERT_TRUE(update(publish("1.0", v1)).has_value());
   auto v2 = v1;
   // A new file made of whole chunks of a.pak, in another order, and an empty file.
-  v2.push_back({"data/mix.pak", v1[1].content.substr(2 * kChunk, kChunk) + v1[1].content.substr(0, kChunk)});
+  v2.push_back(
+      {"data/mix.pak", v1[1].content.substr(2 * kChunk, kChunk) + v1[1].content.substr(0, kChunk)});
   v2.push_back({"logs/new-empty.log", ""});
   Manifest m2 = publish("2.0", v2);
   server_.clear_log();
@@ -380,19 +382,16 @@ class CrashTest : public ::testing::Test {
     }
     char line[512];
     int downloading = 0;
-    bool killed_here = false;
     while (std::fgets(line, sizeof line, child.progress)) {
       std::string_view text(line);
       bool is_download = text.find("\"downloading\"") != std::string_view::npos;
       bool is_verify = text.find("\"verifying\"") != std::string_view::npos;
       if (at == KillAt::downloading && is_download && ++downloading >= param) {
         ::kill(child.pid, SIGKILL);
-        killed_here = true;
         break;
       }
       if (at == KillAt::verifying && is_verify) {
         ::kill(child.pid, SIGKILL);
-        killed_here = true;
         break;
       }
       if (at == KillAt::after_verifying && is_verify) {
@@ -404,7 +403,6 @@ class CrashTest : public ::testing::Test {
                 std::stoull(std::string(text.substr(total + 8)))) {
           std::this_thread::sleep_for(std::chrono::microseconds(param));
           ::kill(child.pid, SIGKILL);
-          killed_here = true;
           break;
         }
       }
@@ -414,8 +412,10 @@ class CrashTest : public ::testing::Test {
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!killed) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return killed || killed_here;
+    if (!killed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    return killed;
   }
 
   // Chunks whose bytes are in place at every target (staged or already moved), after a kill.
@@ -431,9 +431,9 @@ class CrashTest : public ::testing::Test {
       std::uint64_t offset = 0;
       for (const auto& chunk : entry.chunks) {
         bool in_place =
-            moved || (staged_bytes.size() >= offset + chunk.size &&
-                      blake3_hex(std::string_view(staged_bytes).substr(offset, chunk.size)) ==
-                          chunk.hash);
+            moved ||
+            (staged_bytes.size() >= offset + chunk.size &&
+             blake3_hex(std::string_view(staged_bytes).substr(offset, chunk.size)) == chunk.hash);
         if (in_place && !written_.contains(chunk.hash)) written_[chunk.hash] = counts[chunk.hash];
         offset += chunk.size;
       }
@@ -474,10 +474,12 @@ TEST_F(CrashTest, KilledAtRandomMomentsTheUpdateStillEndsByteIdenticalWithoutRef
   int kills = 0;
   const std::vector<std::pair<KillAt, int>> plan = [&] {
     std::vector<std::pair<KillAt, int>> p;
-    for (int i = 0; i < 6; ++i) p.push_back({KillAt::time, 5 + static_cast<int>(rng() % 60)});
-    for (int i = 0; i < 10; ++i) p.push_back({KillAt::downloading, 1 + static_cast<int>(rng() % 40)});
+    for (int i = 0; i < 6; ++i) p.push_back({KillAt::time, 20 + static_cast<int>(rng() % 250)});
+    for (int i = 0; i < 10; ++i)
+      p.push_back({KillAt::downloading, 1 + static_cast<int>(rng() % 40)});
     for (int i = 0; i < 4; ++i) p.push_back({KillAt::verifying, 0});
-    for (int i = 0; i < 4; ++i) p.push_back({KillAt::after_verifying, static_cast<int>(rng() % 3000)});
+    for (int i = 0; i < 6; ++i)
+      p.push_back({KillAt::after_verifying, static_cast<int>(rng() % 400)});
     return p;
   }();
   for (auto [at, param] : plan) {
@@ -494,7 +496,8 @@ TEST_F(CrashTest, KilledAtRandomMomentsTheUpdateStillEndsByteIdenticalWithoutRef
 
   auto counts = request_counts();
   for (const auto& [hash, seen] : written_) {
-    EXPECT_EQ(counts[hash], seen) << "chunk " << hash << " was downloaded again after it was written";
+    EXPECT_EQ(counts[hash], seen) << "chunk " << hash
+                                  << " was downloaded again after it was written";
   }
 }
 
