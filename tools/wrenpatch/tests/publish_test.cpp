@@ -1,1 +1,431 @@
+// Tests of the chunker and the publisher, with real build folders and stores in temporary folders.
+#include "publish.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chunker.hpp"
+#include "test_util.hpp"
+#include "wrenpatch/manifest.hpp"
+
+namespace wrenpatch::publisher {
+namespace {
+
+using testing::blake3_hex;
+using testing::random_bytes;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Decodes a whole chunk object (a zstd stream of one or more frames); throws on damage.
+std::string decode_object(std::string_view body) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer piece{buf.data(), buf.size(), 0};
+    const std::size_t rc = ZSTD_decompressStream(dctx.get(), &piece, &in);
+    if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
+    out.append(buf.data(), piece.pos);
+    if (in.pos == in.size && piece.pos < piece.size) {
+      if (rc != 0) throw std::runtime_error("truncated chunk object");
+      return out;
+    }
+  }
+}
+
+std::string b3sum(const fs::path& path) {
+  const std::string command = "b3sum --no-names '" + path.string() + "'";
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) throw std::runtime_error("cannot run b3sum");
+  char line[128] = {};
+  if (!std::fgets(line, sizeof line, pipe.get())) throw std::runtime_error("no b3sum output");
+  return std::string(line, 64);
+}
+
+// Every file under the store's chunks folder: relative path to bytes.
+std::map<std::string, std::string> store_objects(const fs::path& store) {
+  std::map<std::string, std::string> objects;
+  if (!fs::is_directory(store / "chunks")) return objects;
+  for (const auto& entry : fs::recursive_directory_iterator(store / "chunks")) {
+    if (entry.is_regular_file()) {
+      objects[fs::relative(entry.path(), store).generic_string()] = read_file(entry.path());
+    }
+  }
+  return objects;
+}
+
+Manifest read_latest(const fs::path& store, std::string_view platform = "linux") {
+  auto manifest = parse_manifest(read_file(store / platform / "latest.json"));
+  if (!manifest) throw std::runtime_error("latest.json: " + manifest.error().to_string());
+  return *manifest;
+}
+
+// Executable for its owner only: one executable bit is enough to count.
+void make_executable(const fs::path& path) {
+  fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+}
+
+// Random blocks interleaved with text, so that chunks compress to different degrees.
+std::string mixed_bytes(std::size_t size, std::uint64_t seed) {
+  std::string out;
+  std::uint64_t block = 0;
+  while (out.size() < size) {
+    if (block % 3 == 2) {
+      for (int i = 0; i < 700; ++i) out += "wren sagas level " + std::to_string(i * block) + "\n";
+    } else {
+      out += random_bytes(37'000 + block * 101, seed + block);
+    }
+    ++block;
+  }
+  out.resize(size);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunker
+
+TEST(ChunkerTest, LengthsStayWithinBoundsForAnyContent) {
+  const Chunker chunker(8192);
+  ASSERT_EQ(chunker.min_size(), 2048u);
+  ASSERT_EQ(chunker.max_size(), 32768u);
+  const std::string text = [] {
+    std::string s;
+    while (s.size() < 600'000) s += "the same line again and again\n";
+    return s;
+  }();
+  const std::vector<std::pair<std::string_view, std::string>> inputs = {
+      {"random", random_bytes(1'500'000, 7)},
+      {"zeros", std::string(500'000, '\0')},
+      {"repeated text", text},
+      {"shorter than the minimum", random_bytes(1000, 8)},
+      {"one byte", "x"},
+  };
+  for (const auto& [name, data] : inputs) {
+    SCOPED_TRACE(name);
+    const auto lengths = split(chunker, as_bytes(data));
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      EXPECT_LE(lengths[i], chunker.max_size());
+      if (i + 1 < lengths.size()) {
+        EXPECT_GE(lengths[i], chunker.min_size());
+      }
+      EXPECT_GT(lengths[i], 0u);
+      total += lengths[i];
+    }
+    EXPECT_EQ(total, data.size());
+  }
+  // On random data the lengths centre on the average.
+  const auto lengths = split(chunker, as_bytes(inputs[0].second));
+  const double mean = 1'500'000.0 / static_cast<double>(lengths.size());
+  EXPECT_GT(mean, 8192 * 0.6);
+  EXPECT_LT(mean, 8192 * 1.6);
+}
+
+TEST(ChunkerTest, InsertionChangesOnlyNearbyChunks) {
+  const Chunker chunker(8192);
+  const std::string original = random_bytes(2'000'000, 11);
+  std::string edited = original;
+  constexpr std::size_t kAt = 700'000;
+  edited.insert(kAt, "12345");
+
+  auto pieces = [&](const std::string& data) {
+    std::vector<std::string_view> out;
+    std::size_t offset = 0;
+    for (auto len : split(chunker, as_bytes(data))) {
+      out.push_back(std::string_view(data).substr(offset, len));
+      offset += len;
+    }
+    return out;
+  };
+  const auto before = pieces(original);
+  const auto after = pieces(edited);
+  const std::set<std::string_view> old_set(before.begin(), before.end());
+  std::size_t changed = 0;
+  std::size_t offset = 0;
+  for (auto piece : after) {
+    if (!old_set.contains(piece)) {
+      ++changed;
+      // Only chunks near the insertion differ.
+      EXPECT_LT(offset, kAt + 5 + 4 * chunker.max_size());
+      EXPECT_GT(offset + piece.size() + 4 * chunker.max_size(), kAt);
+    }
+    offset += piece.size();
+  }
+  EXPECT_GE(changed, 1u);
+  EXPECT_LE(changed, 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Publisher
+
+class PublishTest : public ::testing::Test {
+ protected:
+  PublishOptions options_for(const fs::path& store) const {
+    PublishOptions options;
+    options.input = build_.path();
+    options.output = store;
+    options.version = "1.0.0";
+    options.launch = "bin/game";
+    options.platform = "linux";
+    options.level = 3;
+    options.chunk_size = 64 << 10;
+    return options;
+  }
+
+  PublishSummary publish_ok(const PublishOptions& options) {
+    auto summary = publish(options);
+    if (!summary) throw std::runtime_error("publish failed: " + summary.error().to_string());
+    return *summary;
+  }
+
+  TempDir build_;
+  TempDir stores_;
+};
+
+TEST_F(PublishTest, StoreRebuildsTheBuildExactly) {
+  const std::string big = mixed_bytes(5 * 1024 * 1024 + 123, 1);
+  const std::string game = random_bytes(200'000, 2);
+  write_file(build_ / "readme.txt", "Wren Sagas\n");
+  write_file(build_ / "empty.dat", "");
+  write_file(build_ / "bin/game", game);
+  make_executable(build_ / "bin/game");
+  write_file(build_ / "data/big.pak", big);
+  write_file(build_ / "data/same-as-game.bin", game);
+  // A repeating pattern gives identical chunks next to each other, stored at the same time.
+  std::string repeated;
+  for (int i = 0; i < 24; ++i) repeated += game.substr(0, 90'000);
+  write_file(build_ / "data/repeated.bin", repeated);
+  write_file(build_ / ".wren/installed.json", "{}");
+  // The store lies inside the build and must not publish itself.
+  const fs::path store = build_ / "store";
+
+  std::vector<std::string> notes;
+  auto published =
+      publish(options_for(store), [&](std::string_view line) { notes.emplace_back(line); });
+  ASSERT_TRUE(published) << published.error().to_string();
+  EXPECT_FALSE(notes.empty());
+  const PublishSummary summary = *published;
+
+  const std::string latest_text = read_file(store / "linux/latest.json");
+  const Manifest manifest = read_latest(store);
+  EXPECT_EQ(serialize_manifest(manifest), latest_text);
+  EXPECT_EQ(manifest.version, "1.0.0");
+  EXPECT_EQ(manifest.platform, "linux");
+  EXPECT_EQ(manifest.launch, "bin/game");
+
+  std::vector<std::string> paths;
+  for (const auto& file : manifest.files) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"bin/game", "data/big.pak", "data/repeated.bin",
+                                             "data/same-as-game.bin", "empty.dat", "readme.txt"}));
+
+  const auto objects = store_objects(store);
+  std::set<std::string> distinct;
+  std::uint64_t refs = 0;
+  std::uint64_t bytes = 0;
+  const TempDir assembled;
+  for (const auto& file : manifest.files) {
+    SCOPED_TRACE(file.path);
+    EXPECT_EQ(file.exec, file.path == "bin/game");
+    EXPECT_EQ(file.hash, b3sum(build_ / file.path));
+    std::string content;
+    for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+      const Chunk& chunk = file.chunks[i];
+      const std::string name = "chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash;
+      auto object = objects.find(name);
+      ASSERT_NE(object, objects.end()) << name;
+      EXPECT_EQ(chunk.packed, object->second.size());
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(object->second.data(), object->second.size()),
+                object->second.size())
+          << "one frame";
+      EXPECT_EQ(ZSTD_getFrameContentSize(object->second.data(), object->second.size()), chunk.size);
+      const std::string unpacked = decode_object(object->second);
+      EXPECT_EQ(unpacked.size(), chunk.size);
+      EXPECT_EQ(blake3_hex(unpacked), chunk.hash);
+      if (i + 1 < file.chunks.size()) {
+        EXPECT_GE(chunk.size, 16u << 10);
+        EXPECT_LE(chunk.size, 256u << 10);
+      }
+      content += unpacked;
+      distinct.insert(chunk.hash);
+      ++refs;
+    }
+    write_file(assembled / file.path, content);
+    EXPECT_EQ(file.size, content.size());
+    EXPECT_EQ(read_file(assembled / file.path), read_file(build_ / file.path));
+    bytes += file.size;
+  }
+
+  const auto& empty = manifest.files[4];
+  EXPECT_EQ(empty.size, 0u);
+  EXPECT_TRUE(empty.chunks.empty());
+  EXPECT_EQ(empty.hash, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_GT(manifest.files[1].chunks.size(), 40u);
+  EXPECT_EQ(manifest.files[0].chunks, manifest.files[3].chunks);
+
+  // Each distinct chunk is stored once, under its own name, with nothing else left behind.
+  EXPECT_EQ(objects.size(), distinct.size());
+  std::uint64_t packed_total = 0;
+  for (const auto& [name, body] : objects) {
+    const std::string hash = name.substr(name.rfind('/') + 1);
+    EXPECT_TRUE(is_hex_digest(hash)) << name;
+    EXPECT_EQ(name, "chunks/" + hash.substr(0, 2) + "/" + hash);
+    packed_total += body.size();
+  }
+  EXPECT_EQ(
+      std::vector<fs::path>(fs::directory_iterator(store / "linux"), fs::directory_iterator()),
+      std::vector<fs::path>{store / "linux/latest.json"});
+  EXPECT_EQ(summary.files, 6u);
+  EXPECT_EQ(summary.bytes, bytes);
+  EXPECT_EQ(summary.chunks, refs);
+  EXPECT_LT(distinct.size(), refs);
+  EXPECT_EQ(summary.new_chunks, distinct.size());
+  EXPECT_EQ(summary.added_bytes, packed_total);
+
+  // Now that the store exists inside the build, publishing again must still leave it out.
+  auto again = publish(options_for(store));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->files, 6u);
+  EXPECT_EQ(again->new_chunks, 0u);
+  EXPECT_EQ(read_file(store / "linux/latest.json"), latest_text);
+}
+
+TEST_F(PublishTest, SameBuildGivesSameStoreAndRepublishingAddsNothing) {
+  write_file(build_ / "bin/game", random_bytes(300'000, 3));
+  write_file(build_ / "data/a.pak", mixed_bytes(900'000, 4));
+  write_file(build_ / "data/b.txt", "text");
+  const fs::path first = stores_ / "first";
+  const fs::path second = stores_ / "second";
+  publish_ok(options_for(first));
+  publish_ok(options_for(second));
+  EXPECT_EQ(read_file(first / "linux/latest.json"), read_file(second / "linux/latest.json"));
+  const auto objects = store_objects(first);
+  EXPECT_EQ(objects, store_objects(second));
+
+  const auto again = publish_ok(options_for(first));
+  EXPECT_EQ(again.new_chunks, 0u);
+  EXPECT_EQ(again.added_bytes, 0u);
+  EXPECT_GT(again.chunks, 0u);
+  EXPECT_EQ(read_file(first / "linux/latest.json"), read_file(second / "linux/latest.json"));
+  EXPECT_EQ(store_objects(first), objects);
+}
+
+TEST_F(PublishTest, SmallInsertionReusesMostChunks) {
+  const std::string big = random_bytes(4 * 1024 * 1024, 5);
+  write_file(build_ / "bin/game", "#!/bin/sh\n");
+  write_file(build_ / "data/big.pak", big);
+  const fs::path store = stores_ / "store";
+  const auto first = publish_ok(options_for(store));
+
+  std::string edited = big;
+  edited.insert(10'000, "inserted");
+  write_file(build_ / "data/big.pak", edited);
+  auto options = options_for(store);
+  options.version = "1.0.1";
+  const auto second = publish_ok(options);
+
+  EXPECT_GT(second.chunks, 40u);
+  EXPECT_GE(second.new_chunks, 1u);
+  EXPECT_LT(second.new_chunks * 5, second.chunks) << "more than 80% of the chunks are reused";
+  EXPECT_EQ(store_objects(store).size(), first.new_chunks + second.new_chunks);
+  const Manifest manifest = read_latest(store);
+  EXPECT_EQ(manifest.version, "1.0.1");
+  EXPECT_EQ(manifest.files[1].hash, blake3_hex(edited));
+}
+
+TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& build, const fs::path& store, PublishOptions&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link",
+       [](const fs::path& build, const fs::path&, PublishOptions&) {
+         fs::create_symlink("../readme.txt", build / "data/link");
+       },
+       "data/link is a symbolic link; links are not published"},
+      {"fifo",
+       [](const fs::path& build, const fs::path&, PublishOptions&) {
+         ASSERT_EQ(mkfifo((build / "data/pipe").c_str(), 0644), 0);
+       },
+       "data/pipe is a fifo; only regular files and folders are published"},
+      {"launch missing",
+       [](const fs::path&, const fs::path&, PublishOptions& o) { o.launch = "bin/missing"; },
+       "the launch program bin/missing is not a file of the build"},
+      {"launch is a folder",
+       [](const fs::path&, const fs::path&, PublishOptions& o) { o.launch = "bin"; },
+       "the launch program bin is not a file of the build"},
+      {"empty version", [](const fs::path&, const fs::path&, PublishOptions& o) { o.version = ""; },
+       "the version must not be empty"},
+      {"platform outside the store",
+       [](const fs::path&, const fs::path&, PublishOptions& o) { o.platform = "../linux"; },
+       "platform \"../linux\" is not a plain folder name"},
+      {"missing build folder",
+       [](const fs::path& build, const fs::path&, PublishOptions& o) { o.input = build / "nope"; },
+       "does not exist"},
+      {"unsafe name",
+       [](const fs::path& build, const fs::path&, PublishOptions&) {
+         write_file(build / "data/x\\..\\..\\y", "z");
+       },
+       "data/x\\..\\..\\y is not a safe path for a release"},
+      {"name not UTF-8",
+       [](const fs::path& build, const fs::path&, PublishOptions&) {
+         write_file(build / "bad\xff.txt", "z");
+       },
+       "bad\xff.txt is not a valid UTF-8 name"},
+      {"store cannot take new objects",
+       [](const fs::path& build, const fs::path& store, PublishOptions&) {
+         write_file(build / "data/new.bin", random_bytes(1000, 9));
+         fs::rename(store / "chunks", store / "chunks-moved");
+         write_file(store / "chunks", "not a folder");
+       },
+       "writing chunk object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir build;
+    const TempDir store;
+    write_file(build / "readme.txt", "hello");
+    write_file(build / "bin/game", random_bytes(5000, 1));
+    write_file(build / "data/a.pak", random_bytes(70'000, 2));
+    PublishOptions options;
+    options.input = build.path();
+    options.output = store.path();
+    options.version = "1.0.0";
+    options.launch = "bin/game";
+    options.platform = "linux";
+    options.chunk_size = 16 << 10;  // default level 19
+    ASSERT_TRUE(publish(options));
+    const std::string latest = read_file(store / "linux/latest.json");
+    c.change(build.path(), store.path(), options);
+    const auto objects = store_objects(store.path());
+
+    auto result = publish(options);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().to_string().find(c.error), std::string::npos)
+        << result.error().to_string();
+    EXPECT_EQ(read_file(store / "linux/latest.json"), latest);
+    EXPECT_EQ(store_objects(store.path()), objects);
+    EXPECT_EQ(std::distance(fs::directory_iterator(store / "linux"), fs::directory_iterator()), 1);
+  }
+}
+
+}  // namespace
+}  // namespace wrenpatch::publisher
