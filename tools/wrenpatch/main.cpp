@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunker.hpp"
 #include "publish.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -316,8 +317,8 @@ int run_publish(const Args& args) {
   }
   if (args.has("--chunk-size")) {
     auto size = parse_number(args.get("--chunk-size"));
-    if (!size || *size < 256 || *size > (16 << 20)) {
-      return usage_error(spec, "--chunk-size must be 256 to 16777216 bytes");
+    if (!size || !wrenpatch::publisher::Chunker::valid_average(static_cast<std::uint32_t>(*size))) {
+      return usage_error(spec, "--chunk-size must be 256 to 8388608 bytes");
     }
     options.chunk_size = static_cast<std::uint32_t>(*size);
   }
