@@ -1,1 +1,473 @@
-// placeholder
+// The content-server client on libcurl.
+//
+// Each thread that calls `get` owns one easy handle for its whole life. The handle is reset before
+// and after every request, which clears the options but keeps its connection cache, so sequential
+// requests from one thread reuse one connection. No state is shared between threads, so no locks.
+#include "wrenpatch/patcher.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace wrenpatch {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// libcurl's own limit for one header line (CURL_MAX_HTTP_HEADER).
+constexpr std::size_t kLibcurlHeaderLine = 100 * 1024;
+constexpr long kBufferSize = 128 * 1024;
+constexpr long kMaxConnects = 10;
+constexpr long kMaxIdleSeconds = 15;
+constexpr long kExpectContinueMs = 1000;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The calling thread's easy handle, made on first use and cleaned up when the thread ends.
+class ThreadHandle {
+ public:
+  ThreadHandle() = default;
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+  ~ThreadHandle() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  }
+  CURL* get() {
+    if (curl_ == nullptr) curl_ = curl_easy_init();
+    return curl_;
+  }
+  // Replaces the handle (and drops its connections).
+  CURL* renew() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    curl_ = curl_easy_init();
+    return curl_;
+  }
+
+ private:
+  CURL* curl_ = nullptr;
+};
+
+thread_local ThreadHandle t_handle;
+
+// Everything the callbacks of one `get` see; lives on the caller's stack for the transfer.
+struct Transfer {
+  CURL* curl = nullptr;
+  std::uint64_t body_limit = 0;
+  std::chrono::milliseconds stall_timeout{0};
+  std::string body;
+  bool body_reserved = false;
+  // Bytes of the response header being read (status line, fields and the closing blank line).
+  std::size_t header_bytes = 0;
+  // The header size at which the limit was passed, or 0.
+  std::size_t header_too_big = 0;
+  // The blank line that ends the current response's header has arrived.
+  bool header_complete = false;
+  bool body_too_big = false;
+  bool stalled = false;
+  // A request has been handed to a connection at least once.
+  bool request_sent = false;
+  // Some response byte has arrived.
+  bool response_started = false;
+  // The stall window applies: a request is out on an established connection. Connecting (and a
+  // proxy tunnel) is not timed.
+  bool watching = false;
+  SteadyClock::time_point last_activity{};
+  curl_off_t last_received = 0;
+  std::string content_encoding;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  std::string_view line(data, len);
+  t->response_started = true;
+  t->last_activity = SteadyClock::now();
+  // Every response (a redirect, an interim 1xx, a proxy's CONNECT answer) starts a new header.
+  if (line.starts_with("HTTP/")) {
+    t->header_bytes = 0;
+    t->header_complete = false;
+    t->content_encoding.clear();
+  }
+  if (line == "\r\n" || line == "\n") t->header_complete = true;
+  t->header_bytes += len;
+  if (t->header_bytes > kHeaderLimit) {
+    t->header_too_big = t->header_bytes;
+    return 0;
+  }
+  constexpr std::string_view kEncoding = "content-encoding:";
+  if (starts_with_nocase(line, kEncoding)) {
+    t->content_encoding = trim(line.substr(kEncoding.size()));
+  }
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  t->last_activity = SteadyClock::now();
+  if (!t->body_reserved) {
+    t->body_reserved = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      t->body.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->body_limit)));
+    }
+  }
+  if (len > t->body_limit - t->body.size()) {
+    t->body_too_big = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int on_sockopt(void* user, curl_socket_t, curlsocktype purpose) {
+  // A new connection is about to be made: connecting is never timed.
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->watching = false;
+  return CURL_SOCKOPT_OK;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->request_sent = true;
+  t->watching = true;
+  t->last_activity = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = SteadyClock::now();
+  // Raw bytes count as activity too, before any decoded byte reaches the body.
+  if (received != t->last_received) {
+    t->last_received = received;
+    t->last_activity = now;
+    return 0;
+  }
+  if (t->watching && now - t->last_activity > t->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+const std::string& user_agent() {
+  static const std::string agent =
+      std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  return agent;
+}
+
+// The proxy URL as libcurl should see it (a bare "host:port" means plain HTTP), or nothing when
+// the text is not a proxy address that libcurl can use.
+std::optional<std::string> usable_proxy(const std::string& text) {
+  std::string url = text.find("://") == std::string::npos ? "http://" + text : text;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  ok = ok && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0';
+  if (ok) {
+    std::string name(scheme);
+    std::ranges::transform(name, name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
+                                                                 "socks4a", "socks5", "socks5h"};
+    ok = std::ranges::find(kSchemes, name) != kSchemes.end();
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  if (!ok) return std::nullopt;
+  return url;
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The first variable holding a usable proxy URL; failing that the first non-empty one, so that a
+// broken proxy setting is reported ("invalid proxy url") instead of silently going direct.
+std::string proxy_from_env() {
+  std::string first;
+  for (const char* name :
+       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    std::string value = env(name);
+    if (value.empty()) continue;
+    if (usable_proxy(value)) return value;
+    if (first.empty()) first = std::move(value);
+  }
+  return first;
+}
+
+std::string no_proxy_from_env() {
+  std::string value = env("NO_PROXY");
+  return value.empty() ? env("no_proxy") : value;
+}
+
+std::string reason(CURLcode code, const Transfer& t) {
+  std::string_view text = trim(t.error);
+  return std::string(text.empty() ? std::string_view(curl_easy_strerror(code)) : text);
+}
+
+// The proxy answered the CONNECT request with something other than success.
+bool refused_tunnel(long connect_code, bool via_proxy) {
+  return via_proxy && connect_code != 0 && (connect_code < 200 || connect_code >= 300);
+}
+
+// Through a proxy, a connection that was made but broke down before our request went out failed
+// while the proxy set up the tunnel (HTTP CONNECT or a SOCKS handshake).
+bool broken_tunnel(CURLcode code, const Transfer& t, bool via_proxy) {
+  if (!via_proxy || t.request_sent) return false;
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error classify(CURLcode code, const Transfer& t, long redirects, long connect_code,
+               bool via_proxy) {
+  if (t.header_too_big != 0) {
+    return Error("response header is too big: " + std::to_string(t.header_too_big) + " > " +
+                 std::to_string(kHeaderLimit));
+  }
+  if (code == CURLE_OUT_OF_MEMORY && t.request_sent && !t.header_complete) {
+    // libcurl refuses a single header line of kLibcurlHeaderLine bytes or more before it reaches
+    // the header callback; the header was at least the lines before it plus that much.
+    return Error(
+        "response header is too big: " + std::to_string(t.header_bytes + kLibcurlHeaderLine) +
+        " > " + std::to_string(kHeaderLimit));
+  }
+  if (t.body_too_big) {
+    return Error("the response body is larger than request limit: " + std::to_string(t.body_limit));
+  }
+  if (t.stalled) return Error("body data reading stalled");
+  if (refused_tunnel(connect_code, via_proxy)) {
+    return Error("CONNECT proxy failed: tunnel refused with status " +
+                 std::to_string(connect_code));
+  }
+  if (broken_tunnel(code, t, via_proxy)) return Error("CONNECT proxy failed: " + reason(code, t));
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error("host not found");
+    case CURLE_COULDNT_CONNECT:
+      return Error("connection failed");
+    case CURLE_OPERATION_TIMEDOUT:
+      // Nothing here sets a time-out; the kernel's connect time-out also arrives as this code.
+      return Error(t.response_started ? "body data reading stalled" : "connection failed");
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Error("too many redirects");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      if (redirects > 0) return Error("redirect failed");
+      // Once a request went out, the URL was fine and the answer was not (HTTP/0.9, say).
+      if (t.request_sent) return Error("protocol: " + reason(code, t));
+      return Error("bad uri: " + reason(code, t));
+    case CURLE_WEIRD_SERVER_REPLY:
+      return Error("protocol: " + reason(code, t));
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return Error("http: " + reason(code, t));
+    case CURLE_BAD_CONTENT_ENCODING: {
+      constexpr std::string_view kPrefix = "Error while processing content unencoding: ";
+      std::string why = reason(code, t);
+      if (why.starts_with(kPrefix)) why.erase(0, kPrefix.size());
+      std::string name = t.content_encoding.empty() ? "gzip" : t.content_encoding;
+      return Error(name + " decompression failed: " + why);
+    }
+    case CURLE_PROXY:
+      return Error("CONNECT proxy failed: " + reason(code, t));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return Error("tls: " + reason(code, t));
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_UNRECOVERABLE_POLL:
+      return Error("io: " + reason(code, t));
+    default:
+      return Error("other: " + reason(code, t));
+  }
+}
+
+// Sets every option of one request on a freshly reset handle.
+CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std::string& proxy,
+                   const std::string& no_proxy) {
+  CURLcode set = CURLE_OK;
+  auto opt = [&](CURLoption option, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(curl, option, value);
+  };
+  opt(CURLOPT_ERRORBUFFER, t.error);
+  opt(CURLOPT_URL, target.c_str());
+  opt(CURLOPT_HTTPGET, 1L);
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_FOLLOWLOCATION, 1L);
+  opt(CURLOPT_MAXREDIRS, kMaxRedirects);
+  opt(CURLOPT_FAILONERROR, 1L);
+  opt(CURLOPT_ACCEPT_ENCODING, "gzip");
+  opt(CURLOPT_USERAGENT, user_agent().c_str());
+  opt(CURLOPT_BUFFERSIZE, kBufferSize);
+  opt(CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  opt(CURLOPT_MAXCONNECTS, kMaxConnects);
+  opt(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  opt(CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  // Without this libcurl gives up connecting after 300 s; connecting is never timed here.
+  opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  // Always set both, so that libcurl reads no proxy variables of its own.
+  opt(CURLOPT_PROXY, proxy.c_str());
+  opt(CURLOPT_NOPROXY, no_proxy.c_str());
+  opt(CURLOPT_HEADERFUNCTION, &on_header);
+  opt(CURLOPT_HEADERDATA, &t);
+  opt(CURLOPT_WRITEFUNCTION, &on_body);
+  opt(CURLOPT_WRITEDATA, &t);
+  opt(CURLOPT_SOCKOPTFUNCTION, &on_sockopt);
+  opt(CURLOPT_SOCKOPTDATA, &t);
+  opt(CURLOPT_PREREQFUNCTION, &on_prereq);
+  opt(CURLOPT_PREREQDATA, &t);
+  opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  opt(CURLOPT_XFERINFODATA, &t);
+  opt(CURLOPT_NOPROGRESS, 0L);
+  return set;
+}
+
+}  // namespace
+
+void global_http_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Patcher::Patcher(std::filesystem::path game_dir, std::string_view base_url, PatcherOptions options)
+    : game_dir_(std::move(game_dir)),
+      base_url_(base_url),
+      clock_(options.clock != nullptr ? options.clock : &system_clock()),
+      stall_timeout_(options.stall_timeout),
+      proxy_(proxy_from_env()),
+      no_proxy_(no_proxy_from_env()) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  global_http_init();
+}
+
+std::string Patcher::chunk_url(std::string_view hash) const {
+  std::string url = base_url_;
+  url += "/chunks/";
+  url += hash.substr(0, 2);
+  url += '/';
+  url += hash;
+  return url;
+}
+
+Result<std::string> Patcher::get(const std::string& url, const QueryParams& query,
+                                 std::uint64_t body_limit) const {
+  std::string proxy;
+  if (!proxy_.empty()) {
+    auto usable = usable_proxy(proxy_);
+    if (!usable) return fail("invalid proxy url");
+    proxy = std::move(*usable);
+  }
+
+  std::string target = url;
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    target += separator;
+    target += name;
+    target += '=';
+    target += value;
+    separator = '&';
+  }
+
+  CURL* curl = t_handle.get();
+  if (curl == nullptr) return fail("other: cannot create an HTTP client handle");
+  curl_easy_reset(curl);
+
+  Transfer t;
+  t.curl = curl;
+  t.body_limit = body_limit;
+  t.stall_timeout = stall_timeout_;
+  t.last_activity = SteadyClock::now();
+
+  CURLcode set = configure(curl, t, target, proxy, no_proxy_);
+  if (set != CURLE_OK) {
+    // A transfer that failed half-way can leave state behind that blocks some options (the
+    // receive buffer size, for one); start over with a new handle.
+    curl = t_handle.renew();
+    t.curl = curl;
+    set = curl == nullptr ? CURLE_OUT_OF_MEMORY : configure(curl, t, target, proxy, no_proxy_);
+  }
+  if (set != CURLE_OK) {
+    if (curl != nullptr) curl_easy_reset(curl);
+    return fail(std::string("other: ") + curl_easy_strerror(set));
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  long redirects = 0;
+  long connect_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  // Drop every pointer into this frame; the connection cache stays.
+  curl_easy_reset(curl);
+
+  if (code == CURLE_HTTP_RETURNED_ERROR && !refused_tunnel(connect_code, !proxy.empty())) {
+    return fail("http status: " + std::to_string(status));
+  }
+  if (code != CURLE_OK) {
+    return std::unexpected(classify(code, t, redirects, connect_code, !proxy.empty()));
+  }
+  // A redirect that libcurl did not follow (no Location) is not the object asked for.
+  if (status >= 300 && status < 400) return fail("redirect failed");
+  return std::move(t.body);
+}
+
+}  // namespace wrenpatch

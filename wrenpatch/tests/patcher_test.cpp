@@ -1,1 +1,445 @@
+// Tests of the content-server client against loopback servers: the in-process HTTP test server
+// for ordinary answers and a raw socket server for byte-exact and stalling ones.
+#include "wrenpatch/patcher.hpp"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "raw_server.hpp"
+#include "test_server.hpp"
+
+namespace wrenpatch::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array<const char*, 8> kProxyVariables = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                                        "https_proxy", "HTTP_PROXY", "http_proxy",
+                                                        "NO_PROXY",    "no_proxy"};
+
+// Clears the proxy variables for a test and puts the previous values back afterwards.
+class ProxyEnv {
+ public:
+  ProxyEnv() {
+    for (const char* name : kProxyVariables) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyEnv() {
+    for (const char* name : kProxyVariables) {
+      if (auto it = saved_.find(name); it != saved_.end()) {
+        ::setenv(name, it->second.c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+class PatcherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { global_http_init(); }
+
+  Result<std::string> get(const std::string& url, std::uint64_t limit = kBodyLimit,
+                          PatcherOptions options = {}) {
+    return Patcher("/game", "http://unused", options).get(url, {}, limit);
+  }
+  static std::string failure(const Result<std::string>& result) {
+    return result ? "(succeeded)" : result.error().to_string();
+  }
+
+  ProxyEnv env_;
+  TestServer server_;
+};
+
+// A raw HTTP/1.1 response: the header fields given, then the body with its length.
+std::string response(const std::string& body, const std::string& fields = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + fields +
+         "\r\n" + body;
+}
+
+TEST_F(PatcherTest, TrailingSlashesAndChunkUrls) {
+  EXPECT_EQ(Patcher("/g", "http://h/x").base_url(), "http://h/x");
+  EXPECT_EQ(Patcher("/g", "http://h/x/").base_url(), "http://h/x");
+  EXPECT_EQ(Patcher("/g", "http://h/x///").base_url(), "http://h/x");
+  EXPECT_EQ(Patcher("/g", "/").base_url(), "");
+  EXPECT_EQ(Patcher("/g", "///").base_url(), "");
+  EXPECT_EQ(Patcher("/g", "http://h/x").game_dir(), std::filesystem::path("/g"));
+
+  const std::string hash = "ab" + std::string(62, 'c');
+  EXPECT_EQ(Patcher("/g", "http://h/x//").chunk_url(hash), "http://h/x/chunks/ab/" + hash);
+}
+
+TEST_F(PatcherTest, ReturnsTheBodyAndSendsTheQueryInOrderUnencoded) {
+  server_.put("/linux/latest.json", "{\"v\":1}");
+  Patcher patcher("/g", server_.url() + "/");
+  auto body = patcher.get(patcher.base_url() + "/linux/latest.json",
+                          {{"t", "1700000000"}, {"b", "x%20y"}, {"a", ""}}, kBodyLimit);
+  ASSERT_TRUE(body) << failure(body);
+  EXPECT_EQ(*body, "{\"v\":1}");
+  auto logged = server_.requests();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].method, "GET");
+  EXPECT_EQ(logged[0].target, "/linux/latest.json?t=1700000000&b=x%20y&a=");
+
+  // The client's default request headers.
+  auto header = [&](const std::string& name) {
+    auto it = logged[0].headers.find(name);
+    return it == logged[0].headers.end() ? std::string() : it->second;
+  };
+  EXPECT_EQ(header("Accept"), "*/*");
+  EXPECT_EQ(header("Accept-Encoding"), "gzip");
+  EXPECT_TRUE(header("User-Agent").starts_with("libcurl/")) << header("User-Agent");
+
+  ASSERT_TRUE(patcher.get(server_.url() + "/linux/latest.json", {}, kBodyLimit));
+  EXPECT_EQ(server_.requests()[1].target, "/linux/latest.json");
+}
+
+TEST_F(PatcherTest, StatusOf400OrMoreFails) {
+  server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/gone") return false;
+    res.status = 410;
+    res.set_content("gone", "text/plain");
+    return true;
+  });
+  EXPECT_EQ(failure(get(server_.url() + "/missing")), "http status: 404");
+  EXPECT_EQ(failure(get(server_.url() + "/gone")), "http status: 410");
+}
+
+TEST_F(PatcherTest, FollowsTenRedirectsButNotEleven) {
+  // /hop/<n> redirects to /hop/<n-1>; /hop/0 answers.
+  server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!req.path.starts_with("/hop/")) return false;
+    int n = std::stoi(req.path.substr(5));
+    if (n == 0) {
+      res.set_content("arrived", "application/octet-stream");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(n - 1), n % 2 ? 302 : 301);
+    }
+    return true;
+  });
+  auto ten = get(server_.url() + "/hop/10");
+  ASSERT_TRUE(ten) << failure(ten);
+  EXPECT_EQ(*ten, "arrived");
+  EXPECT_EQ(failure(get(server_.url() + "/hop/11")), "too many redirects");
+}
+
+TEST_F(PatcherTest, RedirectsThatCannotBeFollowed) {
+  server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/to-ftp") {
+      res.set_redirect("ftp://127.0.0.1/file");
+    } else if (req.path == "/nowhere") {
+      res.status = 302;  // no Location
+      res.set_content("not the object", "application/octet-stream");
+    } else {
+      return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(failure(get(server_.url() + "/to-ftp")), "redirect failed");
+  EXPECT_EQ(failure(get(server_.url() + "/nowhere")), "redirect failed");
+}
+
+TEST_F(PatcherTest, GzipBodiesAreDecoded) {
+  const std::string text(100'000, 'w');
+  server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/text") {
+      // The server compresses text for clients that offer gzip.
+      res.set_content(text, "text/plain");
+    } else if (req.path == "/broken") {
+      res.set_header("Content-Encoding", "gzip");
+      const char broken[] = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03 this is no deflate stream";
+      res.set_content(broken, sizeof broken - 1, "application/octet-stream");
+    } else {
+      return false;
+    }
+    return true;
+  });
+  auto body = get(server_.url() + "/text");
+  ASSERT_TRUE(body) << failure(body);
+  EXPECT_EQ(*body, text);
+  // The limit counts decoded bytes (the compressed body is a few hundred bytes).
+  EXPECT_EQ(failure(get(server_.url() + "/text", 50'000)),
+            "the response body is larger than request limit: 50000");
+  EXPECT_TRUE(failure(get(server_.url() + "/broken")).starts_with("gzip decompression failed: "))
+      << failure(get(server_.url() + "/broken"));
+}
+
+// Serves <size> bytes at /sized/<size> with a length and at /chunked/<size> without one.
+void serve_sized(TestServer& server) {
+  server.set_handler([](const httplib::Request& req, httplib::Response& res) {
+    const bool chunked = req.path.starts_with("/chunked/");
+    if (!chunked && !req.path.starts_with("/sized/")) return false;
+    const std::size_t size = std::stoull(req.path.substr(req.path.rfind('/') + 1));
+    auto provider = [size](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string block(1 << 20, 'z');
+      const std::size_t n = std::min(block.size(), size - offset);
+      if (n == 0) {
+        sink.done();
+        return true;
+      }
+      return sink.write(block.data(), n);
+    };
+    if (chunked) {
+      res.set_chunked_content_provider("application/octet-stream", provider);
+    } else {
+      res.set_content_provider(
+          size, "application/octet-stream",
+          [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            return provider(offset, sink);
+          });
+    }
+    return true;
+  });
+}
+
+TEST_F(PatcherTest, BodyLimitHoldsWithAndWithoutALength) {
+  serve_sized(server_);
+  const std::string over = "the response body is larger than request limit: 3000000";
+  for (const char* kind : {"/sized/", "/chunked/"}) {
+    SCOPED_TRACE(kind);
+    auto exact = get(server_.url() + kind + "3000000", 3'000'000);
+    ASSERT_TRUE(exact) << failure(exact);
+    EXPECT_EQ(exact->size(), 3'000'000u);
+    EXPECT_EQ(failure(get(server_.url() + kind + "3000001", 3'000'000)), over);
+  }
+  // The real limit, with no length sent in advance.
+  EXPECT_EQ(failure(get(server_.url() + "/chunked/" + std::to_string(kBodyLimit + 1))),
+            "the response body is larger than request limit: 67108864");
+}
+
+// A response whose header (status line, fields, blank line) is exactly `size` bytes.
+std::string header_of_size(std::size_t size) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: ";
+  const std::string tail = "\r\n\r\n";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail + "ok";
+}
+
+TEST_F(PatcherTest, ResponseHeaderLimitIs64KiB) {
+  RawServer raw([](RawConnection& c) {
+    const std::string target = c.target();
+    if (target == "/exact") {
+      c.send(header_of_size(65536));
+    } else if (target == "/over") {
+      c.send(header_of_size(65537));
+    } else if (target == "/one-huge-line") {
+      c.send(header_of_size(300'000));
+    } else {
+      // Many fields that only together pass the limit.
+      std::string fields;
+      for (int i = 0; i < 40; ++i) {
+        fields += "X-Field-" + std::to_string(i) + ": " + std::string(2000, 'f') + "\r\n";
+      }
+      c.send(response("ok", fields));
+    }
+  });
+  auto exact = get(raw.url() + "/exact");
+  ASSERT_TRUE(exact) << failure(exact);
+  EXPECT_EQ(*exact, "ok");
+  EXPECT_EQ(failure(get(raw.url() + "/over")), "response header is too big: 65537 > 65536");
+  for (const char* path : {"/many", "/one-huge-line"}) {
+    const std::string text = failure(get(raw.url() + path));
+    EXPECT_TRUE(text.starts_with("response header is too big: ") && text.ends_with(" > 65536"))
+        << path << ": " << text;
+  }
+}
+
+TEST_F(PatcherTest, ABodyThatStopsArrivingFailsAfterTheStallWindow) {
+  RawServer raw([](RawConnection& c) {
+    const std::string body(4000, 's');
+    if (c.target() == "/slow") {
+      // Longer than the window in total, but never silent for long.
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n");
+      for (int i = 0; i < 8 && c.send(body.substr(i * 500, 500)); ++i) c.pause(200ms);
+    } else if (c.target() == "/silent") {
+      c.wait_closed(10s);  // never answers
+    } else {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + body.substr(0, 1000));
+      c.wait_closed(10s);
+    }
+  });
+  PatcherOptions options;
+  options.stall_timeout = 1s;
+  auto slow = get(raw.url() + "/slow", kBodyLimit, options);
+  ASSERT_TRUE(slow) << failure(slow);
+  EXPECT_EQ(slow->size(), 4000u);
+  EXPECT_EQ(failure(get(raw.url() + "/stalled", kBodyLimit, options)), "body data reading stalled");
+  EXPECT_EQ(failure(get(raw.url() + "/silent", kBodyLimit, options)), "body data reading stalled");
+}
+
+TEST_F(PatcherTest, TransportFailures) {
+  RawServer raw([](RawConnection& c) {
+    if (c.target() == "/short") c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    if (c.target() == "/garbage") c.send("SPLAT\r\n\r\n");
+    // "/empty": closes without a word.
+  });
+  struct Case {
+    std::string url;
+    std::string failure;  // whole text, or a prefix ending in ": "
+  };
+  const std::vector<Case> cases = {
+      {"http://nonexistent.invalid/x", "host not found"},
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/x", "connection failed"},
+      {"ftp://127.0.0.1/x", "bad uri: "},
+      {"http://[::1/x", "bad uri: "},
+      {"", "bad uri: "},
+      {raw.url() + "/short", "io: "},
+      {raw.url() + "/empty", "io: "},
+      {raw.url() + "/garbage", "protocol: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string text = failure(get(c.url));
+    if (c.failure.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.failure) && text.size() > c.failure.size()) << text;
+    } else {
+      EXPECT_EQ(text, c.failure);
+    }
+  }
+}
+
+TEST_F(PatcherTest, SequentialRequestsOnAThreadShareOneConnection) {
+  for (int i = 0; i < 4; ++i) server_.put("/c/" + std::to_string(i), std::string(1000 + i, 'c'));
+  auto fetch_all = [this](std::vector<std::string>& out) {
+    Patcher patcher("/g", server_.url());
+    for (int i = 0; i < 4; ++i) {
+      auto body = patcher.get(server_.url() + "/c/" + std::to_string(i), {}, kBodyLimit);
+      out.push_back(body ? *body : failure(body));
+    }
+  };
+  std::vector<std::string> a;
+  std::vector<std::string> b;
+  std::thread first([&] { fetch_all(a); });
+  std::thread second([&] { fetch_all(b); });
+  first.join();
+  second.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(a[i], std::string(1000 + i, 'c'));
+    EXPECT_EQ(b[i], std::string(1000 + i, 'c'));
+  }
+  std::set<int> ports;
+  for (const auto& r : server_.requests()) ports.insert(r.remote_port);
+  EXPECT_EQ(server_.total_requests(), 8);
+  EXPECT_EQ(ports.size(), 2u);  // one connection per thread
+}
+
+// Proxy choice: each row sets some variables; the one named `chosen` points at a proxy that
+// answers, every other one at a port where nothing listens.
+TEST_F(PatcherTest, ProxyVariablesAreReadInOrder) {
+  TestServer proxy;
+  const std::string good = proxy.url();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::vector<std::string> set;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {{"http_proxy"}, "http_proxy"},
+      {{"HTTP_PROXY"}, "HTTP_PROXY"},
+      {{"ALL_PROXY", "http_proxy"}, "ALL_PROXY"},
+      {{"all_proxy", "HTTPS_PROXY"}, "all_proxy"},
+      {{"HTTPS_PROXY", "HTTP_PROXY"}, "HTTPS_PROXY"},
+      {{"https_proxy", "HTTP_PROXY", "http_proxy"}, "https_proxy"},
+      {{"HTTP_PROXY", "http_proxy"}, "HTTP_PROXY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    ProxyEnv env;
+    for (const auto& name : c.set) env.set(name.c_str(), name == c.chosen ? good : dead);
+    Patcher patcher("/g", "http://content.example");
+    EXPECT_EQ(patcher.proxy(), good);
+    proxy.clear_log();
+    auto body = patcher.get("http://content.example/linux/latest.json", {{"t", "1"}}, kBodyLimit);
+    EXPECT_EQ(failure(body), "http status: 404");
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://content.example/linux/latest.json?t=1");
+  }
+}
+
+TEST_F(PatcherTest, ProxyWithoutSchemeEmptyValuesAndBadValues) {
+  TestServer proxy;
+  {
+    // An empty variable is skipped; a bare host:port is a plain HTTP proxy.
+    ProxyEnv env;
+    env.set("ALL_PROXY", "");
+    env.set("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+    Patcher patcher("/g", "http://content.example");
+    EXPECT_EQ(failure(patcher.get("http://content.example/x", {}, kBodyLimit)), "http status: 404");
+    EXPECT_EQ(proxy.count("http://content.example/x"), 1);
+  }
+  {
+    // An unusable value gives way to a usable one further down the list.
+    ProxyEnv env;
+    env.set("ALL_PROXY", "ftp://127.0.0.1:21");
+    env.set("HTTP_PROXY", proxy.url());
+    EXPECT_EQ(Patcher("/g", "http://c").proxy(), proxy.url());
+  }
+  for (const char* bad :
+       {"ftp://127.0.0.1:21", "http://:8080", "http://[nonsense", "http://h:99999"}) {
+    SCOPED_TRACE(bad);
+    ProxyEnv env;
+    env.set("https_proxy", bad);
+    Patcher patcher("/g", "http://c");
+    EXPECT_EQ(patcher.proxy(), bad);
+    EXPECT_EQ(failure(patcher.get(server_.url() + "/x", {}, kBodyLimit)), "invalid proxy url");
+  }
+  EXPECT_EQ(server_.total_requests(), 0);
+}
+
+TEST_F(PatcherTest, NoProxyHostsGoDirect) {
+  server_.put("/direct", "direct");
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::map<std::string, std::string> vars;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {{{"NO_PROXY", "127.0.0.1"}}, true},
+      {{{"no_proxy", "example.org,127.0.0.1"}}, true},
+      {{{"NO_PROXY", "*"}}, true},
+      {{{"NO_PROXY", "example.org"}, {"no_proxy", "127.0.0.1"}}, false},  // NO_PROXY wins
+      {{{"NO_PROXY", "example.org"}}, false},
+  };
+  for (const auto& c : cases) {
+    ProxyEnv env;
+    env.set("ALL_PROXY", dead);
+    for (const auto& [name, value] : c.vars) env.set(name.c_str(), value);
+    Patcher patcher("/g", server_.url());
+    SCOPED_TRACE(patcher.no_proxy());
+    auto body = patcher.get(server_.url() + "/direct", {}, kBodyLimit);
+    EXPECT_EQ(body ? *body : failure(body), c.direct ? "direct" : "connection failed");
+  }
+}
+
+TEST_F(PatcherTest, FailedTunnelsThroughTheProxy) {
+  RawServer proxy([](RawConnection& c) {
+    if (c.target() == "refuse.example:443") {
+      // Setting up the tunnel is part of connecting: slower than the stall window, not a stall.
+      c.pause(1500ms);
+      c.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    }
+    // Anything else: the proxy hangs up without an answer.
+  });
+  env_.set("HTTPS_PROXY", proxy.url());
+  PatcherOptions options;
+  options.stall_timeout = 1s;
+  Patcher patcher("/g", "https://content.example", options);
+  EXPECT_EQ(failure(patcher.get("https://refuse.example/x", {}, kBodyLimit)),
+            "CONNECT proxy failed: tunnel refused with status 403");
+  const std::string text = failure(patcher.get("https://vanish.example/x", {}, kBodyLimit));
+  EXPECT_TRUE(text.starts_with("CONNECT proxy failed: ")) << text;
+}
+
+}  // namespace
+}  // namespace wrenpatch::testing
