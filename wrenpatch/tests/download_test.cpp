@@ -1,1 +1,442 @@
+// The chunk download against the loopback test server, with real staged and installed files.
+#include "wrenpatch/download.hpp"
+
 #include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_server.hpp"
+#include "test_util.hpp"
+
+namespace wrenpatch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::blake3_hex;
+using testing::FakeClock;
+using testing::random_bytes;
+using testing::read_file;
+using testing::TempDir;
+using testing::TestServer;
+using testing::write_file;
+using testing::zstd_compress;
+namespace fs = std::filesystem;
+
+std::string chunk_path(const std::string& hash) {
+  return "/chunks/" + hash.substr(0, 2) + "/" + hash;
+}
+
+// A zstd frame that does not state its content size, optionally with a checksum of its content.
+std::string zstd_stream(std::string_view bytes, bool checksum = false) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  std::string out(ZSTD_compressBound(bytes.size()) + 64, '\0');
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  std::size_t left = ZSTD_compressStream2(cctx, &dst, &in, ZSTD_e_end);
+  ZSTD_freeCCtx(cctx);
+  EXPECT_EQ(left, 0u);
+  out.resize(dst.pos);
+  return out;
+}
+
+std::string skippable_frame(std::string_view payload) {
+  std::string out(8, '\0');
+  std::uint32_t magic = ZSTD_MAGIC_SKIPPABLE_START;
+  auto size = static_cast<std::uint32_t>(payload.size());
+  std::memcpy(out.data(), &magic, 4);  // little-endian machine
+  std::memcpy(out.data() + 4, &size, 4);
+  return out + std::string(payload);
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() { global_http_init(); }
+
+  // Serves `bytes` as a chunk object (or `body` instead when given) and returns the hash.
+  std::string publish(std::string_view bytes) {
+    std::string hash = blake3_hex(bytes);
+    server.put(chunk_path(hash), zstd_compress(bytes));
+    return hash;
+  }
+
+  // A staged file at its final size, all zeros.
+  fs::path staged(const std::string& name, std::size_t size) {
+    fs::path path = dir / name;
+    write_file(path, std::string(size, '\0'));
+    return path;
+  }
+
+  Status run(const NeededChunks& needed, std::uint64_t total, const LocalChunkIndex& local = {}) {
+    return download_chunks(patcher, needed, local, total, [this](const Progress& p) {
+      std::lock_guard lock(reports_mutex);
+      reports.push_back(p);
+    });
+  }
+
+  std::vector<Progress> progress() {
+    std::lock_guard lock(reports_mutex);
+    return reports;
+  }
+
+  std::string url(const std::string& hash) { return server.url() + chunk_path(hash); }
+
+  TempDir dir;
+  TestServer server;
+  FakeClock clock;
+  Patcher patcher{dir.path(), server.url(), PatcherOptions{.clock = &clock}};
+  std::mutex reports_mutex;
+  std::vector<Progress> reports;
+};
+
+TEST_F(DownloadTest, ChunksAlreadyStagedAreLeftAlone) {
+  std::string a = random_bytes(5000, 1), b = random_bytes(3000, 2);
+  fs::path one = dir / "one.bin", two = dir / "two.bin";
+  write_file(one, a + b);
+  write_file(two, b);
+  auto old_time = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(one, old_time);
+  fs::last_write_time(two, old_time);
+
+  NeededChunks needed{
+      {blake3_hex(a), {5000, 100, {{one, 0}}}},
+      {blake3_hex(b), {3000, 100, {{one, 5000}, {two, 0}}}},
+      {chunk_digest(""), {0, 9, {{two, 3000}}}},
+  };
+  ASSERT_TRUE(run(needed, 209));
+
+  EXPECT_EQ(server.total_requests(), 0);
+  EXPECT_TRUE(progress().empty());
+  EXPECT_EQ(read_file(one), a + b);
+  EXPECT_EQ(read_file(two), b);
+  EXPECT_EQ(fs::last_write_time(one), old_time);
+  EXPECT_EQ(fs::last_write_time(two), old_time);
+}
+
+TEST_F(DownloadTest, ChunkFromInstalledFileIsCopiedWithoutProgress) {
+  std::string bytes = random_bytes(4096, 3);
+  std::string hash = blake3_hex(bytes);
+  write_file(dir / "installed.bin", random_bytes(100, 4) + bytes + "tail");
+  fs::path target = staged("new.bin", 10 + 4096);
+
+  NeededChunks needed{{hash, {4096, 500, {{target, 10}}}}};
+  LocalChunkIndex local{{hash, {dir / "installed.bin", 100, 4096}}};
+  ASSERT_TRUE(run(needed, 0, local));
+
+  EXPECT_EQ(server.total_requests(), 0);
+  EXPECT_TRUE(progress().empty());
+  EXPECT_EQ(read_file(target), std::string(10, '\0') + bytes);
+}
+
+// Installed places that do not hold the chunk make it come from the server, without a message.
+TEST_F(DownloadTest, UnusableInstalledPlaceFallsBackToServer) {
+  std::string bytes = random_bytes(2048, 5);
+  std::string hash = publish(bytes);
+  write_file(dir / "short.bin", bytes.substr(0, 2000));
+  write_file(dir / "other.bin", random_bytes(2048, 6));
+  struct Case {
+    const char* name;
+    LocalChunk place;
+  };
+  for (const Case& c : {
+           Case{"shorter than the index says", {dir / "short.bin", 0, 2048}},
+           Case{"other bytes", {dir / "other.bin", 0, 2048}},
+           Case{"missing", {dir / "missing.bin", 0, 2048}},
+       }) {
+    SCOPED_TRACE(c.name);
+    server.clear_log();
+    fs::path target = staged("target.bin", 2048);
+    NeededChunks needed{{hash, {2048, 700, {{target, 0}}}}};
+    ASSERT_TRUE(run(needed, 700, {{hash, c.place}}));
+    EXPECT_EQ(server.count(chunk_path(hash)), 1);
+    EXPECT_EQ(read_file(target), bytes);
+  }
+}
+
+// A first answer that fails in any way is followed by one 2-second pause and a second attempt;
+// the chunk is counted once.
+TEST_F(DownloadTest, OneFailureThenSuccessPausesOnceAndCountsOnce) {
+  std::string bytes = random_bytes(10000, 7);
+  std::string hash = publish(bytes);
+  std::string packed = zstd_compress(bytes);
+  // 65 frames of 1 MiB of zeros each: a few kilobytes that decode to more than 64 MiB.
+  std::string inflating, mib = zstd_compress(std::string(1 << 20, '\0'));
+  for (int i = 0; i < 65; ++i) inflating += mib;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"server error", 500, ""},
+      {"truncated body", 200, packed.substr(0, packed.size() - 1)},
+      {"body that inflates past the body limit", 200, inflating},
+  };
+  std::mutex mutex;
+  const Case* current = nullptr;
+  int calls = 0;
+  server.set_handler([&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    if (calls++ > 0) return false;
+    res.status = current->status;
+    res.set_content(current->body, "application/octet-stream");
+    return true;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      current = &c;
+      calls = 0;
+    }
+    FakeClock local_clock;
+    Patcher p(dir.path(), server.url(), PatcherOptions{.clock = &local_clock});
+    server.clear_log();
+    fs::path target = staged("f.bin", 10000);
+    std::mutex reports_lock;
+    std::vector<Progress> seen;
+
+    auto status = download_chunks(p, {{hash, {10000, 321, {{target, 0}}}}}, {}, 1000,
+                                  [&](const Progress& report) {
+                                    std::lock_guard lock(reports_lock);
+                                    seen.push_back(report);
+                                  });
+
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(server.count(chunk_path(hash)), 2);
+    EXPECT_EQ(local_clock.sleeps(), (std::vector<std::chrono::milliseconds>{2s}));
+    EXPECT_EQ(seen, (std::vector<Progress>{{Phase::downloading, 321, 1000}}));
+    EXPECT_EQ(read_file(target), bytes);
+  }
+}
+
+// Every kind of bad answer is tried four times with pauses of 2, 4 and 8 seconds, then reported
+// under the chunk's address; nothing is written and nothing counted.
+TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
+  std::string bytes = random_bytes(3000, 8);
+  std::string hash = blake3_hex(bytes);
+  std::string packed = zstd_compress(bytes);
+  std::string bad_checksum = zstd_stream(bytes, true);
+  bad_checksum.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"missing object", "", "http status: 404"},  // answered by the server's 404
+      {"other bytes", zstd_compress(random_bytes(3000, 9)), "chunk " + hash + " arrived damaged"},
+      {"empty body", "", "chunk " + hash + " arrived damaged"},
+      {"not zstd", "plain text", "zstd: Unknown frame descriptor"},
+      {"truncated", packed.substr(0, packed.size() - 10), "zstd: truncated frame"},
+      {"checksum wrong", bad_checksum, "zstd: Restored data doesn't match checksum"},
+  };
+  std::mutex mutex;
+  const Case* current = nullptr;
+  server.set_handler([&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    if (current == &cases[0]) return false;
+    res.status = 200;
+    res.set_content(current->body, "application/octet-stream");
+    return true;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      current = &c;
+    }
+    FakeClock local_clock;
+    Patcher p(dir.path(), server.url(), PatcherOptions{.clock = &local_clock});
+    server.clear_log();
+    fs::path target = staged("f.bin", 3000);
+    std::atomic<int> reports_seen{0};
+
+    auto status = download_chunks(p, {{hash, {3000, 50, {{target, 0}}}}}, {}, 50,
+                                  [&](const Progress&) { ++reports_seen; });
+
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().to_string(), "downloading " + url(hash) + ": " + c.message);
+    EXPECT_EQ(server.count(chunk_path(hash)), 4);
+    EXPECT_EQ(local_clock.sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
+    EXPECT_EQ(reports_seen.load(), 0);
+    EXPECT_EQ(read_file(target), std::string(3000, '\0'));
+  }
+}
+
+TEST_F(DownloadTest, DecodesEveryFrameOfABody) {
+  std::string a = random_bytes(70000, 10), b = std::string(200000, 'b'), c = random_bytes(1, 11);
+  std::string bytes = a + b + c;
+  std::string hash = blake3_hex(bytes);
+  server.put(chunk_path(hash), zstd_compress(a) + skippable_frame("note") + zstd_stream(b) +
+                                   skippable_frame("") + zstd_compress(c, 19));
+  fs::path target = staged("f.bin", bytes.size());
+
+  ASSERT_TRUE(run({{hash, {static_cast<std::uint32_t>(bytes.size()), 1, {{target, 0}}}}}, 1));
+  EXPECT_EQ(read_file(target), bytes);
+}
+
+// The stated size is only a hint for the buffer: a body that decodes to more or less than it is
+// judged by its digest alone.
+TEST_F(DownloadTest, StatedSizeDoesNotDecide) {
+  std::string bytes = random_bytes(300000, 12);
+  std::string hash = publish(bytes);
+  for (std::uint32_t stated : {0u, 1000u, 1000000u}) {
+    SCOPED_TRACE(stated);
+    fs::path target = staged("f.bin", bytes.size());
+    ASSERT_TRUE(run({{hash, {stated, 1, {{target, 0}}}}}, 1));
+    EXPECT_EQ(read_file(target), bytes);
+  }
+}
+
+TEST_F(DownloadTest, ChunkUsedInThreeFilesIsFetchedOnceAndWrittenThrice) {
+  std::string bytes = random_bytes(1500, 13);
+  std::string hash = publish(bytes);
+  fs::path a = staged("a.bin", 1500), b = staged("b.bin", 1600), c = staged("sub/c.bin", 4500);
+
+  ASSERT_TRUE(run({{hash, {1500, 40, {{a, 0}, {b, 100}, {c, 3000}}}}}, 40));
+
+  EXPECT_EQ(server.count(chunk_path(hash)), 1);
+  EXPECT_EQ(read_file(a), bytes);
+  EXPECT_EQ(read_file(b), std::string(100, '\0') + bytes);
+  EXPECT_EQ(read_file(c), std::string(3000, '\0') + bytes);
+  EXPECT_EQ(progress(), (std::vector<Progress>{{Phase::downloading, 40, 40}}));
+}
+
+TEST_F(DownloadTest, ProgressIsClampedToTheTotal) {
+  std::string x = random_bytes(100, 14), y = random_bytes(100, 15);
+  fs::path target = staged("f.bin", 200);
+  NeededChunks needed{
+      {publish(x), {100, 1000, {{target, 0}}}},
+      {publish(y), {100, 1000, {{target, 100}}}},
+  };
+  ASSERT_TRUE(run(needed, 1500));
+
+  std::vector<std::uint64_t> done;
+  for (const Progress& p : progress()) {
+    EXPECT_EQ(p.phase, Phase::downloading);
+    EXPECT_EQ(p.total, 1500u);
+    done.push_back(p.done);
+  }
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::uint64_t>{1000, 1500}));
+  EXPECT_EQ(read_file(target), x + y);
+}
+
+TEST_F(DownloadTest, ZeroSizeChunkNeedsNoRequest) {
+  EXPECT_EQ(chunk_digest(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  fs::path target = staged("empty.bin", 0);
+  ASSERT_TRUE(run({{chunk_digest(""), {0, 13, {{target, 0}}}}}, 13));
+  EXPECT_EQ(server.total_requests(), 0);
+  EXPECT_TRUE(progress().empty());
+}
+
+// A staged file that cannot be written fails the chunk at once: no retry, no file created.
+TEST_F(DownloadTest, StagedFileThatCannotBeOpenedFailsAtOnce) {
+  std::string bytes = random_bytes(500, 16);
+  std::string hash = publish(bytes);
+  fs::path missing = dir / "missing.bin";
+
+  auto status = run({{hash, {500, 5, {{missing, 0}}}}}, 5);
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().to_string(), "No such file or directory");
+  EXPECT_EQ(server.count(chunk_path(hash)), 1);
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// Many chunks on slow answers; the first chunk asked for is missing. After it fails, only the
+// chunks already in hand finish: the rest are never requested.
+TEST_F(DownloadTest, NoChunkIsStartedAfterAFailure) {
+  constexpr int kChunks = 60;
+  NeededChunks needed;
+  std::vector<std::string> contents;
+  fs::path target = staged("f.bin", kChunks * 64);
+  for (int i = 0; i < kChunks; ++i) {
+    contents.push_back(random_bytes(64, 100 + i));
+    needed.emplace(publish(contents.back()),
+                   NeededChunk{64, 10, {{target, static_cast<std::uint64_t>(i) * 64}}});
+  }
+  std::mutex mutex;
+  std::string failing;
+  server.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      if (failing.empty()) failing = req.path;
+      if (req.path == failing) {
+        res.status = 404;
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+    return false;
+  });
+
+  auto status = run(needed, kChunks * 10);
+
+  ASSERT_FALSE(status);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(status.error().to_string(),
+            "downloading " + server.url() + failing + ": http status: 404");
+  EXPECT_EQ(server.count(failing), 4);
+  // Four attempts of the failing chunk and at most one chunk in hand on each other worker (a
+  // worker may have taken its next chunk just as the failure happened).
+  EXPECT_LE(server.total_requests(), 4 + 2 * (kDownloadWorkers - 1));
+}
+
+TEST_F(DownloadTest, SixRequestsAtOnce) {
+  constexpr int kChunks = 30;
+  NeededChunks needed;
+  fs::path target = staged("f.bin", kChunks * 32);
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) {
+    std::string bytes = random_bytes(32, 200 + i);
+    needed.emplace(publish(bytes),
+                   NeededChunk{32, 1, {{target, static_cast<std::uint64_t>(i) * 32}}});
+    expected += bytes;
+  }
+  server.set_handler([](const httplib::Request&, httplib::Response&) {
+    std::this_thread::sleep_for(100ms);
+    return false;
+  });
+
+  ASSERT_TRUE(run(needed, kChunks));
+
+  EXPECT_EQ(server.max_in_flight(), kDownloadWorkers);
+  EXPECT_EQ(server.total_requests(), kChunks);
+  EXPECT_EQ(read_file(target), expected);
+  EXPECT_EQ(progress().size(), static_cast<std::size_t>(kChunks));
+}
+
+TEST(ReadAt, ReadsExactlyOrFails) {
+  TempDir dir;
+  std::string bytes = random_bytes(1000, 17);
+  write_file(dir / "f.bin", bytes);
+  EXPECT_EQ(read_at(dir / "f.bin", 10, 990), bytes.substr(10));
+  EXPECT_EQ(read_at(dir / "f.bin", 100, 5), bytes.substr(100, 5));
+  EXPECT_EQ(read_at(dir / "f.bin", 1000, 0), "");
+
+  auto shorter = read_at(dir / "f.bin", 10, 991);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().to_string(), (dir / "f.bin").string() + " is shorter than expected");
+
+  auto missing = read_at(dir / "nothing", 0, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory");
+
+  auto folder = read_at(dir.path(), 0, 1);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().to_string(), "Is a directory");
+}
+
+}  // namespace
+}  // namespace wrenpatch
