@@ -1,13 +1,15 @@
 // Parse throughput of the manifest reader on a generated release of about 50 MiB: many files in
 // nested folders, each with a few chunks, 64-digit hashes, realistic sizes. Prints the first run
-// (every page of the input copy, the parser's buffers and the result freshly faulted in) and the
-// best of several runs on a warm heap (MB/s, 1 MB = 10^6 bytes), and the writer's speed.
+// (every page of the input copy, the parser's buffers and the result freshly faulted in), the
+// best of several runs on a warm heap, the same with the entries shuffled, and the writer's speed
+// (MB/s, 1 MB = 10^6 bytes).
 //
 // Usage: manifest_parse [size_mib] [runs]
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +59,9 @@ wrenpatch::Manifest make_release(std::size_t target_bytes) {
     approx += 120 + f.path.size() + chunks * 110;
     m.files.push_back(std::move(f));
   }
+  // In byte order of path, as the publisher writes them.
+  std::sort(m.files.begin(), m.files.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
   return m;
 }
 
@@ -71,54 +76,77 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+struct Figures {
+  double first_parse = 0;
+  double best_parse = 1e30;
+  double best_write = 1e30;
+};
+
+// Parses and writes `json` `runs` times; false when the result is not `release`.
+bool measure(const std::string& json, const wrenpatch::Manifest& release, int runs,
+             Figures& figures) {
+  for (int r = 0; r < runs; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    auto parsed = wrenpatch::parse_manifest(json);
+    const double took = seconds_since(start);
+    if (r == 0) figures.first_parse = took;
+    figures.best_parse = std::min(figures.best_parse, took);
+    if (!parsed) {
+      std::fprintf(stderr, "parse failed: %s\n", parsed.error().to_string().c_str());
+      return false;
+    }
+    if (r == 0 && *parsed != release) {
+      std::fprintf(stderr, "parsed manifest differs from the generated one\n");
+      return false;
+    }
+    start = std::chrono::steady_clock::now();
+    const std::string again = wrenpatch::serialize_manifest(*parsed);
+    figures.best_write = std::min(figures.best_write, seconds_since(start));
+    if (again != json) return false;
+    parsed = {};
+    settle_heap();
+  }
+  return true;
+}
+
+void report(const char* what, double bytes, double seconds) {
+  std::printf("%-34s %7.1f MB/s  (%.1f ms)\n", what, bytes / seconds / 1e6, seconds * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
 #if defined(M_MMAP_MAX) && defined(M_TRIM_THRESHOLD)
   // Keep freed memory in the heap between runs, as a long-running process does, so that the warm
-  // figure measures the reader rather than the kernel's page faults (very slow on some VMs).
+  // figures measure the reader rather than the kernel's page faults (very slow on some VMs).
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 7);
 
   const wrenpatch::Manifest release = make_release(mib << 20);
-  std::string json = wrenpatch::serialize_manifest(release);
+  const std::string json = wrenpatch::serialize_manifest(release);
   std::size_t chunk_count = 0;
   for (const auto& f : release.files) chunk_count += f.chunks.size();
   std::printf("manifest: %.1f MiB, %zu files, %zu chunks\n", json.size() / 1048576.0,
               release.files.size(), chunk_count);
 
-  double first_parse = 0;
-  double best_parse = 1e30;
-  double best_write = 1e30;
-  for (int r = 0; r < runs; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    auto parsed = wrenpatch::parse_manifest(json);
-    const double took = seconds_since(start);
-    if (r == 0) first_parse = took;
-    best_parse = std::min(best_parse, took);
-    if (!parsed) {
-      std::fprintf(stderr, "parse failed: %s\n", parsed.error().to_string().c_str());
-      return 1;
-    }
-    if (r == 0 && *parsed != release) {
-      std::fprintf(stderr, "parsed manifest differs from the generated one\n");
-      return 1;
-    }
-    start = std::chrono::steady_clock::now();
-    std::string again = wrenpatch::serialize_manifest(*parsed);
-    best_write = std::min(best_write, seconds_since(start));
-    if (again.size() != json.size()) return 1;
-    parsed = {};
-    settle_heap();
-  }
-  std::printf("parse, first run: %7.1f MB/s  (%.1f ms)\n", json.size() / first_parse / 1e6,
-              first_parse * 1e3);
-  std::printf("parse, warm:      %7.1f MB/s  (best of %d: %.1f ms)\n",
-              json.size() / best_parse / 1e6, runs, best_parse * 1e3);
-  std::printf("serialize, warm:  %7.1f MB/s  (best of %d: %.1f ms)\n",
-              json.size() / best_write / 1e6, runs, best_write * 1e3);
+  Figures in_order;
+  if (!measure(json, release, runs, in_order)) return 1;
+
+  // The same entries in a random order: the reader's check for repeated paths then needs its
+  // hash table.
+  wrenpatch::Manifest shuffled = release;
+  std::shuffle(shuffled.files.begin(), shuffled.files.end(), std::mt19937_64(7));
+  const std::string shuffled_json = wrenpatch::serialize_manifest(shuffled);
+  Figures out_of_order;
+  if (!measure(shuffled_json, shuffled, runs, out_of_order)) return 1;
+
+  report("parse, first run (cold memory):", json.size(), in_order.first_parse);
+  report(("parse, best of " + std::to_string(runs) + ":").c_str(), json.size(),
+         in_order.best_parse);
+  report("parse, paths not in order:", json.size(), out_of_order.best_parse);
+  report("serialize:", json.size(), in_order.best_write);
   return 0;
 }

@@ -102,21 +102,34 @@ class UnknownKeys {
   std::unique_ptr<std::unordered_set<std::string_view>> set_;
 };
 
-// The paths seen so far in one manifest, to refuse a second entry with the same path: open
-// addressing over views of the decoded paths, which stay valid for the whole parse.
+// The paths seen so far in one manifest, to refuse a second entry with the same path. While the
+// paths come in strictly increasing byte order (as publishers write them) no path can repeat and
+// comparing with the previous one is enough; from the first path out of order on, all of them go
+// into a hash table (open addressing). The views point into the parser's buffers, which outlive
+// the set.
 class PathSet {
  public:
   // False when `path` was already added.
   bool insert(std::string_view path) {
+    if (sorted_) {
+      if (paths_.empty() || paths_.back() < path) {
+        paths_.push_back(path);
+        return true;
+      }
+      sorted_ = false;
+      for (std::string_view earlier : paths_) hashes_.push_back(hash(earlier));
+      grow();
+    }
+    const std::uint64_t h = hash(path);
     if ((paths_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t hash = hash_text(path);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
     const std::size_t mask = slots_.size() - 1;
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot slot = slots_[i];
       if (slot.index == 0) {
         paths_.push_back(path);
-        slots_[i] = {tag, static_cast<std::uint32_t>(paths_.size()), hash};
+        hashes_.push_back(h);
+        slots_[i] = {tag, static_cast<std::uint32_t>(paths_.size())};
         return true;
       }
       if (slot.tag == tag && paths_[slot.index - 1] == path) return false;
@@ -127,11 +140,10 @@ class PathSet {
   struct Slot {
     std::uint32_t tag;    // high half of the hash
     std::uint32_t index;  // 1 + position in `paths_`, 0 when free
-    std::uint64_t hash;
   };
 
   // Eight bytes at a time, mixed by multiplication; paths are not chosen to collide.
-  static std::uint64_t hash_text(std::string_view s) {
+  static std::uint64_t hash(std::string_view s) {
     constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15u;
     std::uint64_t h = s.size() * kMul;
     std::size_t i = 0;
@@ -147,20 +159,23 @@ class PathSet {
     return h ^ (h >> 32);
   }
 
+  // Makes room for at least twice the paths held and indexes them all again.
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 4096 : old.size() * 2, Slot{0, 0, 0});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.index == 0) continue;
-      std::size_t i = slot.hash & mask;
+    std::size_t size = slots_.empty() ? 4096 : slots_.size();
+    while (size < (paths_.size() + 1) * 2) size *= 2;
+    slots_.assign(size, Slot{0, 0});
+    const std::size_t mask = size - 1;
+    for (std::size_t n = 0; n < hashes_.size(); ++n) {
+      std::size_t i = hashes_[n] & mask;
       while (slots_[i].index != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
+      slots_[i] = {static_cast<std::uint32_t>(hashes_[n] >> 32), static_cast<std::uint32_t>(n + 1)};
     }
   }
 
-  std::vector<Slot> slots_;
+  bool sorted_ = true;
   std::vector<std::string_view> paths_;
+  std::vector<std::uint64_t> hashes_;  // of `paths_`, once out of order
+  std::vector<Slot> slots_;
 };
 
 // One parse. Keeps where it is in the document so that a failure names the place, and holds
@@ -173,6 +188,10 @@ class Reader {
  private:
   bool fail(std::string_view what);
   bool fail_json(error_code e) {
+    // simdjson finds both when the root's brackets do not match at the end of the input.
+    if (e == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) {
+      return fail("invalid JSON: unclosed object or array, or text after the document");
+    }
     return fail(std::string("invalid JSON: ") + simdjson::error_message(e));
   }
   // A failed typed read: a syntax error stays one, anything else is the wrong type.
@@ -741,18 +760,14 @@ bool is_safe_relative_path(std::string_view path) {
 
 bool is_hex_digest(std::string_view hash) {
   if (hash.size() != 64) return false;
-  // Eight bytes at a time: per byte, the top bit of each term says "in range". Bytes of 0x80 or
-  // more are refused first, so no byte's sum carries into its neighbour.
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  std::uint64_t bad = 0;
-  for (std::size_t i = 0; i < 64; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, hash.data() + i, 8);
-    const std::uint64_t lower = x | (0x20 * kOnes);
-    const std::uint64_t digit = (x + (0x80 - '0') * kOnes) & ~(x + (0x7f - '9') * kOnes);
-    const std::uint64_t letter = (lower + (0x80 - 'a') * kOnes) & ~(lower + (0x7f - 'f') * kOnes);
-    bad |= (x & kHigh) | (~(digit | letter) & kHigh);
+  // Branch-free over a fixed length, so that compilers turn the loop into vector code.
+  const auto* p = reinterpret_cast<const unsigned char*>(hash.data());
+  unsigned char bad = 0;
+  for (std::size_t i = 0; i < 64; ++i) {
+    const unsigned char c = p[i];
+    const unsigned char digit = static_cast<unsigned char>(c - '0') <= 9;
+    const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a') <= 5;
+    bad |= static_cast<unsigned char>((digit | letter) ^ 1);
   }
   return bad == 0;
 }

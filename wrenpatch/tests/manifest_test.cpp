@@ -130,6 +130,11 @@ TEST(ParseManifest, RefusesInvalidDocuments) {
       {"text after the document", valid + " x", ""},
       {"second document", valid + "{}", ""},
       {"closing bracket after the document", valid + "]", ""},
+      {"document after one that ends in a string",
+       R"({"files":[],"version":"1","platform":"p","launch":"a"}{"x":"y"})",
+       "unexpected content after the document"},
+      {"array after an array document", R"(["1","p","a",[]][])",
+       "unexpected content after the document"},
       {"form feed after the document", valid + "\f", ""},
       {"NUL after the document", valid + std::string(1, '\0'), ""},
       {"NUL between tokens",
@@ -268,6 +273,44 @@ TEST(ParseManifest, RefusesInvalidDocuments) {
       EXPECT_EQ(parsed.error().to_string(), c.error);
     }
   }
+}
+
+// Repeated paths are found whether the entries come in byte order or not, also past the point
+// where the index of paths grows.
+TEST(ParseManifest, RefusesRepeatedPathsInAnyOrder) {
+  const auto document = [](const std::vector<std::string>& paths) {
+    std::string files;
+    for (const auto& path : paths) {
+      if (!files.empty()) files += ',';
+      files += R"({"path":")" + path + R"(","size":0,"hash":"%A","chunks":[]})";
+    }
+    return expand(R"({"version":"1","platform":"p","launch":"a","files":[)" + files + "]}");
+  };
+  std::vector<std::string> ascending;
+  for (int i = 0; i < 10000; ++i) ascending.push_back("f/" + std::to_string(100000 + i));
+  std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+  std::vector<std::string> shuffled;
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    shuffled.push_back(ascending[i * 7919 % ascending.size()]);
+  }
+  for (const auto* paths : {&ascending, &descending, &shuffled}) {
+    auto parsed = parse_manifest(document(*paths));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    EXPECT_EQ(parsed->files.size(), paths->size());
+
+    auto repeated = *paths;
+    repeated.push_back((*paths)[1234]);
+    EXPECT_EQ(parse_manifest(document(repeated)).error().to_string(),
+              "files[10000].path: duplicate path \"" + (*paths)[1234] + "\"");
+  }
+  const std::vector<std::string> adjacent = {"a", "b", "b", "c"};
+  EXPECT_EQ(parse_manifest(document(adjacent)).error().to_string(),
+            R"(files[2].path: duplicate path "b")");
+  // Equal only after decoding an escape.
+  EXPECT_EQ(parse_manifest(document({"b", "\\u0062"})).error().to_string(),
+            R"(files[1].path: duplicate path "b")");
+  // Different texts for one file on some systems are still different paths.
+  EXPECT_TRUE(parse_manifest(document({"a/b", "a\\\\b", "A/b"})).has_value());
 }
 
 TEST(SafeRelativePath, SortsPaths) {
