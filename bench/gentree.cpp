@@ -7,6 +7,9 @@
 //   gentree mutate DIR [--percent P] [--seed S]
 //       about P% of the bytes change: an insertion inside the largest pack, overwritten small
 //       files, added files and removed files
+//   gentree many DIR --files N [--seed S]
+//       N small files of 256 B to 4 KiB, a thousand to a folder, and the start program: an
+//       installation whose cost is the number of files, not their bytes
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,8 +111,8 @@ int make(const fs::path& dir, std::uint64_t size_mib, std::uint64_t seed) {
   const std::uint64_t packs_bytes = total * 2 / 3;
   const int packs = 4;
   for (int i = 0; i < packs; ++i) {
-    write_file(dir / "packs" / ("data" + std::to_string(i) + ".pak"), packs_bytes / packs, i % 2 == 0,
-               rng);
+    write_file(dir / "packs" / ("data" + std::to_string(i) + ".pak"), packs_bytes / packs,
+               i % 2 == 0, rng);
   }
   std::uint64_t left = total - packs_bytes;
   int n = 0;
@@ -148,8 +152,8 @@ int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
     std::string insert;
     fill(insert, 64 << 10, false, rng);
     bytes.insert(bytes.size() / 3, insert);
-    std::ofstream(pack, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                                  static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(pack, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     changed += insert.size();
   }
 
@@ -182,9 +186,34 @@ int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
   return 0;
 }
 
+int many(const fs::path& dir, std::uint64_t files, std::uint64_t seed) {
+  Rng rng{seed};
+  std::string bytes;
+  std::uint64_t total = 0;
+  for (std::uint64_t n = 0; n < files; ++n) {
+    char name[64];
+    std::snprintf(name, sizeof name, "data/d%03llu/f%07llu.bin",
+                  static_cast<unsigned long long>(n / 1000), static_cast<unsigned long long>(n));
+    fs::path path = dir / name;
+    if (n % 1000 == 0) fs::create_directories(path.parent_path());
+    std::size_t size = 256 + rng.below(4096 - 256 + 1);
+    fill(bytes, size, n % 2 == 0, rng);
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out || std::fwrite(bytes.data(), 1, size, out) != size || std::fclose(out) != 0) {
+      throw std::runtime_error("cannot write " + path.string());
+    }
+    total += size;
+  }
+  write_start_program(dir);
+  std::cout << "gentree: " << dir.string() << ": " << files << " small files, " << (total >> 20)
+            << " MiB\n";
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: gentree make DIR --size-mib N [--seed S]\n"
-               "       gentree mutate DIR [--percent P] [--seed S]\n";
+               "       gentree mutate DIR [--percent P] [--seed S]\n"
+               "       gentree many DIR --files N [--seed S]\n";
   return 2;
 }
 
@@ -194,18 +223,29 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string command = argv[1];
   fs::path dir = argv[2];
-  std::uint64_t size_mib = 0, seed = 1, percent = 10;
+  std::uint64_t size_mib = 0, seed = 1, percent = 10, files = 0;
+  if (argc % 2 == 0) return usage();  // every option takes one value
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    std::uint64_t value = std::stoull(argv[i + 1]);
-    if (key == "--size-mib") size_mib = value;
-    else if (key == "--seed") seed = value;
-    else if (key == "--percent") percent = value;
-    else return usage();
+    std::string text = argv[i + 1];
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return usage();
+    if (text.size() > 18) return usage();
+    std::uint64_t value = std::stoull(text);
+    if (key == "--size-mib")
+      size_mib = value;
+    else if (key == "--seed")
+      seed = value;
+    else if (key == "--percent")
+      percent = value;
+    else if (key == "--files")
+      files = value;
+    else
+      return usage();
   }
   try {
     if (command == "make" && size_mib > 0) return make(dir, size_mib, seed);
     if (command == "mutate") return mutate(dir, percent, seed);
+    if (command == "many" && files > 0) return many(dir, files, seed);
   } catch (const std::exception& e) {
     std::cerr << "gentree: " << e.what() << "\n";
     return 1;
