@@ -1,6 +1,9 @@
 // libFuzzer target for the manifest reader. Any input must be parsed or refused without a crash or
-// sanitizer report; an accepted input must survive a round trip through the writer: the written
-// text parses to an equal manifest and writes back to the same text.
+// sanitizer report. An accepted input must also be valid JSON to a second, independent reader, and
+// must survive a round trip through the writer: the written text parses to an equal manifest and
+// writes back to the same text.
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto parsed = wrenpatch::parse_manifest(input);
   if (!parsed) return 0;
+  if (!nlohmann::json::accept(input.begin(), input.end())) std::abort();
   const std::string written = wrenpatch::serialize_manifest(*parsed);
   const auto again = wrenpatch::parse_manifest(written);
   if (!again || *again != *parsed) std::abort();
