@@ -105,8 +105,8 @@ class UnknownKeys {
 // The paths seen so far in one manifest, to refuse a second entry with the same path. While the
 // paths come in strictly increasing byte order (as publishers write them) no path can repeat and
 // comparing with the previous one is enough; from the first path out of order on, all of them go
-// into a hash table (open addressing). The views point into the parser's buffers, which outlive
-// the set.
+// into a hash table (open addressing). The views point into the padded input or the parser's
+// string buffer, which outlive the set.
 class PathSet {
  public:
   // False when `path` was already added.
@@ -179,8 +179,9 @@ class PathSet {
 };
 
 // One parse. Keeps where it is in the document so that a failure names the place, and holds
-// scratch space reused across file entries. Decoded strings (string_views from simdjson) live in
-// the parser's buffer until the parse ends.
+// scratch space reused across file entries. String views it reads point into the padded input
+// (strings without escapes) or the parser's string buffer (decoded ones); both live until the
+// parse ends.
 class Reader {
  public:
   Result<Manifest> run(std::string_view json);
