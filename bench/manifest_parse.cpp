@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -79,6 +80,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 struct Figures {
   double first_parse = 0;
   double best_parse = 1e30;
+  double best_parse_cpu = 1e30;  // processor time: steadier than wall time on a busy machine
   double best_write = 1e30;
 };
 
@@ -86,9 +88,12 @@ struct Figures {
 bool measure(const std::string& json, const wrenpatch::Manifest& release, int runs,
              Figures& figures) {
   for (int r = 0; r < runs; ++r) {
+    const std::clock_t cpu_start = std::clock();
     auto start = std::chrono::steady_clock::now();
     auto parsed = wrenpatch::parse_manifest(json);
     const double took = seconds_since(start);
+    const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    figures.best_parse_cpu = std::min(figures.best_parse_cpu, cpu);
     if (r == 0) figures.first_parse = took;
     figures.best_parse = std::min(figures.best_parse, took);
     if (!parsed) {
@@ -146,7 +151,9 @@ int main(int argc, char** argv) {
   report("parse, first run (cold memory):", json.size(), in_order.first_parse);
   report(("parse, best of " + std::to_string(runs) + ":").c_str(), json.size(),
          in_order.best_parse);
+  report("parse, best processor time:", json.size(), in_order.best_parse_cpu);
   report("parse, paths not in order:", json.size(), out_of_order.best_parse);
+  report("parse, not in order, processor:", json.size(), out_of_order.best_parse_cpu);
   report("serialize:", json.size(), in_order.best_write);
   return 0;
 }
