@@ -76,8 +76,8 @@ Result<std::string_view> read_into(const std::filesystem::path& path, std::uint6
 
 // Decodes a whole body of one or more zstd frames (skippable ones included) into the front of
 // `scratch.buffer`. The buffer starts one byte above the expected size, so a right-sized chunk
-// fills it without growing and its end is seen at once. A body that decodes to more is let grow
-// once, straight to the limit (pages are only taken as bytes land in them), and fails beyond it.
+// fills it without growing and its end is seen at once. A body that decodes to more makes it grow
+// in large steps (pages are only taken as bytes land in them) up to the limit, and fails beyond.
 Result<std::string_view> decode_body(std::string_view body, std::size_t expected,
                                      const std::string& hash, WorkerScratch& scratch) {
   if (body.empty()) return std::string_view();
@@ -98,7 +98,7 @@ Result<std::string_view> decode_body(std::string_view body, std::size_t expected
       if (len > limit) {
         return fail("chunk " + hash + " decodes to more than " + std::to_string(limit) + " bytes");
       }
-      window = limit + 1;
+      window = std::min(std::max(len * 8, len + ZSTD_DStreamOutSize()), limit + 1);
       grow(out, window);
     }
     ZSTD_outBuffer dst{out.data(), window, len};

@@ -192,6 +192,10 @@ TEST_F(DownloadTest, OneFailureThenSuccessPausesOnceAndCountsOnce) {
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_THREAD__
+    // 64 MiB of decoded zeros only exercise the sanitizer's shadow memory, for seconds.
+    if (&c == &cases.back()) continue;
+#endif
     {
       std::lock_guard lock(mutex);
       current = &c;
