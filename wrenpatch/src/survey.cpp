@@ -9,6 +9,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,9 +119,39 @@ void for_each_in_order(const std::vector<std::size_t>& indices, const Test& test
   PassOrder::pass_ended();
 }
 
+// What `download_total` gives over `build_local_chunk_index` of the record, without building the
+// index: the needed chunks are collected first, and only record files that list one of them still
+// needed have their size queried. With nothing to rebuild, nothing is queried.
+std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manifest,
+                                const std::vector<std::size_t>& rebuild,
+                                const std::optional<Manifest>& record) {
+  std::unordered_map<std::string_view, std::uint32_t> needed;
+  for (std::size_t i : rebuild) {
+    for (const Chunk& chunk : manifest.files[i].chunks) {
+      needed.insert_or_assign(chunk.hash, chunk.packed);
+    }
+  }
+  if (record) {
+    for (const FileEntry& entry : record->files) {
+      if (needed.empty()) break;
+      const bool holds_needed = std::ranges::any_of(
+          entry.chunks, [&](const Chunk& chunk) { return needed.contains(chunk.hash); });
+      if (!holds_needed) continue;
+      const auto size = platform::file_size(game_path(game_dir, entry.path));
+      if (!size || *size != entry.size) continue;
+      for (const Chunk& chunk : entry.chunks) needed.erase(chunk.hash);
+    }
+  }
+  std::uint64_t total = 0;
+  for (const auto& [hash, packed] : needed) total += packed;
+  return total;
+}
+
+// The survey with the record already read. `count_download` false leaves `download_total` at 0
+// (the update check does not use it).
 Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
                         const std::optional<Manifest>& record, bool repair,
-                        const ProgressFn& progress) {
+                        const ProgressFn& progress, bool count_download) {
   const fs::path& game_dir = patcher.game_dir();
   const std::vector<FileEntry>& files = manifest.files;
 
@@ -162,8 +193,9 @@ Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
       if (!listed.find(entry.path)) plan.obsolete.push_back(entry.path);
     }
   }
-  const LocalChunkIndex local = build_local_chunk_index(game_dir, record);
-  plan.download_total = download_total(manifest, plan.rebuild, local);
+  if (count_download) {
+    plan.download_total = bytes_to_download(game_dir, manifest, plan.rebuild, record);
+  }
   return plan;
 }
 
@@ -190,21 +222,34 @@ Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platfor
 }
 
 CheckStatus check(const Patcher& patcher, std::string_view platform, const ProgressFn& progress) {
-  // The record is read once and serves both the answer and the survey.
-  const std::optional<Manifest> record = read_installed(patcher.game_dir());
+  // The record is read once, on the pool while this thread waits for the server, and serves both
+  // the answer and the survey.
+  std::optional<Manifest> record;
+  const auto read_record = [&] {
+    PassOrder::task_begins();
+    record = read_installed(patcher.game_dir());
+    PassOrder::task_ends();
+  };
+  tbb::task_group reading;
+  PassOrder::pass_begins();
+  reading.run(read_record);
+  auto manifest = fetch_manifest(patcher, platform);
+  reading.wait();
+  PassOrder::pass_ended();
+
   CheckStatus status;
   if (record) status.installed = record->version;
-  auto manifest = fetch_manifest(patcher, platform);
   if (!manifest) return status;
   status.online = true;
-  status.needs_update = !survey_with_record(patcher, *manifest, record, false, progress).empty();
+  status.needs_update =
+      !survey_with_record(patcher, *manifest, record, false, progress, false).empty();
   return status;
 }
 
 Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
             const ProgressFn& progress) {
-  return survey_with_record(patcher, manifest, read_installed(patcher.game_dir()), repair,
-                            progress);
+  return survey_with_record(patcher, manifest, read_installed(patcher.game_dir()), repair, progress,
+                            true);
 }
 
 bool file_is_current(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,

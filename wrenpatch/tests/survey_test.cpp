@@ -227,15 +227,23 @@ TEST_F(SurveyTest, ObsoleteInRecordOrderAndUnknownFilesIgnored) {
 }
 
 TEST_F(SurveyTest, ChunksOnDiskAreNotCountedAndRepeatsCountOnce) {
-  // The record's "a" holds BBBB (damaged elsewhere, right size); "w" holds DDDD but has the wrong
-  // size on disk; the new file needs BBBB, CCCC twice and DDDD.
-  const Manifest record = make_release("1", {{"a", "AAAABBBB"}, {"w", "DDDD"}});
-  install(record, {{"a", "AAAxBBBB"}, {"w", "DDDDD"}});
-  const Manifest release = make_release("2", {{"a", "AAAABBBB"}, {"n", "BBBBCCCCCCCCDDDD"}});
+  // The record's "a" holds BBBB (damaged elsewhere, right size); "w" holds DDDD and "u" holds FFFF,
+  // both with the wrong size on disk; "v" holds FFFF too, with the right size. The new file needs
+  // BBBB, CCCC twice, DDDD and FFFF.
+  const Manifest record =
+      make_release("1", {{"a", "AAAABBBB"}, {"w", "DDDD"}, {"u", "FFFF"}, {"v", "GGGGFFFF"}});
+  install(record, {{"a", "AAAxBBBB"}, {"w", "DDDDD"}, {"u", "FFF"}, {"v", "GGGGFFFF"}});
+  const Manifest release =
+      make_release("2", {{"a", "AAAABBBB"}, {"n", "BBBBCCCCCCCCDDDDFFFF"}, {"v", "GGGGFFFF"}});
   const Plan plan = survey(release, false);
   EXPECT_EQ(plan.rebuild, (Indices{1}));
-  EXPECT_EQ(plan.obsolete, (Paths{"w"}));
+  EXPECT_EQ(plan.obsolete, (Paths{"w", "u"}));
   EXPECT_EQ(plan.download_total, 2 * (4 + kPackedExtra));
+  // The same figure as the local chunk index that an update builds gives.
+  EXPECT_EQ(plan.download_total,
+            wrenpatch::download_total(
+                release, plan.rebuild,
+                wrenpatch::build_local_chunk_index(game(), wrenpatch::read_installed(game()))));
 }
 
 TEST(FileIsCurrent, Rules) {
