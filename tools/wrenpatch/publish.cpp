@@ -282,7 +282,7 @@ class Publisher {
             record(std::move(opened.error()).context("reading " + source.rel));
             break;
           }
-          blake3_hasher_init(&file_hasher);
+          detail::hasher_init(file_hasher);
           file_size = 0;
         }
         if (auto filled = reader.fill(); !filled) {

@@ -7,16 +7,12 @@
 // power cut never leaves a record that vouches for files the disk does not hold.
 #include "wrenpatch/apply.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_group.h>
-
 #include <atomic>
+#include <numeric>
 #include <optional>
-#include <set>
 #include <vector>
 
+#include "parallel.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/download.hpp"
 
@@ -85,44 +81,35 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
   return needed;
 }
 
-// Step 7: every staged file hashed in parallel and flushed to the disk once it matches. No file is
-// started after the first failure; the failure of the lowest index is returned.
+// Step 7: every staged file hashed in parallel, biggest first. No file is started after the first
+// failure; the failure of the lowest plan position is returned.
 Status verify(const Manifest& manifest, const Plan& plan, const fs::path& staging,
               const ProgressFn& progress) {
   const std::size_t count = plan.rebuild.size();
   const std::uint64_t total = total_size(manifest, plan.rebuild);
   std::atomic<std::uint64_t> done{0};
-  std::atomic<bool> stop{false};
   std::vector<std::optional<Error>> errors(count);
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return manifest.files[plan.rebuild[a]].size > manifest.files[plan.rebuild[b]].size;
+  });
 
-  tbb::task_group_context context;
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, count, 1),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          if (stop.load(std::memory_order_relaxed)) return;
-          const FileEntry& entry = manifest.files[plan.rebuild[i]];
-          fs::path staged = game_path(staging, entry.path);
-          auto digest = hash_file(staged);
-          Status outcome;
-          if (!digest) {
-            outcome = failed(std::move(digest.error()));
-          } else if (*digest != entry.hash) {
-            outcome = failed(Error(entry.path + " came out wrong after the update"));
-          } else {
-            outcome = sync_file(staged);
-          }
-          if (!outcome) {
-            errors[i] = std::move(outcome.error());
-            stop.store(true, std::memory_order_relaxed);
-            context.cancel_group_execution();
-            return;
-          }
-          std::uint64_t now = done.fetch_add(entry.size) + entry.size;
-          if (progress) progress({Phase::verifying, now, total});
-        }
-      },
-      tbb::simple_partitioner(), context);
+  detail::for_each_in_order(order, [&](std::size_t i) {
+    const FileEntry& entry = manifest.files[plan.rebuild[i]];
+    auto digest = hash_file(game_path(staging, entry.path));
+    if (!digest) {
+      errors[i] = std::move(digest.error());
+      return false;
+    }
+    if (*digest != entry.hash) {
+      errors[i] = Error(entry.path + " came out wrong after the update");
+      return false;
+    }
+    std::uint64_t now = done.fetch_add(entry.size) + entry.size;
+    if (progress) progress({Phase::verifying, now, total});
+    return true;
+  });
 
   for (auto& error : errors) {
     if (error) return failed(std::move(*error));
@@ -130,11 +117,11 @@ Status verify(const Manifest& manifest, const Plan& plan, const fs::path& stagin
   return {};
 }
 
-// Step 8: staged files renamed onto their final paths in plan order; the folders that received
-// them are flushed afterwards.
+// Step 8: staged files renamed onto their final paths in plan order. The names of the files moved
+// are made durable afterwards, also after a failure (the files moved so far stay moved).
 Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::path& game_dir,
                        const fs::path& staging) {
-  std::set<fs::path> touched_dirs;
+  std::vector<fs::path> moved;
   Status result;
   for (std::size_t index : plan.rebuild) {
     const FileEntry& entry = manifest.files[index];
@@ -150,17 +137,15 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
         break;
       }
     }
-    if (auto moved = platform::rename_replace(staged, final_path); !moved) {
-      result = failed(std::move(moved.error())
+    if (auto renamed = platform::rename_replace(staged, final_path); !renamed) {
+      result = failed(std::move(renamed.error())
                           .context("replacing " + entry.path + " (is the game still open?)"));
       break;
     }
-    touched_dirs.insert(final_path.parent_path());
+    moved.push_back(std::move(final_path));
   }
-  // Flush even after a failure: the files moved so far stay moved.
-  for (const auto& dir : touched_dirs) {
-    if (auto synced = platform::sync_dir(dir); !synced && result) result = std::move(synced);
-  }
+  if (auto flushed = platform::flush_to_disk(moved); !flushed && result)
+    result = std::move(flushed);
   return result;
 }
 
@@ -191,6 +176,16 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
   needed->clear();
 
   if (auto verified = verify(manifest, plan, staging, progress); !verified) return verified;
+  {
+    // The new contents must be on the disk before their names replace the old files: otherwise a
+    // power cut could leave empty files under a record that vouches for them.
+    std::vector<fs::path> staged;
+    staged.reserve(plan.rebuild.size());
+    for (std::size_t index : plan.rebuild) {
+      staged.push_back(game_path(staging, manifest.files[index].path));
+    }
+    if (auto flushed = platform::flush_to_disk(staged); !flushed) return flushed;
+  }
   if (auto moved = move_into_place(manifest, plan, game_dir, staging); !moved) return moved;
 
   for (const auto& path : plan.obsolete) (void)platform::remove_file(game_path(game_dir, path));

@@ -6,9 +6,6 @@
 #include "wrenpatch/survey.hpp"
 
 #include <blake3.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 #include <utility>
 
 #include "hash.hpp"
+#include "parallel.hpp"
 #include "platform/file.hpp"
 
 namespace wrenpatch {
@@ -51,72 +49,6 @@ std::string unix_seconds(const Clock& clock) {
 std::uint8_t* hash_buffer() {
   thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashBufferSize]);
   return buffer.get();
-}
-
-#if defined(__SANITIZE_THREAD__)
-#define WRENPATCH_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define WRENPATCH_TSAN 1
-#endif
-#endif
-
-#ifdef WRENPATCH_TSAN
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
-
-// ThreadSanitizer cannot see how the oneTBB library, which is not instrumented, hands tasks to its
-// threads. These marks tell it what the pool guarantees: everything before a pass happens before
-// each of its tasks, and each task happens before whatever follows the pass. A task marks its start
-// before it reads anything, its own captures included. No-ops in other builds.
-struct PassOrder {
-#ifdef WRENPATCH_TSAN
-  static void pass_begins() { __tsan_release(&start); }
-  static void task_begins() { __tsan_acquire(&start); }
-  static void task_ends() { __tsan_release(&end); }
-  static void pass_ended() { __tsan_acquire(&end); }
-  static inline char start = 0;
-  static inline char end = 0;
-#else
-  static void pass_begins() {}
-  static void task_begins() {}
-  static void task_ends() {}
-  static void pass_ended() {}
-#endif
-};
-
-// Runs `test(i)` for every i below `count` on the process-wide pool.
-template <class Test>
-void for_each_index(std::size_t count, const Test& test) {
-  const auto body = [&](const tbb::blocked_range<std::size_t>& range) {
-    PassOrder::task_begins();
-    for (std::size_t i = range.begin(); i != range.end(); ++i) test(i);
-    PassOrder::task_ends();
-  };
-  PassOrder::pass_begins();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), body);
-  PassOrder::pass_ended();
-}
-
-// Runs `test(i)` for every index of `indices` on the process-wide pool, each worker taking the next
-// position from a shared counter. With `indices` sorted by size, biggest first, the largest files
-// start first, so no core sits idle while another finishes one big file at the end.
-template <class Test>
-void for_each_in_order(const std::vector<std::size_t>& indices, const Test& test) {
-  std::atomic<std::size_t> next{0};
-  const auto body = [&](int) {
-    PassOrder::task_begins();
-    for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < indices.size();
-         k = next.fetch_add(1, std::memory_order_relaxed)) {
-      test(indices[k]);
-    }
-    PassOrder::task_ends();
-  };
-  const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
-  PassOrder::pass_begins();
-  tbb::parallel_for(0, workers, body);
-  PassOrder::pass_ended();
 }
 
 // What `download_total` gives over `build_local_chunk_index` of the record, without building the
@@ -172,13 +104,14 @@ Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
-    for_each_in_order(order, [&](std::size_t i) {
+    detail::for_each_in_order(order, [&](std::size_t i) {
       current[i] = file_is_current(game_dir, files[i], recorded, true);
       const std::uint64_t now = done.fetch_add(files[i].size) + files[i].size;
       if (progress) progress(Progress{Phase::checking, now, total});
+      return true;
     });
   } else {
-    for_each_index(files.size(), [&](std::size_t i) {
+    detail::for_each_index(files.size(), [&](std::size_t i) {
       current[i] = file_is_current(game_dir, files[i], recorded, false);
     });
   }
@@ -226,16 +159,16 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
   // the answer and the survey.
   std::optional<Manifest> record;
   const auto read_record = [&] {
-    PassOrder::task_begins();
+    detail::PassOrder::task_begins();
     record = read_installed(patcher.game_dir());
-    PassOrder::task_ends();
+    detail::PassOrder::task_ends();
   };
   tbb::task_group reading;
-  PassOrder::pass_begins();
+  detail::PassOrder::pass_begins();
   reading.run(read_record);
   auto manifest = fetch_manifest(patcher, platform);
   reading.wait();
-  PassOrder::pass_ended();
+  detail::PassOrder::pass_ended();
 
   CheckStatus status;
   if (record) status.installed = record->version;
@@ -272,7 +205,7 @@ Result<std::string> hash_file(const fs::path& path) {
   file->advise_sequential();
   std::uint8_t* buffer = hash_buffer();
   blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  detail::hasher_init(hasher);
   for (;;) {
     auto n = file->read(buffer, kHashBufferSize);
     if (!n) return std::unexpected(std::move(n.error()));

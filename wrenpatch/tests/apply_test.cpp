@@ -382,10 +382,12 @@ class CrashTest : public ::testing::Test {
     }
     char line[512];
     int downloading = 0;
+    std::string other_output;  // anything but progress reports, shown if the child fails
     while (std::fgets(line, sizeof line, child.progress)) {
       std::string_view text(line);
       bool is_download = text.find("\"downloading\"") != std::string_view::npos;
       bool is_verify = text.find("\"verifying\"") != std::string_view::npos;
+      if (!text.starts_with("{\"phase\"")) other_output += text;
       if (at == KillAt::downloading && is_download && ++downloading >= param) {
         ::kill(child.pid, SIGKILL);
         break;
@@ -413,7 +415,7 @@ class CrashTest : public ::testing::Test {
     ::waitpid(child.pid, &status, 0);
     bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     if (!killed) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << other_output;
     }
     return killed;
   }

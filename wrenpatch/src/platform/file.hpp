@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "wrenpatch/error.hpp"
 
@@ -76,6 +77,10 @@ Status remove_file(const fs::path& path);
 Status remove_tree(const fs::path& path);
 // Flushes a folder's entries (creations, renames) to the disk; a no-op where not needed.
 Status sync_dir(const fs::path& path);
+// Makes the contents and names of the given files (all on one volume) durable. POSIX flushes the
+// whole file system once (syncfs), far cheaper than one fsync per file for many small files;
+// Windows flushes each file (FlushFileBuffers) and needs no folder flush.
+Status flush_to_disk(std::span<const fs::path> files);
 // Sets the executable bits (for everyone who may read) where the system has them.
 Status set_executable(const fs::path& path);
 // Reads a whole file.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "platform/file.hpp"
 
@@ -33,7 +35,9 @@ File::~File() {
 
 Result<File> File::open_read(const fs::path& path) { return open_flags(path, O_RDONLY); }
 Result<File> File::open_write(const fs::path& path) { return open_flags(path, O_WRONLY); }
-Result<File> File::open_create(const fs::path& path) { return open_flags(path, O_WRONLY | O_CREAT); }
+Result<File> File::open_create(const fs::path& path) {
+  return open_flags(path, O_WRONLY | O_CREAT);
+}
 Result<File> File::create_truncate(const fs::path& path) {
   return open_flags(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
@@ -160,6 +164,31 @@ Status sync_dir(const fs::path& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return os_error(err);
+  return {};
+}
+
+Status flush_to_disk(std::span<const fs::path> files) {
+  if (files.empty()) return {};
+  int fd = ::open(files.front().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error();
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  if (err != ENOSYS) return os_error(err);
+  // Without syncfs: every file, then every folder that holds one.
+  std::vector<fs::path> dirs;
+  for (const auto& path : files) {
+    auto file = File::open_read(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto synced = file->sync(); !synced) return synced;
+    dirs.push_back(path.parent_path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& dir : dirs) {
+    if (auto synced = sync_dir(dir); !synced) return synced;
+  }
   return {};
 }
 
