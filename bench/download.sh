@@ -7,13 +7,14 @@
 # Goals: the download takes no longer than (a) + (b); it holds under 64 MiB of memory beyond the
 # parsed manifest.
 #
-#   SIZE_MIB=1536 LEVEL=19 RUNS=3 bench/download.sh   (BENCH_DIR: where the data goes; KEEP=1)
-# LEVEL is the zstd level of the published objects; 19 is the publisher's default and costs about
-# four minutes of publishing on two idle cores for 1.5 GiB; LEVEL=9 publishes in under a minute.
+#   SIZE_MIB=1536 LEVEL=9 RUNS=3 bench/download.sh   (BENCH_DIR: where the data goes; KEEP=1)
+# LEVEL is the zstd level of the published objects. The publisher's default, 19, took 8.5 minutes
+# for 1.5 GiB on this two-core machine (its objects are about 5% smaller); 9 takes under a minute.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 SIZE_MIB=${SIZE_MIB:-1536}
-LEVEL=${LEVEL:-19}
+LEVEL=${LEVEL:-9}
+RUNS=${RUNS:-3}
 
 bench_setup download wrenpatch_cli gentree download_bench
 dl=$bench_build/bench/download_bench

@@ -2,7 +2,7 @@
 # Install, update and repair of one ~1.5 GiB game served by nginx on 127.0.0.1, side by side with
 # casync (its chunk store and indexes served by the same nginx):
 #   fresh install  `wrenpatch update` into an empty folder vs `casync extract`, vs the disk bound:
-#                  the same bytes written by `cat | dd conv=fdatasync`;
+#                  the same bytes (all files in one) written by `dd bs=4M conv=fdatasync`;
 #   update         about 10% of the bytes changed (gentree mutate): `wrenpatch update` of a copy
 #                  of the installed game vs `casync extract --seed=<old folder>` into a new folder,
 #                  and the bytes each took from nginx;
@@ -15,13 +15,13 @@
 # then serves only what the client itself reads and writes. wrenpatch flushes every file it writes
 # to the disk; casync does not, so its figure is shown with and without a `sync` afterwards.
 #
-#   SIZE_MIB=1536 LEVEL=19 RUNS=3 CASYNC_RUNS=1 bench/install.sh   (BENCH_DIR, KEEP=1 as usual)
+#   SIZE_MIB=1536 LEVEL=9 RUNS=3 CASYNC_RUNS=1 bench/install.sh   (BENCH_DIR, KEEP=1 as usual)
 # casync takes minutes for each run at full size (it fetches one chunk at a time), so by default it
 # runs once in each phase while the others run RUNS times.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 SIZE_MIB=${SIZE_MIB:-1536}
-LEVEL=${LEVEL:-19}
+LEVEL=${LEVEL:-9}
 RUNS=${RUNS:-3}
 CASYNC_RUNS=${CASYNC_RUNS:-1}
 
@@ -51,6 +51,9 @@ prepare() {
 }
 
 echo "== fresh install, $RUNS runs each"
+# The disk bound's source: every file of the release in one file, so that nothing but the write
+# itself is timed (a pipe from cat costs more than the disk here).
+(cd "$WORK/v1" && find . -type f -print0 | sort -z | xargs -0 cat) >"$WORK/v1.all"
 for r in $(seq "$RUNS"); do
   rm -rf "$WORK/wp-fresh" "$WORK/raw"
   prepare
@@ -69,12 +72,11 @@ for r in $(seq "$RUNS"); do
     record fresh_ca_sync
   fi
   rm -rf "$WORK/raw"
-  prepare "$WORK/v1"
-  timed sh -c 'cd "$1" && find . -type f -print0 | sort -z | xargs -0 cat |
-    dd of="$2" bs=4M iflag=fullblock conv=fdatasync status=none' sh "$WORK/v1" "$WORK/raw"
+  prepare "$WORK/v1.all"
+  timed dd if="$WORK/v1.all" of="$WORK/raw" bs=4M conv=fdatasync status=none
   record fresh_dd
 done
-rm -rf "$WORK/raw"
+rm -rf "$WORK/raw" "$WORK/v1.all"
 diff -r -q --exclude=.wren "$WORK/v1" "$WORK/wp-fresh" >/dev/null ||
   { echo "the wrenpatch installation differs from release 1" >&2; exit 1; }
 
@@ -138,7 +140,7 @@ row "fresh: wrenpatch update" "$fresh_wp" "$(spread fresh_wp)" "$(mib "$(worst_p
 row "fresh: casync extract" "$fresh_ca" "$(spread fresh_ca)" "$(mib "$(worst_peak fresh_ca)")" \
   "$(mib_bytes "$fresh_ca_bytes") MiB"
 row "fresh: casync extract + sync" "$(median fresh_ca_sync)" "$(spread fresh_ca_sync)" "" ""
-row "fresh: disk bound, cat | dd conv=fdatasync" "$fresh_dd" "$(spread fresh_dd)" \
+row "fresh: disk bound, dd bs=4M conv=fdatasync" "$fresh_dd" "$(spread fresh_dd)" \
   "$(mib "$(worst_peak fresh_dd)")" ""
 row "update: wrenpatch update" "$update_wp" "$(spread update_wp)" \
   "$(mib "$(worst_peak update_wp)")" "$(mib_bytes "$update_wp_bytes") MiB" \

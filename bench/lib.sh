@@ -13,7 +13,6 @@
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench_build=$bench_root/build-bench
-RUNS=${RUNS:-3}
 
 source "$bench_root/scripts/lib/nginx.sh"
 
