@@ -449,10 +449,14 @@ bool Reader::read_string_view(od::value& v, std::string_view& out) {
   // A string without escapes is taken straight from the input, which simdjson has already checked
   // for valid UTF-8 and unescaped control characters; this spares copying it into the parser's
   // string buffer. Its token runs from the opening quote to the next structural character.
+  // The value must still be consumed: left to the iterator's skipping, a string followed by ':'
+  // would pass for a key and let malformed input through.
   const std::string_view token = trim_trailing_space(v.raw_json_token());
   if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
     const std::string_view body = token.substr(1, token.size() - 2);
     if (body.find('\\') == std::string_view::npos) {
+      od::raw_json_string consumed;
+      if (auto e = v.get_raw_json_string().get(consumed)) return fail_type(e, "expected a string");
       out = body;
       return true;
     }

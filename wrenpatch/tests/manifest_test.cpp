@@ -152,6 +152,13 @@ TEST(ParseManifest, RefusesInvalidDocuments) {
        R"({"x":[{"y":1]},"version":"1","platform":"p","launch":"a","files":[]})", ""},
       {"colon in an array", R"(["1","p":"a",[]])", ""},
       {"missing comma", R"({"version":"1" "platform":"p","launch":"a","files":[]})", ""},
+      // A string value followed by ':' must not pass for a key that opens the rest of the object.
+      {"colon after a string value",
+       R"({"version":"1":"x","chunks":[]},"platform":"p","launch":"a","files":[]})", ""},
+      {"colon after a file path",
+       R"({"version":"1","platform":"p","launch":"a","files":[{"path":"a":"b","x":1},)"
+       R"("size":0,"hash":"h","chunks":[]}]})",
+       ""},
       {"text after a string", R"({"version":"1"x,"platform":"p","launch":"a","files":[]})", ""},
       {"root is a string", R"("manifest")", ""},
       {"root is a number", "1", "expected an object or an array"},
