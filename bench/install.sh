@@ -17,13 +17,15 @@
 #
 #   SIZE_MIB=1536 LEVEL=9 RUNS=3 CASYNC_RUNS=1 bench/install.sh   (BENCH_DIR, KEEP=1 as usual)
 # casync takes minutes for each run at full size (it fetches one chunk at a time), so by default it
-# runs once in each phase while the others run RUNS times.
+# runs once in each phase while the others run RUNS times; the repair phase is short and noisy
+# (it reads from the disk) and runs REPAIR_RUNS (5) times.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 SIZE_MIB=${SIZE_MIB:-1536}
 LEVEL=${LEVEL:-9}
 RUNS=${RUNS:-3}
 CASYNC_RUNS=${CASYNC_RUNS:-1}
+REPAIR_RUNS=${REPAIR_RUNS:-5}
 
 bench_setup install wrenpatch_cli gentree
 store=$WORK/store
@@ -109,11 +111,11 @@ diff -r -q --exclude=.wren "$WORK/v2" "$WORK/wp-update" >/dev/null ||
   { echo "the updated wrenpatch installation differs from release 2" >&2; exit 1; }
 rm -rf "$WORK/wp-fresh" "$WORK/ca-fresh" "$WORK/ca-update" "$WORK/v1"
 
-echo "== repair of the intact installation, $RUNS runs each"
+echo "== repair of the intact installation, $REPAIR_RUNS runs each"
 game=$WORK/wp-update
 list=$WORK/files.list
 (cd "$game" && find . -path ./.wren -prune -o -type f -print0) | sort -z >"$list"
-for r in $(seq "$RUNS"); do
+for r in $(seq "$REPAIR_RUNS"); do
   prepare
   timed "$WP" update --game "$game" --url "$NGINX_URL" --repair --progress none
   record repair_wp
@@ -132,7 +134,8 @@ repair_b3=$(median repair_b3)
 cache="page cache dropped before each run"
 [ "$CAN_DROP" = yes ] || cache="page cache could NOT be dropped: sources and targets stay cached"
 echo
-echo "$SIZE_MIB MiB game, zstd level $LEVEL, casync runs $CASYNC_RUNS; $cache; $(machine_note)"
+echo "$SIZE_MIB MiB game, zstd level $LEVEL, casync runs $CASYNC_RUNS, repair runs $REPAIR_RUNS;" \
+  "$cache; $(machine_note)"
 header "bytes from nginx / note"
 row "fresh: wrenpatch update" "$fresh_wp" "$(spread fresh_wp)" "$(mib "$(worst_peak fresh_wp)")" \
   "$(mib_bytes "$fresh_wp_bytes") MiB; $(ratio "$fresh_ca" "$fresh_wp")x faster than casync," \
