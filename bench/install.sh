@@ -15,16 +15,16 @@
 # then serves only what the client itself reads and writes. wrenpatch flushes every file it writes
 # to the disk; casync does not, so its figure is shown with and without a `sync` afterwards.
 #
-#   SIZE_MIB=1536 LEVEL=9 RUNS=3 CASYNC_RUNS=1 bench/install.sh   (BENCH_DIR, KEEP=1 as usual)
-# casync takes minutes for each run at full size (it fetches one chunk at a time), so by default it
-# runs once in each phase while the others run RUNS times; the repair phase is short and noisy
-# (it reads from the disk) and runs REPAIR_RUNS (5) times.
+#   SIZE_MIB=1536 LEVEL=9 RUNS=3 CASYNC_RUNS=3 REPAIR_RUNS=5 bench/install.sh  (BENCH_DIR, KEEP=1)
+# casync takes 25 to 70 seconds a run at full size here (it fetches one chunk at a time): lower
+# CASYNC_RUNS for a quicker run. The repair phase is short and noisy (it reads from the disk) and
+# runs REPAIR_RUNS times.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 SIZE_MIB=${SIZE_MIB:-1536}
 LEVEL=${LEVEL:-9}
 RUNS=${RUNS:-3}
-CASYNC_RUNS=${CASYNC_RUNS:-1}
+CASYNC_RUNS=${CASYNC_RUNS:-$RUNS}
 REPAIR_RUNS=${REPAIR_RUNS:-5}
 
 bench_setup install wrenpatch_cli gentree
