@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts in this folder (sourced, not run).
 #
 #   bench_setup NAME TARGET...   builds the targets in build-bench/ (Release), makes the work folder
