@@ -1,0 +1,132 @@
+// The launcher page: on load it brings the launcher and the game up to date, then offers Play.
+// It talks to the launcher only through window.wren.invoke (commands) and window.wren.listen
+// (the "progress" event). A command resolves with its JSON value or rejects with a plain text.
+'use strict';
+
+// What the button does when clicked: a function, or null while the button is disabled.
+let action = null;
+
+const button = document.getElementById('go');
+const bar = document.getElementById('bar');
+const fill = bar.firstElementChild;
+const statusLine = document.getElementById('status');
+const versionLine = document.getElementById('version');
+const repairLink = document.getElementById('repair');
+
+// Invokes a command. A missing bridge or one that throws becomes a rejection like any other.
+function call(command, args) {
+  return new Promise((resolve) => resolve(window.wren.invoke(command, args)));
+}
+
+// The text of a rejection: the bridge rejects with plain strings, anything else is described.
+function describe(reason) {
+  if (typeof reason === 'string') return reason;
+  if (reason && typeof reason.message === 'string') return reason.message;
+  return String(reason);
+}
+
+// Puts a label on the button; without an action the button is disabled and does nothing.
+function show(label, next) {
+  button.textContent = label;
+  action = typeof next === 'function' ? next : null;
+  button.disabled = action === null;
+}
+
+// A byte count in mebibytes: one decimal below 10, whole numbers with the locale's separators above.
+function mb(bytes) {
+  const n = bytes / 1048576;
+  return (n < 10 ? n.toFixed(1) : Math.round(n).toLocaleString()) + ' MB';
+}
+
+function onProgress(event) {
+  const { phase, done, total } = (event && event.payload) || {};
+  if (phase === 'launcher') {
+    show('Updating the launcher');
+    return;
+  }
+  bar.hidden = false;
+  fill.style.width = (total > 0 ? Math.min(100, (100 * done) / total) : 0) + '%';
+  if (phase === 'downloading') {
+    show('Downloading ' + mb(done) + ' of ' + mb(total));
+  } else if (phase === 'checking') {
+    show('Checking files');
+  } else {
+    show('Almost ready');
+  }
+}
+
+function ready(version) {
+  bar.hidden = true;
+  versionLine.textContent = 'Version ' + version;
+  repairLink.hidden = false;
+  show('Play', () => {
+    show('Starting');
+    // On success the launcher closes; only a refusal comes back here.
+    call('play').catch((reason) => {
+      statusLine.textContent = describe(reason);
+      ready(version);
+    });
+  });
+}
+
+function failed(error, retry) {
+  bar.hidden = true;
+  statusLine.textContent = 'Something went wrong: ' + error;
+  show('Try again', retry);
+}
+
+async function start() {
+  statusLine.textContent = '';
+  repairLink.hidden = true;
+  show('Checking for updates');
+  try {
+    await call('self_update');
+    const status = await call('check');
+    if (!status.online) {
+      if (status.installed) {
+        ready(status.installed);
+        statusLine.textContent = "Can't reach the update server, so you'll play the version you have.";
+      } else {
+        statusLine.textContent = "Can't reach the update server. Check the internet connection.";
+        show('Try again', start);
+      }
+      return;
+    }
+    // With nothing recorded (even when the files on disk already match the release), the update
+    // writes the record and names the version, so Play never starts without one.
+    if (status.needs_update || !status.installed) {
+      ready(await call('update', { repair: false }));
+    } else {
+      ready(status.installed);
+    }
+  } catch (reason) {
+    failed(describe(reason), start);
+  }
+}
+
+async function fix() {
+  statusLine.textContent = '';
+  repairLink.hidden = true;
+  show('Checking files');
+  try {
+    ready(await call('update', { repair: true }));
+    statusLine.textContent = 'All files checked.';
+  } catch (reason) {
+    failed(describe(reason), fix);
+  }
+}
+
+button.addEventListener('click', () => {
+  if (action) action();
+});
+
+repairLink.addEventListener('click', (event) => {
+  event.preventDefault();
+  // The link stays visible while Play is starting; a repair then waits for the page to be idle.
+  if (action) fix();
+});
+
+// Listen for progress first, so that no event of the first command is missed.
+new Promise((resolve) => resolve(window.wren.listen('progress', onProgress)))
+  .catch(() => {})
+  .then(start);
