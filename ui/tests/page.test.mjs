@@ -1,0 +1,370 @@
+// The launcher page in Chromium with a scripted bridge: its states, texts, progress rule, the
+// order of its calls, keyboard use and its layout under other scales and without its fonts.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, outDir, startServer, uiDir } from './harness.mjs';
+
+let browser;
+let server;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  fs.mkdirSync(outDir, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const MiB = 1048576;
+const NOT_INSTALLED = "The game isn't installed yet.";
+const OFFLINE_WITH = "Can't reach the update server, so you'll play the version you have.";
+const OFFLINE_WITHOUT = "Can't reach the update server. Check the internet connection.";
+
+// Opens the page with a command script, runs `body` and then checks what must hold in every
+// state: never two calls at once, no CSP violation, no script error, no request elsewhere.
+async function withPage(script, body, options) {
+  const p = await openPage(browser, server.url, script, options);
+  try {
+    await body(p);
+  } finally {
+    const { maxRunning, violations, problems } = await p.finish();
+    assert.ok(maxRunning <= 1, `${maxRunning} calls ran at once`);
+    assert.deepEqual(violations, []);
+    assert.deepEqual(problems, []);
+  }
+}
+
+const ok = (value) => [{ resolve: value }];
+const status = (installed, online, needsUpdate) =>
+  ok({ installed, online, needs_update: needsUpdate });
+
+// The states of the state table, as the page shows them.
+const CHECKING_FOR_UPDATES = {
+  button: 'Checking for updates', enabled: false, repair: false, status: '',
+};
+const ready = (version, statusLine = '') => ({
+  button: 'Play', enabled: true, bar: false, repair: true, status: statusLine,
+  version: 'Version ' + version,
+});
+
+function assertState(actual, expected) {
+  const picked = Object.fromEntries(Object.keys(expected).map((k) => [k, actual[k]]));
+  assert.deepEqual(picked, expected);
+}
+
+describe('markup', () => {
+  test('the files hold no inline script or style and nothing from another origin', () => {
+    for (const name of ['index.html', 'launcher.js', 'launcher.css']) {
+      const text = fs.readFileSync(path.join(uiDir, name), 'utf8');
+      assert.doesNotMatch(text, /(https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}\//i, name);
+    }
+    const html = fs.readFileSync(path.join(uiDir, 'index.html'), 'utf8');
+    assert.doesNotMatch(html, /<style|\sstyle=|\son[a-z]+=/i);
+    assert.deepEqual(html.match(/<script[^>]*>/g), ['<script src="launcher.js">']);
+  });
+
+  test('elements in document order with their initial state, fonts and embers', async () => {
+    await withPage({}, async (p) => {
+      const page = p.page;
+      const dom = await page.evaluate(() => ({
+        title: document.title,
+        lang: document.documentElement.lang,
+        charset: document.characterSet,
+        body: [...document.body.children].map((e) => e.tagName + (e.className ? '.' + e.className : '')),
+        main: [...document.querySelector('main').children].map((e) => e.tagName + (e.id ? '#' + e.id : '')),
+        footer: [...document.querySelector('footer').children].map((e) => e.tagName + '#' + e.id),
+        embers: [...document.querySelectorAll('.embers > *')].map((e) => e.tagName + e.childNodes.length),
+        embersHidden: document.querySelector('.embers').getAttribute('aria-hidden'),
+        ruleHidden: document.querySelector('.rule').getAttribute('aria-hidden'),
+        rule: document.querySelector('.rule').innerHTML,
+        h1: document.querySelector('h1').textContent,
+        barClass: document.getElementById('bar').className,
+        barChildren: document.getElementById('bar').innerHTML,
+        statusRole: document.getElementById('status').getAttribute('role'),
+        repairHref: document.getElementById('repair').getAttribute('href'),
+        repairText: document.getElementById('repair').textContent,
+      }));
+      assert.deepEqual(dom, {
+        title: 'Wren Sagas', lang: 'en', charset: 'UTF-8',
+        body: ['DIV.embers', 'MAIN', 'FOOTER', 'SCRIPT'],
+        main: ['H1', 'DIV', 'BUTTON#go', 'DIV#bar', 'P#status'],
+        footer: ['SPAN#version', 'A#repair'],
+        embers: Array(14).fill('I0'),
+        embersHidden: 'true', ruleHidden: 'true', rule: '<span></span>',
+        h1: 'Wren Sagas', barClass: 'bar', barChildren: '<div></div>',
+        statusRole: 'status', repairHref: '#', repairText: 'Repair',
+      });
+      // self_update is held: the page stays in its first state.
+      assertState(await p.state(), { ...CHECKING_FOR_UPDATES, bar: false, fill: '', version: '' });
+      assert.deepEqual(await p.calls(), [{ cmd: 'self_update', args: null }]);
+
+      // Both faces load from the page's own fonts folder (a font is fetched only when used).
+      assert.deepEqual(await page.evaluate(async () => [
+        ...(await Promise.all(['700 92px Cinzel', '600 15px "Source Sans 3"'].map(async (f) =>
+          (await document.fonts.load(f)).map((face) => face.status).join()))),
+        getComputedStyle(document.querySelector('h1')).fontFamily,
+        getComputedStyle(document.getElementById('go')).textTransform,
+      ]), ['loaded', 'loaded', 'Cinzel, serif', 'uppercase']);
+
+      const embers = await page.evaluate(() => [...document.querySelectorAll('.embers i')].map((e) => {
+        const s = getComputedStyle(e);
+        return [Math.round(parseFloat(s.left) / 9.6), s.animationDelay, s.animationDuration,
+          s.animationName, s.animationTimingFunction, s.animationIterationCount, s.position];
+      }));
+      const table = [[6, 0, 14], [14, 5, 17], [21, 9, 14], [29, 2, 19], [37, 11, 14], [44, 7, 16],
+        [52, 3, 14], [59, 12, 18], [66, 1, 14], [73, 8, 15], [80, 4, 14], [86, 10, 20],
+        [92, 6, 14], [97, 13, 17]];
+      assert.deepEqual(embers, table.map(([left, delay, duration]) =>
+        [left, delay + 's', duration + 's', 'rise', 'linear', 'infinite', 'fixed']));
+    });
+  });
+});
+
+describe('start sequence', () => {
+  test('install: checking, downloading, finishing, ready, starting', async () => {
+    await withPage({ self_update: [{ hold: true }],
+      check: status(null, true, true), update: [{ hold: true }] }, async (p) => {
+      assertState(await p.state(), { ...CHECKING_FOR_UPDATES, bar: false });
+      await p.settle('self_update', 'resolve', null);
+      await p.waitForCall('update');
+      assert.deepEqual(await p.calls(), [
+        { cmd: 'self_update', args: null }, { cmd: 'check', args: null },
+        { cmd: 'update', args: { repair: false } }]);
+      assertState(await p.state(), { ...CHECKING_FOR_UPDATES, bar: false });
+
+      await p.emit('checking', 0, 100);
+      assertState(await p.state(), { button: 'Checking files', enabled: false, bar: true,
+        fill: '0%', repair: false, status: '' });
+      await p.emit('downloading', 3 * MiB, 12 * MiB);
+      assertState(await p.state(), { button: 'Downloading 3.0 MB of 12 MB', enabled: false,
+        bar: true, fill: '25%', repair: false, status: '' });
+      await p.emit('verifying', 6, 8);
+      assertState(await p.state(), { button: 'Almost ready', enabled: false, bar: true,
+        fill: '75%', repair: false, status: '' });
+
+      await p.settle('update', 'resolve', '1.4.0');
+      await p.waitForButton('Play');
+      assertState(await p.state(), ready('1.4.0'));
+
+      await p.page.click('#go');
+      assertState(await p.state(), { button: 'Starting', enabled: false, bar: false,
+        repair: true, status: '', version: 'Version 1.4.0' });
+      // A second click and a click on Repair while Play runs start nothing.
+      await p.page.click('#go', { force: true });
+      await p.page.click('#repair');
+      assert.deepEqual((await p.calls()).slice(3), [{ cmd: 'play', args: null }]);
+      assert.equal(p.page.url(), server.url + '/index.html');
+    });
+  });
+
+  test('a launcher update shows its own label and leaves the bar alone', async () => {
+    await withPage({}, async (p) => {
+      await p.emit('launcher', 0, 0);
+      assertState(await p.state(), { button: 'Updating the launcher', enabled: false, bar: false,
+        fill: '', repair: false, status: '' });
+      await p.emit('downloading', MiB, 4 * MiB);
+      await p.emit('launcher', 0, 0);
+      assertState(await p.state(), { button: 'Updating the launcher', bar: true, fill: '25%' });
+    });
+  });
+
+  // One row per answer of check: the state the page settles in and whether it runs update.
+  const checkCases = [
+    { name: 'up to date', check: status('1.2.0', true, false), expect: ready('1.2.0'),
+      calls: ['self_update', 'check'] },
+    { name: 'update needed', check: status('1.2.0', true, true), update: ok('1.3.0'),
+      expect: ready('1.3.0'), calls: ['self_update', 'check', 'update'] },
+    // Files that match the release but no record: the update writes the record and names the
+    // version, rather than offering Play for an installation the launcher cannot start.
+    { name: 'reachable, nothing to update, no record', check: status(null, true, false),
+      update: ok('1.3.0'), expect: ready('1.3.0'), calls: ['self_update', 'check', 'update'] },
+    { name: 'offline with a version', check: status('1.0.0', false, false),
+      expect: ready('1.0.0', OFFLINE_WITH), calls: ['self_update', 'check'] },
+    { name: 'offline with an empty version', check: status('', false, false),
+      expect: { button: 'Try again', enabled: true, repair: false, status: OFFLINE_WITHOUT,
+        version: '' }, calls: ['self_update', 'check'] },
+    { name: 'offline without a version', check: status(null, false, false),
+      expect: { button: 'Try again', enabled: true, bar: false, repair: false,
+        status: OFFLINE_WITHOUT, version: '' }, calls: ['self_update', 'check'] },
+  ];
+  for (const c of checkCases) {
+    test(c.name, async () => {
+      await withPage({ self_update: ok(null), check: c.check, update: c.update }, async (p) => {
+        await p.waitForButton(c.expect.button);
+        assertState(await p.state(), c.expect);
+        assert.deepEqual((await p.calls()).map((x) => x.cmd), c.calls);
+      });
+    });
+  }
+
+  test('Try again when offline with nothing installed runs the whole start again', async () => {
+    await withPage({ self_update: [{ resolve: null }, { hold: true }],
+      check: status(null, false, false) }, async (p) => {
+      await p.waitForButton('Try again');
+      await p.page.click('#go');
+      assertState(await p.state(), { ...CHECKING_FOR_UPDATES, status: '' });
+      assert.deepEqual((await p.calls()).map((x) => x.cmd), ['self_update', 'check', 'self_update']);
+    });
+  });
+
+  // A rejection at any step of the start: the failed state, and Try again runs start again.
+  for (const [step, script] of [
+    ['self_update', { self_update: [{ reject: 'no route to host' }, { hold: true }] }],
+    ['check', { self_update: [{ resolve: null }, { hold: true }], check: [{ reject: 'no route to host' }] }],
+    ['update', { self_update: [{ resolve: null }, { hold: true }], check: status(null, true, true),
+      update: [{ hold: true }] }],
+  ]) {
+    test(`a rejected ${step} fails the start; Try again starts over`, async () => {
+      await withPage(script, async (p) => {
+        if (step === 'update') {
+          await p.waitForCall('update');
+          await p.emit('downloading', MiB, 2 * MiB);
+          await p.settle('update', 'reject', 'no route to host');
+        }
+        await p.waitForButton('Try again');
+        assertState(await p.state(), { button: 'Try again', enabled: true, bar: false,
+          repair: false, status: 'Something went wrong: no route to host' });
+        const before = (await p.calls()).length;
+        await p.page.click('#go');
+        assertState(await p.state(), CHECKING_FOR_UPDATES);
+        assert.deepEqual((await p.calls()).slice(before), [{ cmd: 'self_update', args: null }]);
+      });
+    });
+  }
+});
+
+describe('progress rule', () => {
+  // [phase, done, total, label, fill width]
+  const cases = [
+    ['downloading', 0, 0, 'Downloading 0.0 MB of 0.0 MB', 0],
+    ['downloading', 5242880, 15728640, 'Downloading 5.0 MB of 15 MB', 100 / 3],
+    ['downloading', Math.round(9.94 * MiB), 20 * MiB, 'Downloading 9.9 MB of 20 MB', 49.7],
+    ['downloading', Math.round(9.97 * MiB), 20 * MiB, 'Downloading 10.0 MB of 20 MB', 49.85],
+    ['downloading', 10 * MiB, 10 * MiB, 'Downloading 10 MB of 10 MB', 100],
+    ['downloading', Math.round(1234.4 * MiB), 1234567 * MiB,
+      'Downloading 1,234 MB of 1,234,567 MB', 100 * 1234.4 / 1234567],
+    ['checking', 40, 80, 'Checking files', 50],
+    ['checking', 0, 0, 'Checking files', 0],
+    ['verifying', 1, 3, 'Almost ready', 100 / 3],
+    ['unpacking', 7, 7, 'Almost ready', 100],
+  ];
+  test('label and fill for each event', async () => {
+    await withPage({}, async (p) => {
+      for (const [phase, done, total, label, width] of cases) {
+        await p.emit(phase, done, total);
+        const s = await p.state();
+        assert.equal(s.button, label);
+        assert.equal(s.enabled, false);
+        assert.equal(s.bar, true);
+        assert.ok(Math.abs(parseFloat(s.fill) - width) < 0.01, `${phase} ${done}/${total}: ${s.fill}`);
+        assert.match(s.fill, /%$/);
+      }
+    });
+  });
+});
+
+describe('repair and play', () => {
+  const readyScript = (extra) => ({ self_update: ok(null), check: status('2.0.0', true, false), ...extra });
+
+  test('Repair checks every file and says so; the link does not navigate', async () => {
+    await withPage(readyScript({ update: [{ hold: true }] }), async (p) => {
+      await p.waitForButton('Play');
+      await p.page.click('#repair');
+      assertState(await p.state(), { button: 'Checking files', enabled: false, repair: false,
+        status: '' });
+      assert.deepEqual((await p.calls()).at(-1), { cmd: 'update', args: { repair: true } });
+      await p.emit('checking', 5, 10);
+      await p.settle('update', 'resolve', '2.0.1');
+      await p.waitForButton('Play');
+      assertState(await p.state(), ready('2.0.1', 'All files checked.'));
+      assert.equal(p.page.url(), server.url + '/index.html');
+    });
+  });
+
+  test('Try again after a failed repair repeats the repair', async () => {
+    await withPage(readyScript({ update: [{ reject: 'replacing a.pak (is the game still open?): busy' },
+      { hold: true }] }), async (p) => {
+      await p.waitForButton('Play');
+      await p.page.click('#repair');
+      await p.waitForButton('Try again');
+      assertState(await p.state(), { button: 'Try again', enabled: true, bar: false, repair: false,
+        status: 'Something went wrong: replacing a.pak (is the game still open?): busy' });
+      await p.page.click('#go');
+      assertState(await p.state(), { button: 'Checking files', repair: false, status: '' });
+      assert.deepEqual((await p.calls()).slice(2), [
+        { cmd: 'update', args: { repair: true } }, { cmd: 'update', args: { repair: true } }]);
+    });
+  });
+
+  for (const text of [NOT_INSTALLED, "Couldn't start the game: No such file or directory (os error 2)"]) {
+    test(`a rejected play shows its bare text: ${text}`, async () => {
+      await withPage(readyScript({ play: [{ reject: text }] }), async (p) => {
+        await p.waitForButton('Play');
+        await p.page.click('#go');
+        await p.page.waitForFunction(() => document.getElementById('status').textContent !== '');
+        assertState(await p.state(), ready('2.0.0', text));
+      });
+    });
+  }
+
+  test('the button and the Repair link work from the keyboard', async () => {
+    await withPage(readyScript({ update: [{ hold: true }], play: [{ reject: NOT_INSTALLED }] }),
+      async (p) => {
+        await p.waitForButton('Play');
+        await p.page.keyboard.press('Tab');
+        assert.equal(await p.page.evaluate(() => document.activeElement.id), 'go');
+        await p.page.keyboard.press('Enter');
+        await p.waitForCall('play');
+        await p.page.waitForFunction(() => document.getElementById('status').textContent !== '');
+        await p.page.focus('#go');
+        await p.page.keyboard.press('Tab');
+        assert.equal(await p.page.evaluate(() => document.activeElement.id), 'repair');
+        await p.page.keyboard.press('Enter');
+        await p.waitForCall('update');
+        assert.deepEqual((await p.calls()).at(-1), { cmd: 'update', args: { repair: true } });
+      });
+  });
+});
+
+describe('layout', () => {
+  const longError = 'fetching http://content.example.invalid/' + 'x'.repeat(300) +
+    '/latest.json?t=1765650000: Could not resolve host';
+  // Each case: device scale, whether the web fonts load, and the screenshot it leaves behind.
+  for (const [scale, blockFonts] of [[1, false], [1.5, false], [2, false], [1, true]]) {
+    test(`everything stays inside the window at scale ${scale}${blockFonts ? ' with fallback fonts' : ''}`, async () => {
+      await withPage({ self_update: ok(null), check: status(null, true, true),
+        update: [{ reject: longError }] }, async (p) => {
+        await p.waitForButton('Try again');
+        await p.page.evaluate(() => document.fonts.ready);
+        const boxes = await p.page.evaluate(() => Object.fromEntries(['h1', '#go', '#status', 'footer']
+          .map((s) => { const r = document.querySelector(s).getBoundingClientRect();
+            return [s, [r.left, r.top, r.right, r.bottom]]; })));
+        for (const [name, [l, t, r, b]] of Object.entries(boxes)) {
+          assert.ok(l >= 0 && t >= 0 && r <= 960 && b <= 560, `${name} ${[l, t, r, b]}`);
+        }
+        assert.ok(boxes['#status'][3] <= boxes.footer[1], 'status line above the footer');
+        assert.ok(boxes['#go'][3] <= boxes['#status'][1], 'button above the status line');
+        await p.page.screenshot({ path: path.join(outDir, `failed-scale${scale}${blockFonts ? '-fallback' : ''}.png`) });
+      }, { scale, blockFonts });
+    });
+  }
+
+  test('screenshots of the downloading and ready states', async () => {
+    await withPage({ self_update: ok(null), check: status('1.0.0', true, true),
+      update: [{ hold: true }] }, async (p) => {
+      await p.waitForCall('update');
+      await p.emit('downloading', 5242880, 15728640);
+      await p.page.evaluate(() => document.fonts.ready);
+      await p.page.waitForTimeout(300);
+      await p.page.screenshot({ path: path.join(outDir, 'downloading.png') });
+      await p.settle('update', 'resolve', '1.1.0');
+      await p.waitForButton('Play');
+      await p.page.screenshot({ path: path.join(outDir, 'ready.png') });
+    });
+  });
+});
