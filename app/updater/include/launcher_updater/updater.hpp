@@ -1,0 +1,113 @@
+// The launcher's updater: asks the update endpoint for a newer launcher, downloads its installer,
+// verifies the minisign signature, and hands it to the system; plus `self_update`, the whole
+// command as the launcher runs it.
+//
+// Nothing here keeps state between calls; calls may run on any thread, several at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher_updater/installer.hpp"
+#include "launcher_updater/release_document.hpp"
+#include "launcher_updater/semver.hpp"
+#include "launcher_updater/update_http.hpp"
+#include "wrenpatch/error.hpp"
+
+namespace launcher::updater {
+
+// Largest release document read (1 MiB) and largest installer held in memory (512 MiB).
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{512} << 20;
+
+// The operating system, architecture and bundle kind of this build ("linux", "x86_64",
+// "appimage" here; "windows", "x86_64", "nsis" in the Windows build).
+Target build_target();
+
+struct UpdaterConfig {
+  std::string endpoint;                 // may hold the {{…}} placeholders
+  std::string pubkey;                   // Base64 of a minisign public-key file
+  std::string current_version = "1.0.0";
+  Target target = build_target();
+  TransportPolicy transport;            // released launchers keep the defaults
+  InstallMode install_mode = InstallMode::passive;
+  std::vector<std::string> installer_args;  // extra installer arguments (none configured)
+  std::vector<std::string> launcher_args;   // the launcher's own arguments, without the program
+  // The launcher executable that a Linux update replaces; empty means the running program.
+  std::filesystem::path executable;
+};
+
+// An update the endpoint announced for this build.
+struct Update {
+  std::string version;  // announced, without leading "v"
+  std::string url;
+  std::string signature;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+};
+
+// The endpoint with "{{current_version}}", "{{target}}", "{{arch}}", "{{bundle_type}}" and their
+// percent-encoded forms replaced.
+std::string endpoint_url(std::string_view endpoint, std::string_view current_version,
+                         const Target& target);
+
+// Checks that the configuration can drive an updater (an endpoint that parses as a URL, a current
+// version that is a semantic version).
+wrenpatch::Status validate_config(const UpdaterConfig& config);
+
+// Asks the endpoint. Nothing when it answers 204 or announces no version greater than the
+// current one; an error for every other failure (transport, status, document, no platform entry).
+wrenpatch::Result<std::optional<Update>> check_for_update(const UpdaterConfig& config);
+
+// Downloads the installer into memory and verifies its signature and signed version. The error
+// text is what the launcher shows: the download status failure
+// "`Download request failed with status: 404 Not Found`", the transport's text or the verifier's.
+wrenpatch::Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
+                                                                 const UpdaterConfig& config);
+
+// How the system took over a verified installer.
+enum class Handoff {
+  installer_started,  // Windows: the installer runs; the launcher must end now with status 0
+  replaced,           // Linux: the executable was replaced; the launcher must restart itself
+};
+
+// Hands verified bytes to the system (platform layer). Linux: must be an ELF executable; it
+// replaces `config.executable` (or the running program) atomically (written beside it, flushed, renamed over it); on any
+// failure the old file is left as it was. Windows: the installer kind decides the program and
+// arguments, started through the shell's "open" verb.
+wrenpatch::Result<Handoff> install_update(std::span<const std::uint8_t> bytes,
+                                          const UpdaterConfig& config);
+
+// The running program's executable file. Read it before an update replaces the file.
+wrenpatch::Result<std::filesystem::path> current_executable();
+
+// Starts `executable` anew in place of this process with `args` (Linux: exec). Returns only on
+// failure.
+wrenpatch::Error restart_launcher(const std::filesystem::path& executable,
+                                  const std::vector<std::string>& args);
+
+// What `self_update` needs from the launcher's shell.
+struct SelfUpdateHooks {
+  // Sends an event to the page; failures are the hook's own business.
+  std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
+  // Ends the launcher with the given status (after an installer was started). Should not return.
+  std::function<void(int status)> exit;
+  // Restarts the launcher from `executable` (after that file was replaced), typically by ending
+  // the shell and calling restart_launcher(executable, launcher_args). Should not return.
+  std::function<void(const std::filesystem::path& executable)> restart;
+};
+
+// The `self_update` command: create the updater, check (every check failure ends quietly with no
+// value), send one "progress" event {"phase":"launcher","done":0,"total":0}, download, verify,
+// install, then exit or restart through the hooks. The error is the text the command rejects with.
+std::expected<void, std::string> self_update(const UpdaterConfig& config,
+                                             const SelfUpdateHooks& hooks);
+
+}  // namespace launcher::updater

@@ -1,0 +1,114 @@
+// The Windows side of the updater: this build's platform words, and handing a verified installer
+// to the system through the shell's "open" verb.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <fstream>
+#include <random>
+
+#include "launcher_updater/updater.hpp"
+
+namespace launcher::updater {
+namespace {
+
+using wrenpatch::Error;
+using wrenpatch::fail;
+using wrenpatch::Result;
+
+namespace fs = std::filesystem;
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::optional<std::string> system_root() {
+  DWORD size = GetEnvironmentVariableW(L"SYSTEMROOT", nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(L"SYSTEMROOT", value.data(), size));
+  auto u8 = fs::path(value).u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+// Writes the installer to a new file in the temporary folder; the installer outlives this
+// process, so the file stays.
+Result<fs::path> write_temp(std::span<const std::uint8_t> bytes, std::string_view extension) {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(Error(ec.message()).context("finding the temporary folder"));
+  std::random_device random;
+  fs::path path = dir / ("wren-launcher-update-" + std::to_string(random()) + std::string(extension));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail("writing the installer to " + path.string() + " failed");
+  return path;
+}
+
+std::string utf8(const fs::path& path) {
+  auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+Target build_target() { return {"windows", LAUNCHER_UPDATER_ARCH, "nsis"}; }
+
+Result<fs::path> current_executable() {
+  std::wstring buffer(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n == 0) return fail("finding the launcher executable failed");
+  buffer.resize(n);
+  return fs::path(buffer);
+}
+
+Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const UpdaterConfig& config) {
+  auto kind = installer_kind(bytes);
+  ZipMember member;
+  if (kind == InstallerKind::zip) {
+    auto extracted = extract_installer_from_zip(bytes);
+    if (!extracted) return std::unexpected(extracted.error());
+    member = std::move(*extracted);
+    bytes = member.bytes;
+    kind = installer_kind(bytes);
+  }
+  if (kind != InstallerKind::exe && kind != InstallerKind::msi) {
+    return fail(std::string(kInvalidBinaryFormat));
+  }
+  auto path = write_temp(bytes, kind == InstallerKind::exe ? ".exe" : ".msi");
+  if (!path) return std::unexpected(path.error());
+
+  std::string file;
+  std::vector<std::string> args;
+  if (kind == InstallerKind::exe) {
+    file = utf8(*path);
+    args = exe_installer_arguments(config.install_mode, config.launcher_args, config.installer_args);
+  } else {
+    file = msiexec_path(system_root());
+    args = msi_installer_arguments(config.install_mode, utf8(*path), config.launcher_args,
+                                   config.installer_args);
+  }
+  std::wstring wide_file = widen(file);
+  std::wstring wide_args = widen(join_arguments(args));
+  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide_file.c_str(),
+                                                        wide_args.c_str(), nullptr, SW_SHOW));
+  if (result > 32) return Handoff::installer_started;
+  return fail(shell_execute_error_text(static_cast<long long>(result)));
+}
+
+Error restart_launcher(const fs::path& executable, const std::vector<std::string>& args) {
+  std::vector<std::string> quoted;
+  for (const auto& arg : args) quoted.push_back(quote_windows_argument(arg));
+  std::wstring wide_args = widen(join_arguments(quoted));
+  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+      nullptr, L"open", executable.c_str(), wide_args.c_str(), nullptr, SW_SHOW));
+  if (result > 32) ExitProcess(0);
+  return Error(shell_execute_error_text(static_cast<long long>(result)))
+      .context("restarting " + utf8(executable));
+}
+
+}  // namespace launcher::updater

@@ -1,0 +1,127 @@
+// The update check, the download with its verification, and the self_update command's steps.
+#include "launcher_updater/updater.hpp"
+
+#include "launcher_updater/minisign.hpp"
+
+namespace launcher::updater {
+namespace {
+
+using wrenpatch::Error;
+using wrenpatch::fail;
+using wrenpatch::Result;
+using wrenpatch::Status;
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string endpoint_url(std::string_view endpoint, std::string_view current_version,
+                         const Target& target) {
+  std::string url(endpoint);
+  std::string bundle = target.bundle.empty() ? "unknown" : target.bundle;
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"current_version", current_version},
+      {"target", target.os},
+      {"arch", target.arch},
+      {"bundle_type", bundle},
+  };
+  for (const auto& [name, value] : fields) {
+    replace_all(url, "{{" + std::string(name) + "}}", value);
+    replace_all(url, "%7B%7B" + std::string(name) + "%7D%7D", value);
+  }
+  return url;
+}
+
+Status validate_config(const UpdaterConfig& config) {
+  if (!is_url(config.endpoint)) return fail("the update endpoint is not a valid URL");
+  if (!parse_semver(config.current_version)) {
+    return fail("the launcher's version \"" + config.current_version +
+                "\" is not a semantic version");
+  }
+  return {};
+}
+
+Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
+  if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
+  SemVer current = *parse_semver(config.current_version);
+  std::string url = endpoint_url(config.endpoint, config.current_version, config.target);
+  auto context = "checking for a launcher update at " + url;
+
+  auto response = http_get(url, "application/json", kMaxDocumentBytes, config.transport);
+  if (!response) return std::unexpected(std::move(response.error()).context(context));
+  if (response->status == 204) return std::nullopt;
+  if (response->status < 200 || response->status > 299) {
+    std::string reason(reason_phrase(response->status));
+    return std::unexpected(Error("the endpoint answered with status " +
+                                 std::to_string(response->status) +
+                                 (reason.empty() ? "" : " " + reason))
+                               .context(context));
+  }
+  auto doc = parse_release_document(response->body);
+  if (!doc) {
+    return std::unexpected(
+        std::move(doc.error()).context("invalid launcher release document").context(context));
+  }
+  if (precedence(doc->version, current) <= 0) return std::nullopt;
+  auto entry = select_platform(*doc, config.target);
+  if (!entry) return std::unexpected(std::move(entry.error()).context(context));
+  return Update{doc->version_text, std::move(entry->url), std::move(entry->signature),
+                std::move(doc->notes), std::move(doc->pub_date)};
+}
+
+Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
+                                                      const UpdaterConfig& config) {
+  auto response = http_get(update.url, "application/octet-stream", kMaxInstallerBytes,
+                           config.transport);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) {
+    std::string_view reason = reason_phrase(response->status);
+    return fail("`Download request failed with status: " + std::to_string(response->status) +
+                " " + std::string(reason.empty() ? "<unknown status code>" : reason) + "`");
+  }
+  std::vector<std::uint8_t> bytes(response->body.begin(), response->body.end());
+  response->body.clear();
+  response->body.shrink_to_fit();
+  if (auto verified = verify_update(bytes, update.signature, config.pubkey, update.version);
+      !verified) {
+    return std::unexpected(verified.error());
+  }
+  return bytes;
+}
+
+std::expected<void, std::string> self_update(const UpdaterConfig& config,
+                                             const SelfUpdateHooks& hooks) {
+  // Creating the updater and checking: any failure means "no update" to the page.
+  if (!validate_config(config)) return {};
+  auto found = check_for_update(config);
+  if (!found || !*found) return {};
+  const Update& update = **found;
+
+  if (hooks.emit) hooks.emit("progress", {{"phase", "launcher"}, {"done", 0}, {"total", 0}});
+
+  auto bytes = download_and_verify(update, config);
+  if (!bytes) return std::unexpected(bytes.error().to_string());
+  // The executable's path is taken before the file is replaced (afterwards the running program
+  // refers to a removed file).
+  UpdaterConfig target = config;
+  if (target.executable.empty()) {
+    auto exe = current_executable();
+    if (!exe) return std::unexpected(exe.error().to_string());
+    target.executable = std::move(*exe);
+  }
+  auto handoff = install_update(*bytes, target);
+  if (!handoff) return std::unexpected(handoff.error().to_string());
+  if (*handoff == Handoff::installer_started) {
+    if (hooks.exit) hooks.exit(0);
+  } else if (hooks.restart) {
+    hooks.restart(target.executable);
+  }
+  return {};
+}
+
+}  // namespace launcher::updater

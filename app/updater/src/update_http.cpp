@@ -1,0 +1,238 @@
+// The updater's HTTP client on libcurl.
+#include "launcher_updater/update_http.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace launcher::updater {
+namespace {
+
+using wrenpatch::Error;
+using wrenpatch::fail;
+using wrenpatch::Result;
+using wrenpatch::Status;
+
+constexpr int kMaxRedirects = 10;
+
+struct Transfer {
+  std::string body;
+  std::uint64_t limit = 0;
+  bool too_big = false;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->body.size() + n > t->limit) {
+    t->too_big = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Error::from_errno(errno).context("reading " + path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The system's CA bundle followed by the extra CA file, for CURLOPT_CAINFO_BLOB (which replaces
+// the bundle that libcurl would otherwise load).
+Result<std::string> ca_bundle_with(const std::string& extra_file) {
+  std::string bundle;
+  const char* system_bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
+  if (system_bundle != nullptr) {
+    if (auto text = read_file(system_bundle)) bundle = std::move(*text) + "\n";
+  }
+  auto extra = read_file(extra_file);
+  if (!extra) return std::unexpected(std::move(extra.error()).context("loading the extra CA file"));
+  return bundle + *extra;
+}
+
+std::string curl_text(CURLcode code, const Transfer& t) {
+  std::string text = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void updater_http_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const std::string& updater_user_agent() {
+  static const std::string agent = "wren-updater/" LAUNCHER_UPDATER_VERSION;
+  return agent;
+}
+
+Status check_transport(std::string_view url, const TransportPolicy& policy) {
+  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+  std::string copy(url);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    curl_free(scheme);
+    return fail("invalid URL: " + copy);
+  }
+  std::string s = scheme;
+  std::string h = host;
+  curl_free(scheme);
+  curl_free(host);
+  if (s == "https") return {};
+  if (s == "http" && policy.allow_http_loopback && h == "127.0.0.1") return {};
+  if (s == "http") return fail("refusing plain http for " + copy + ": the update needs https");
+  return fail("unsupported URL scheme: " + copy);
+}
+
+Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
+                              std::uint64_t body_limit, const TransportPolicy& policy) {
+  updater_http_init();
+  std::string ca_blob;
+  if (!policy.extra_ca_file.empty()) {
+    auto bundle = ca_bundle_with(policy.extra_ca_file);
+    if (!bundle) return std::unexpected(bundle.error());
+    ca_blob = std::move(*bundle);
+  }
+  std::unique_ptr<curl_slist, CurlDeleter> headers(
+      curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl || !headers) return fail("out of memory");
+
+  std::string target = url;
+  for (int hop = 0;; ++hop) {
+    if (auto allowed = check_transport(target, policy); !allowed) return std::unexpected(allowed.error());
+    Transfer t;
+    t.limit = body_limit;
+    CURL* c = curl.get();
+    curl_easy_reset(c);
+    CURLcode set = CURLE_OK;
+    auto opt = [&](CURLoption option, auto value) {
+      if (set == CURLE_OK) set = curl_easy_setopt(c, option, value);
+    };
+    opt(CURLOPT_ERRORBUFFER, t.error);
+    opt(CURLOPT_URL, target.c_str());
+    opt(CURLOPT_HTTPGET, 1L);
+    opt(CURLOPT_NOSIGNAL, 1L);
+    opt(CURLOPT_PROTOCOLS_STR, policy.allow_http_loopback ? "http,https" : "https");
+    opt(CURLOPT_FOLLOWLOCATION, 0L);
+    opt(CURLOPT_SSL_VERIFYPEER, 1L);
+    opt(CURLOPT_SSL_VERIFYHOST, 2L);
+    opt(CURLOPT_HTTPHEADER, headers.get());
+    opt(CURLOPT_USERAGENT, updater_user_agent().c_str());
+    opt(CURLOPT_WRITEFUNCTION, &on_body);
+    opt(CURLOPT_WRITEDATA, &t);
+    if (!ca_blob.empty()) {
+      curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
+      opt(CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (set != CURLE_OK) return fail(std::string("libcurl: ") + curl_easy_strerror(set));
+
+    CURLcode code = curl_easy_perform(c);
+    if (t.too_big) {
+      return fail("the response from " + target + " is larger than the limit of " +
+                  std::to_string(body_limit) + " bytes");
+    }
+    if (code != CURLE_OK) return fail("request to " + target + " failed: " + curl_text(code, t));
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (status >= 300 && status < 400 && location != nullptr) {
+      if (hop == kMaxRedirects) return fail("request to " + url + " failed: too many redirects");
+      target = location;
+      continue;
+    }
+    return HttpResponse{status, std::move(t.body)};
+  }
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace launcher::updater
