@@ -92,7 +92,7 @@ Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const Update
   }
   struct stat old {};
   mode_t mode = ::stat(exe->c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
-  if (::fchmod(temp.fd(), mode | 0111) != 0) return failed("setting the permissions of");
+  if (::fchmod(temp.fd(), mode) != 0) return failed("setting the permissions of");
   if (::fsync(temp.fd()) != 0) return failed("flushing");
   if (temp.close() != 0) return failed("closing");
   if (::rename(temp.path().c_str(), exe->c_str()) != 0) {

@@ -1,0 +1,120 @@
+// Installer kinds, the installers' argument lists in every mode, and the archive reader.
+#include <gtest/gtest.h>
+
+#include "launcher_updater/installer.hpp"
+#include "test_util.hpp"
+#include "updater_fixtures.hpp"
+
+namespace launcher::updater {
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Installer, KindByFirstBytes) {
+  using K = std::optional<InstallerKind>;
+  const std::pair<std::string, K> cases[] = {
+      {std::string("PK\x03\x04rest", 8), InstallerKind::zip},
+      {std::string("PK\x05\x06", 4), InstallerKind::zip},
+      {std::string("PK\x07\x08", 4), InstallerKind::zip},
+      {std::string("PK\x01\x02", 4), std::nullopt},
+      {"MZ\x90", InstallerKind::exe},
+      {"MZ", InstallerKind::exe},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1more", InstallerKind::msi},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A", std::nullopt},
+      {"\x7F" "ELF\x02", InstallerKind::elf},
+      {"#!/bin/sh\n", std::nullopt},
+      {"M", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [data, kind] : cases) EXPECT_EQ(installer_kind(bytes(data)), kind) << data;
+}
+
+TEST(Installer, ExecutableInstallerArguments) {
+  const std::vector<std::string> launcher_args = {"--flag", "two words", R"(C:\dir\)"};
+  const std::vector<std::string> extra = {"/EXTRA"};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(exe_installer_arguments(InstallMode::passive, launcher_args, {}),
+            (V{"/P", "/UPDATE", "/R", "/ARGS", "--flag", "\"two words\"", R"(C:\dir\)"}));
+  EXPECT_EQ(exe_installer_arguments(InstallMode::quiet, {}, extra),
+            (V{"/S", "/UPDATE", "/R", "/ARGS", "/EXTRA"}));
+  EXPECT_EQ(exe_installer_arguments(InstallMode::basic_ui, launcher_args, extra),
+            (V{"/UPDATE", "/ARGS", "--flag", "\"two words\"", R"(C:\dir\)", "/EXTRA"}));
+  EXPECT_EQ(join_arguments(exe_installer_arguments(InstallMode::passive, {}, {})),
+            "/P /UPDATE /R /ARGS");
+}
+
+TEST(Installer, WindowsInstallerPackageArguments) {
+  using V = std::vector<std::string>;
+  const std::string package = R"(C:\Users\A B\AppData\Local\Temp\u.msi)";
+  const std::string quoted = R"("C:\Users\A B\AppData\Local\Temp\u.msi")";
+  EXPECT_EQ(msi_installer_arguments(InstallMode::passive, package, {}, {}),
+            (V{"/i", quoted, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}));
+  EXPECT_EQ(msi_installer_arguments(InstallMode::quiet, "u.msi", V{"--a", "b c"}, V{"X=1"}),
+            (V{"/i", "u.msi", "/quiet", "/promptrestart", "X=1", "AUTOLAUNCHAPP=True",
+               R"(LAUNCHAPPARGS="--a ""b c""")"}));
+  EXPECT_EQ(msi_installer_arguments(InstallMode::basic_ui, "u.msi", V{"say \"hi\""}, {})[2], "/qb+");
+  EXPECT_EQ(msi_installer_arguments(InstallMode::basic_ui, "u.msi", V{"say \"hi\""}, {}).back(),
+            R"(LAUNCHAPPARGS="""say \""hi\""""")");
+
+  EXPECT_EQ(msiexec_path(std::string(R"(C:\Windows)")), R"(C:\Windows\System32\msiexec.exe)");
+  EXPECT_EQ(msiexec_path(std::nullopt), "msiexec.exe");
+}
+
+TEST(Installer, WindowsArgumentQuoting) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {R"(a"b)", R"("a\"b")"},
+      {R"(C:\dir\)", R"(C:\dir\)"},
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},
+      {R"(a\"b c)", R"("a\\\"b c")"},
+  };
+  for (const auto& [arg, quoted] : cases) EXPECT_EQ(quote_windows_argument(arg), quoted) << arg;
+}
+
+TEST(Installer, ShellExecuteFailureTexts) {
+  EXPECT_EQ(shell_execute_error_text(0), "the system is out of memory or resources");
+  EXPECT_EQ(shell_execute_error_text(8), "the system is out of memory or resources");
+  EXPECT_EQ(shell_execute_error_text(26), "a sharing violation occurred");
+  EXPECT_EQ(shell_execute_error_text(31), "no application is associated with the installer");
+  EXPECT_EQ(shell_execute_error_text(29), "the DDE transaction failed");
+  EXPECT_EQ(shell_execute_error_text(32), "the specified DLL was not found");
+  EXPECT_EQ(shell_execute_error_text(2), "ShellExecuteW failed with code 2");
+}
+
+TEST(Installer, PicksTheInstallerOutOfAnArchive) {
+  wrenpatch::testing::TempDir dir;
+  const std::string exe = "MZ" + std::string(70000, 'x') + "end";
+  // Python's zipfile writes stored and deflated members; the installer is not the first member.
+  auto make = [&](const char* name, const char* method) {
+    testing::spit(dir / "installer.bin", exe);
+    testing::run("cd '" + dir.path().string() + "' && python3 -c \"import zipfile; "
+                 "z = zipfile.ZipFile('" + name + "', 'w', zipfile." + method + "); "
+                 "z.writestr('readme.txt', 'hello'); "
+                 "z.write('installer.bin', 'Wren Sagas_1.0.1_x64-setup.EXE'); z.close()\"");
+    return testing::slurp(dir / name);
+  };
+  for (const char* method : {"ZIP_STORED", "ZIP_DEFLATED"}) {
+    std::string archive = make("a.zip", method);
+    ASSERT_EQ(installer_kind(bytes(archive)), InstallerKind::zip);
+    auto member = extract_installer_from_zip(bytes(archive));
+    ASSERT_TRUE(member) << method << ": " << member.error().to_string();
+    EXPECT_EQ(member->name, "Wren Sagas_1.0.1_x64-setup.EXE");
+    EXPECT_EQ(std::string(member->bytes.begin(), member->bytes.end()), exe) << method;
+
+    std::string damaged = archive;
+    damaged.resize(damaged.size() / 2);
+    EXPECT_FALSE(extract_installer_from_zip(bytes(damaged)));
+  }
+  testing::run("cd '" + dir.path().string() + "' && python3 -c \"import zipfile; "
+               "z = zipfile.ZipFile('n.zip', 'w'); z.writestr('readme.txt', 'x'); z.close()\"");
+  std::string none = testing::slurp(dir / "n.zip");
+  EXPECT_EQ(extract_installer_from_zip(bytes(none)).error().to_string(),
+            "the update archive holds no installer");
+}
+
+}  // namespace
+}  // namespace launcher::updater

@@ -1,0 +1,324 @@
+// The update check and download against HTTPS servers on 127.0.0.1 with a test CA made here, and
+// the self_update command's steps around them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "launcher_updater/updater.hpp"
+#include "test_util.hpp"
+#include "updater_fixtures.hpp"
+
+namespace launcher::updater {
+namespace {
+
+using testing::LoopbackServer;
+using testing::MinisignKey;
+using testing::TestCa;
+
+struct Events {
+  std::vector<std::string> sent;  // "<event> <payload>"
+  SelfUpdateHooks hooks() {
+    return {.emit = [this](std::string_view event,
+                           const nlohmann::json& payload) { sent.push_back(std::string(event) + " " + payload.dump()); },
+            .exit = [this](int status) { sent.push_back("exit " + std::to_string(status)); },
+            .restart = [this](const std::filesystem::path&) { sent.push_back("restart"); }};
+  }
+};
+
+class UpdaterHttps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [cert, key_file] = ca.issue("loopback", "IP:127.0.0.1,DNS:localhost");
+    server = std::make_unique<LoopbackServer>(cert, key_file);
+    testing::spit(launcher_copy, old_launcher);
+    config.endpoint = server->url() + "/launcher/latest.json";
+    config.pubkey = key.pubkey();
+    config.current_version = "1.0.0";
+    config.target = {"linux", "x86_64", "appimage"};
+    config.transport.extra_ca_file = ca.ca_file().string();
+    config.executable = launcher_copy;
+  }
+
+  // Publishes `installer` signed with `key` under version `version` for this build.
+  void publish(const std::string& version, const std::string& installer,
+               const std::string& comment = "") {
+    server->put("/download/launcher", installer);
+    nlohmann::json doc = {
+        {"version", version},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server->url() + "/download/launcher"},
+                            {"signature", key.sign(installer, true, comment)}}}}}};
+    server->put("/launcher/latest.json", doc.dump(), "application/json");
+  }
+
+  int requests_for(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : server->log()) n += r.path == path;
+    return n;
+  }
+
+  wrenpatch::testing::TempDir dir;
+  TestCa ca{dir / "ca"};
+  MinisignKey key{dir / "key"};
+  std::unique_ptr<LoopbackServer> server;
+  const std::string old_launcher = "\x7F" "ELF old launcher";
+  const std::string new_launcher = "\x7F" "ELF new launcher";
+  const std::filesystem::path launcher_copy = dir / "bin" / "launcher";
+  UpdaterConfig config;
+};
+
+TEST_F(UpdaterHttps, NoContentMeansNoUpdateAndNoEvent) {
+  server->status("/launcher/latest.json", 204);
+  auto checked = check_for_update(config);
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  EXPECT_FALSE(*checked);
+
+  Events events;
+  EXPECT_TRUE(self_update(config, events.hooks()));
+  EXPECT_TRUE(events.sent.empty());
+  auto log = server->log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].accept, "application/json");
+  EXPECT_EQ(log[0].user_agent, "wren-updater/1.0.0");
+}
+
+TEST_F(UpdaterHttps, CheckFailuresEndQuietly) {
+  auto signature = key.sign(new_launcher);
+  auto single = [&](const std::string& version) {
+    return nlohmann::json{{"version", version},
+                          {"url", server->url() + "/download/launcher"},
+                          {"signature", signature}}
+        .dump();
+  };
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string error;  // check_for_update's text; "" = no update, no error
+  };
+  const std::string at = "checking for a launcher update at " + config.endpoint + ": ";
+  const Case cases[] = {
+      {"server error", 500, "", at + "the endpoint answered with status 500 Internal Server Error"},
+      {"not found", 404, "", at + "the endpoint answered with status 404 Not Found"},
+      {"bad json", 200, "{", ""},
+      {"both name and version", 200,
+       R"({"version":"1.0.1","name":"1.0.1","url":"https://h/x","signature":"s"})",
+       at + "invalid launcher release document: duplicate field `version`"},
+      {"same version", 200, single("1.0.0"), ""},
+      {"same version with v", 200, single("v1.0.0"), ""},
+      {"older", 200, single("0.9.9"), ""},
+      {"pre-release of the current", 200, single("1.0.0-beta"), ""},
+      {"no entry for this build", 200,
+       R"({"version":"1.0.1","platforms":{"windows-x86_64":{"url":"https://h/x","signature":"s"}}})",
+       at + "the release offers no download for platform `linux-x86_64-appimage` or "
+            "`linux-x86_64`"},
+      {"single form without signature", 200,
+       R"({"version":"1.0.1","url":"https://h/x"})", at + "the release document has no `signature`"},
+      {"too large", 200, R"({"version":"1.0.1","notes":")" + std::string(2 << 20, 'n') + "\"}",
+       at + "request to " + config.endpoint + " failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->route("/launcher/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    auto checked = check_for_update(config);
+    if (c.error.empty() && c.name != "bad json") {
+      ASSERT_TRUE(checked) << checked.error().to_string();
+      EXPECT_FALSE(*checked);
+    } else {
+      ASSERT_FALSE(checked);
+      if (c.name == "too large") {
+        EXPECT_EQ(checked.error().to_string(),
+                  at + "the response from " + config.endpoint +
+                      " is larger than the limit of 1048576 bytes");
+      } else if (!c.error.empty()) {
+        EXPECT_EQ(checked.error().to_string(), c.error);
+      }
+    }
+    Events events;
+    EXPECT_TRUE(self_update(config, events.hooks()));
+    EXPECT_TRUE(events.sent.empty());
+  }
+  EXPECT_EQ(requests_for("/download/launcher"), 0);
+  EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
+
+  // An endpoint that cannot be reached, and a configuration that cannot make an updater.
+  Events events;
+  UpdaterConfig unreachable = config;
+  unreachable.endpoint = "https://127.0.0.1:1/launcher/latest.json";
+  EXPECT_TRUE(self_update(unreachable, events.hooks()));
+  UpdaterConfig broken = config;
+  broken.endpoint = "not a url";
+  EXPECT_TRUE(self_update(broken, events.hooks()));
+  EXPECT_TRUE(events.sent.empty());
+}
+
+TEST_F(UpdaterHttps, RefusesUntrustedCertificatesAndWrongHostNames) {
+  TestCa stranger(dir / "stranger");
+  auto [foreign_cert, foreign_key] = stranger.issue("foreign", "IP:127.0.0.1,DNS:localhost");
+  auto [wrong_cert, wrong_key] = ca.issue("wrong", "DNS:wrong.example");
+  for (auto [cert, key_file, why] :
+       {std::tuple{foreign_cert, foreign_key, "unable to get local issuer certificate"},
+        std::tuple{wrong_cert, wrong_key, "subject name"}}) {
+    LoopbackServer other(cert, key_file);
+    other.put("/launcher/latest.json", R"({"version":"1.0.1","url":"https://h/x","signature":"s"})");
+    UpdaterConfig c = config;
+    c.endpoint = other.url() + "/launcher/latest.json";
+    auto checked = check_for_update(c);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().to_string().find(why), std::string::npos)
+        << checked.error().to_string();
+    Events events;
+    EXPECT_TRUE(self_update(c, events.hooks()));
+    EXPECT_TRUE(events.sent.empty());
+  }
+  // Without the extra CA the test CA is not trusted either.
+  UpdaterConfig system_only = config;
+  system_only.transport.extra_ca_file.clear();
+  server->status("/launcher/latest.json", 204);
+  EXPECT_FALSE(check_for_update(system_only));
+}
+
+TEST_F(UpdaterHttps, PlainHttpOnlyToLoopbackWhenAllowed) {
+  LoopbackServer plain;
+  plain.status("/launcher/latest.json", 204);
+  UpdaterConfig c = config;
+  c.endpoint = plain.url() + "/launcher/latest.json";
+  auto refused = check_for_update(c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "checking for a launcher update at " + c.endpoint + ": refusing plain http for " +
+                c.endpoint + ": the update needs https");
+  c.transport.allow_http_loopback = true;
+  EXPECT_TRUE(check_for_update(c));
+  c.endpoint = "http://localhost:" + c.endpoint.substr(c.endpoint.rfind(':') + 1);
+  EXPECT_FALSE(check_for_update(c));
+
+  // A redirect from https to plain http is refused too.
+  publish("1.0.1", new_launcher);
+  server->route("/download/launcher", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url() + "/download/launcher");
+  });
+  Events events;
+  auto result = self_update(config, events.hooks());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "refusing plain http for " + plain.url() +
+                                "/download/launcher: the update needs https");
+}
+
+TEST_F(UpdaterHttps, PlaceholdersInTheEndpoint) {
+  server->status("/u/1.0.0/linux/x86_64/appimage/1.0.0", 204);
+  config.endpoint = server->url() +
+                    "/u/{{current_version}}/%7B%7Btarget%7D%7D/{{arch}}/%7B%7Bbundle_type%7D%7D/"
+                    "%7B%7Bcurrent_version%7D%7D";
+  auto checked = check_for_update(config);
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  EXPECT_EQ(requests_for("/u/1.0.0/linux/x86_64/appimage/1.0.0"), 1);
+  EXPECT_EQ(endpoint_url("https://h/{{bundle_type}}", "1.0.0", {"windows", "x86_64", ""}),
+            "https://h/unknown");
+}
+
+TEST_F(UpdaterHttps, OneLauncherEventBeforeTheDownload) {
+  publish("1.0.1", new_launcher);
+  Events events;
+  std::atomic<int> events_at_download{-1};
+  server->route("/download/launcher", [&](const httplib::Request&, httplib::Response& res) {
+    events_at_download = static_cast<int>(events.sent.size());
+    res.status = 404;
+  });
+  auto result = self_update(config, events.hooks());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(events.sent,
+            std::vector<std::string>{R"(progress {"done":0,"phase":"launcher","total":0})"});
+  EXPECT_EQ(events_at_download, 1);
+  auto log = server->log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].accept, "application/octet-stream");
+  EXPECT_EQ(log[1].user_agent, "wren-updater/1.0.0");
+
+  // Each run that finds the update sends its own event.
+  server->status("/download/launcher", 599);
+  result = self_update(config, events.hooks());
+  EXPECT_EQ(result.error(), "`Download request failed with status: 599 <unknown status code>`");
+  EXPECT_EQ(events.sent.size(), 2u);
+  EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
+}
+
+TEST_F(UpdaterHttps, VerificationFailuresRejectAndInstallNothing) {
+  MinisignKey stranger(dir / "stranger-key");
+  struct Case {
+    std::string name;
+    std::string served;
+    std::string signature;
+    std::string pubkey;
+    std::string error;
+  };
+  const std::string signed_for_102 = key.sign(new_launcher, false, "timestamp:1\tversion:1.0.2");
+  const Case cases[] = {
+      {"tampered file", new_launcher + "!", key.sign(new_launcher), config.pubkey,
+       "the signature does not match the downloaded file"},
+      {"signed for another version", new_launcher, signed_for_102, config.pubkey,
+       "The update was signed for version 1.0.2 but the update endpoint announced version 1.0.3. "
+       "The endpoint response may have been tampered with to force installing a different "
+       "release."},
+      {"other key", new_launcher, stranger.sign(new_launcher), config.pubkey, ""},
+      {"undecodable key", new_launcher, key.sign(new_launcher), "bm9wZQ==",
+       "invalid public key: expected a comment line and a key line"},
+      {"undecodable signature", new_launcher, "%%%", config.pubkey, "invalid signature: not Base64"},
+      {"unknown installer bytes", "#!/bin/sh\necho hi\n", key.sign("#!/bin/sh\necho hi\n"),
+       config.pubkey, "invalid updater binary format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->put("/download/launcher", c.served);
+    nlohmann::json doc = {{"version", "v1.0.3"},
+                          {"url", server->url() + "/download/launcher"},
+                          {"signature", c.signature}};
+    server->put("/launcher/latest.json", doc.dump());
+    UpdaterConfig cfg = config;
+    cfg.pubkey = c.pubkey;
+    Events events;
+    auto result = self_update(cfg, events.hooks());
+    ASSERT_FALSE(result);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.error(), c.error);
+    } else {
+      EXPECT_TRUE(result.error().starts_with("the signature was made with key ")) << result.error();
+    }
+    EXPECT_EQ(events.sent.size(), 1u);
+    EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
+  }
+  // Nothing was left beside the launcher.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(launcher_copy.parent_path()), {}), 1);
+}
+
+TEST_F(UpdaterHttps, VerifiedUpdateReplacesTheExecutableAndRestarts) {
+  publish("1.0.1", new_launcher, "timestamp:1\tversion:1.0.1");
+  // Redirects on https are followed.
+  server->route("/launcher/latest.json", [&, doc = nlohmann::json{
+                                                 {"version", "1.0.1"},
+                                                 {"url", server->url() + "/moved"},
+                                                 {"signature", key.sign(new_launcher, true,
+                                                                        "version:1.0.1")}}
+                                                 .dump()](const httplib::Request&,
+                                                          httplib::Response& res) {
+    res.set_content(doc, "application/json");
+  });
+  server->route("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server->url() + "/download/launcher");
+  });
+  std::filesystem::permissions(launcher_copy, std::filesystem::perms(0750));
+  Events events;
+  ASSERT_TRUE(self_update(config, events.hooks()));
+  EXPECT_EQ(events.sent, (std::vector<std::string>{
+                             R"(progress {"done":0,"phase":"launcher","total":0})", "restart"}));
+  EXPECT_EQ(testing::slurp(launcher_copy), new_launcher);
+  EXPECT_EQ(std::filesystem::status(launcher_copy).permissions(), std::filesystem::perms(0750));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(launcher_copy.parent_path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace launcher::updater
