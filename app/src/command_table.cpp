@@ -1,0 +1,38 @@
+// The command table: the four commands the page may invoke. Each entry names the command, where it
+// runs (sync: on the window's thread inside the bridge; async: on a blocking worker), the arguments
+// the bridge checks before it runs, and its function (a `CommandFn`).
+#include <string>
+#include <utility>
+
+#include "commands.hpp"
+#include "play.hpp"
+
+namespace launcher {
+
+namespace {
+
+shell::CommandResult self_update_not_available(const Config&, const shell::Json&, shell::App&) {
+  return std::unexpected(std::string("self_update is not available yet"));
+}
+
+shell::Command entry(const Config& config, std::string name, shell::Mode mode,
+                     std::vector<shell::Arg> args, CommandFn fn) {
+  return {std::move(name), mode, std::move(args),
+          [&config, fn](const shell::Json& call_args, shell::App& app) {
+            return fn(config, call_args, app);
+          }};
+}
+
+}  // namespace
+
+shell::CommandTable command_table(const Config& config) {
+  using shell::Mode;
+  return shell::CommandTable({
+      entry(config, "check", Mode::async, {}, &check),
+      entry(config, "update", Mode::async, {{"repair", shell::ArgType::boolean}}, &update),
+      entry(config, "play", Mode::sync, {}, &play),
+      entry(config, "self_update", Mode::async, {}, &self_update_not_available),
+  });
+}
+
+}  // namespace launcher

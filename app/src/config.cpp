@@ -1,0 +1,76 @@
+// The compiled-in configuration. Values that differ per deployment come from the build
+// (WREN_CONTENT_URL, WREN_UPDATE_ENDPOINT, WREN_UPDATE_PUBKEY, see app/CMakeLists.txt).
+//
+// The test build of the launcher (WREN_TEST_BUILD, a separate executable that release packaging
+// never ships) also takes a few settings from the environment so that window tests can point it at
+// a loopback server and their own pages.
+#include "config.hpp"
+
+#include <cstdlib>
+
+#include "assets.hpp"
+#include "build_settings.hpp"
+
+namespace launcher {
+
+namespace {
+
+#ifdef WREN_TEST_BUILD
+std::string env_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::move(fallback);
+}
+#endif
+
+Config build() {
+  Config c;
+  c.product_name = "Wren Sagas";
+  c.version = "1.0.0";
+  c.identifier = "com.wrensagas.launcher";
+  c.package_name = "wren-sagas";
+  c.content_url = WREN_CONTENT_URL;
+  c.platform = WRENPATCH_PLATFORM_NAME;
+  c.game_folder_name = "game";
+
+  c.updater.endpoint = WREN_UPDATE_ENDPOINT;
+  c.updater.pubkey = WREN_UPDATE_PUBKEY;
+
+  shell::Context& s = c.shell;
+  s.product_name = c.product_name;
+  s.identifier = c.identifier;
+  s.version = c.version;
+  s.window.label = "main";
+  s.window.title = "Wren Sagas";
+  s.window.width = 960;
+  s.window.height = 560;
+  s.window.resizable = false;
+  s.window.maximizable = false;
+  s.window.centered = true;
+  s.window.background_rgb = 0x06050B;
+  s.window.devtools = false;
+  s.window.page = "/index.html";
+  s.content_security_policy =
+      "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'";
+  s.assets = page_assets();
+  s.icons = icon_assets();
+
+#ifdef WREN_TEST_BUILD
+  c.content_url = env_or("WREN_TEST_CONTENT_URL", c.content_url);
+  s.window.page = env_or("WREN_TEST_PAGE", s.window.page);
+  s.testing.console_to_stderr = true;
+  s.testing.hold_suffix = "-held.html";
+  s.testing.hold_ms = std::atoi(env_or("WREN_TEST_HOLD_MS", "3000").c_str());
+#endif
+  return c;
+}
+
+}  // namespace
+
+const Config& config() {
+  static const Config instance = build();
+  return instance;
+}
+
+wrenpatch::Status validate(const Config& config) { return shell::validate(config.shell); }
+
+}  // namespace launcher

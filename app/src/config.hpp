@@ -1,0 +1,56 @@
+// The launcher's settings: compiled in, one read-only record built once at start-up. Nothing here
+// is read from a file, the command line or the environment (a test build of the launcher excepted,
+// see config.cpp).
+#pragma once
+
+#include <string>
+
+#include "shell.hpp"
+#include "wrenpatch/error.hpp"
+
+namespace launcher {
+
+// The launcher's own update: where to ask for a newer launcher and how to trust it.
+struct UpdaterSettings {
+  // One https URL ending in "/launcher/latest.json".
+  std::string endpoint;
+  // The minisign public-key file (comment line and key line) as 152 characters of Base64.
+  std::string pubkey;
+  // How the Windows installer runs: "passive" (a progress window, no questions).
+  std::string windows_install_mode = "passive";
+  // Neutral values: no extra installer arguments, no signed version required, no downgrade, no
+  // plain HTTP, no invalid certificate or host name accepted.
+  std::string installer_args;
+  bool require_signed_version = false;
+  bool allow_downgrades = false;
+  bool allow_insecure_transport = false;
+};
+
+struct Config {
+  // Identity.
+  std::string product_name;
+  std::string version;     // the running launcher's version, compared by the self-update
+  std::string identifier;  // reverse-domain; names the local data folder
+  std::string package_name;
+
+  // The content server of the game's releases (no trailing slash needed) and the platform whose
+  // releases this build installs.
+  std::string content_url;
+  std::string platform;
+  // The game folder's name inside the local data folder.
+  std::string game_folder_name;
+
+  UpdaterSettings updater;
+
+  // The window, the page's files and their policy, as the shell takes them.
+  shell::Context shell;
+};
+
+// The record, built on first use (thread-safe) and never changed afterwards.
+const Config& config();
+
+// Checks the record before the window opens (the window and the page's files). The error says
+// what is wrong.
+wrenpatch::Status validate(const Config& config);
+
+}  // namespace launcher

@@ -1,0 +1,39 @@
+// The launcher's entry point: build the compiled-in settings, open the window, run until it closes.
+//
+// Exit status: 0 when the window closes (or a command ends the launcher), also when another
+// launcher was already running and has been brought to the front; 101 when the window cannot open
+// or the compiled-in settings are unusable.
+#include <cstdio>
+#include <string>
+
+#include "commands.hpp"
+#include "config.hpp"
+#include "shell.hpp"
+#include "wrenpatch/patcher.hpp"
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+int main() {
+  const launcher::Config& config = launcher::config();
+  if (auto valid = launcher::validate(config); !valid) {
+    say("creating the compiled-in context failed: " + valid.error().to_string());
+    return kStartupFailure;
+  }
+  // HTTP set-up happens once, before any command worker can start.
+  wrenpatch::global_http_init();
+
+  shell::Application app(config.shell, launcher::command_table(config));
+  auto opened = app.open();
+  if (!opened) {
+    say("the launcher window could not open: " + opened.error().to_string());
+    return kStartupFailure;
+  }
+  if (*opened == shell::Application::Opened::other_instance) return 0;
+  return app.run();
+}

@@ -1,0 +1,36 @@
+#include "progress_relay.hpp"
+
+#include <string>
+
+namespace launcher {
+
+std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto secs = duration_cast<seconds>(since);
+  const auto nanos = duration_cast<nanoseconds>(since - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000 +
+         static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+}
+
+shell::Json progress_payload(const wrenpatch::Progress& progress) {
+  shell::Json payload = shell::Json::object();
+  payload["phase"] = std::string(wrenpatch::phase_name(progress.phase));
+  payload["done"] = progress.done;
+  payload["total"] = progress.total;
+  return payload;
+}
+
+void ProgressRelay::report(const wrenpatch::Progress& progress) {
+  const std::uint64_t now = unix_ms(clock_.now());
+  if (progress.done < progress.total) {
+    const std::uint64_t last = last_emit_ms_.load(std::memory_order_relaxed);
+    const std::uint64_t since = now > last ? now - last : 0;
+    if (since < kProgressSpacingMs) return;
+  }
+  last_emit_ms_.store(now, std::memory_order_relaxed);
+  app_.emit("progress", progress_payload(progress));
+}
+
+}  // namespace launcher

@@ -1,0 +1,49 @@
+// The progress callback that `check` and `update` hand to the engine: it turns engine reports into
+// `progress` events for the page, at most one per 100 ms, but never drops the first report of a
+// command or the last one of a phase (done >= total).
+//
+// Thread-safety: the engine calls it from many worker threads at once. The time of the last event
+// is one relaxed atomic and no lock is taken; two threads passing the spacing test at the same
+// moment may both send an event, which is accepted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "shell.hpp"
+#include "wrenpatch/clock.hpp"
+#include "wrenpatch/progress.hpp"
+
+namespace launcher {
+
+inline constexpr std::uint64_t kProgressSpacingMs = 100;
+
+class ProgressRelay {
+ public:
+  // `app` and `clock` must outlive the relay. One relay per command call.
+  explicit ProgressRelay(shell::App& app, const wrenpatch::Clock& clock = wrenpatch::system_clock())
+      : app_(app), clock_(clock) {}
+  ProgressRelay(const ProgressRelay&) = delete;
+  ProgressRelay& operator=(const ProgressRelay&) = delete;
+
+  void report(const wrenpatch::Progress& progress);
+
+  // A callback for the engine that reports to this relay (which must outlive the engine call).
+  wrenpatch::ProgressFn callback() {
+    return [this](const wrenpatch::Progress& p) { report(p); };
+  }
+
+ private:
+  shell::App& app_;
+  const wrenpatch::Clock& clock_;
+  std::atomic<std::uint64_t> last_emit_ms_{0};
+};
+
+// Milliseconds since the Unix epoch (0 for a time before it).
+std::uint64_t unix_ms(std::chrono::system_clock::time_point t);
+
+// The `progress` event's payload: {"phase", "done", "total"} in that order.
+shell::Json progress_payload(const wrenpatch::Progress& progress);
+
+}  // namespace launcher

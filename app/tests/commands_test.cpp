@@ -1,0 +1,265 @@
+// The `check` and `update` commands through their functions, against the loopback test server, and
+// the bridge's refusals (argument check, unknown commands, commands not there yet).
+#include "commands.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_app.hpp"
+#include "raw_server.hpp"
+#include "release.hpp"
+#include "test_server.hpp"
+#include "test_util.hpp"
+#include "wrenpatch/manifest.hpp"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+using testing::FakeApp;
+using wrenpatch::testing::ReleaseFile;
+using wrenpatch::testing::TempDir;
+using wrenpatch::testing::TestServer;
+using wrenpatch::testing::write_file;
+using wrenpatch::testing::read_file;
+
+constexpr std::size_t kChunk = 1024;
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() : app_(data_.path()) {
+    config_.content_url = server_.url() + "/";
+    config_.platform = "linux";
+    config_.game_folder_name = "game";
+  }
+
+  fs::path game() const { return data_.path() / "game"; }
+
+  wrenpatch::Manifest publish(const std::string& version, const std::vector<ReleaseFile>& files) {
+    auto m = wrenpatch::testing::make_release(version, files, kChunk, &server_, "bin/game");
+    wrenpatch::testing::serve_manifest(server_, m, "linux");
+    return m;
+  }
+
+  static std::vector<ReleaseFile> release_files() {
+    using wrenpatch::testing::random_bytes;
+    return {{"bin/game", random_bytes(3000, 1), true},
+            {"data/a.pak", random_bytes(5000, 2)},
+            {"readme.txt", "hello"}};
+  }
+
+  shell::CommandResult run_check() { return check(config_, Json::object(), app_); }
+  shell::CommandResult run_update(bool repair) {
+    return update(config_, Json{{"repair", repair}}, app_);
+  }
+
+  std::vector<std::string> phases_seen() const {
+    std::vector<std::string> phases;
+    for (const auto& e : app_.events()) {
+      EXPECT_EQ(e.event, "progress");
+      const std::string phase = e.payload["phase"];
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    }
+    return phases;
+  }
+
+  TestServer server_;
+  TempDir data_;
+  FakeApp app_;
+  Config config_;
+};
+
+TEST_F(CommandsTest, CheckOfflineGivesInstalledVersionOrNull) {
+  config_.content_url = "http://127.0.0.1:" + std::to_string(wrenpatch::testing::closed_port());
+  EXPECT_EQ(run_check()->dump(), R"({"installed":null,"online":false,"needs_update":false})");
+  ASSERT_FALSE(fs::exists(game()));  // resolving the folder creates nothing
+
+  auto m = wrenpatch::testing::make_release("1.4", release_files(), kChunk);
+  ASSERT_TRUE(wrenpatch::write_installed(game(), m).has_value());
+  EXPECT_EQ(run_check()->dump(), R"({"installed":"1.4","online":false,"needs_update":false})");
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(CommandsTest, InvalidManifestIsOfflineForCheckAndTheFetchTextForUpdate) {
+  server_.put("/linux/latest.json", "{\"version\": ");
+  EXPECT_EQ(run_check()->dump(), R"({"installed":null,"online":false,"needs_update":false})");
+  auto result = run_update(false);
+  ASSERT_FALSE(result.has_value());
+  // Only the outermost message: the parser's own detail stays out of the player's text.
+  EXPECT_EQ(result.error(), "parsing " + server_.url() + "/linux/latest.json");
+}
+
+TEST_F(CommandsTest, UpdateOfflineFailsWithTheFetchText) {
+  const int port = wrenpatch::testing::closed_port();
+  config_.content_url = "http://127.0.0.1:" + std::to_string(port);
+  auto result = run_update(false);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "fetching http://127.0.0.1:" + std::to_string(port) + "/linux/latest.json");
+}
+
+TEST_F(CommandsTest, FreshInstallThenUpToDate) {
+  auto files = release_files();
+  publish("1.0", files);
+  EXPECT_EQ(run_check()->dump(), R"({"installed":null,"online":true,"needs_update":true})");
+  EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
+  app_.clear();
+
+  auto result = run_update(false);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, Json("1.0"));
+  EXPECT_EQ(read_file(game() / "data/a.pak"), files[1].content);
+  // The first event of the command and the last of each phase always arrive.
+  const auto events = app_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(phases_seen(), (std::vector<std::string>{"checking", "downloading", "verifying"}));
+  EXPECT_EQ(events.back().payload["done"], events.back().payload["total"]);
+
+  // Up to date: a normal check reads no file and sends nothing; update rewrites the record.
+  app_.clear();
+  EXPECT_EQ(run_check()->dump(), R"({"installed":"1.0","online":true,"needs_update":false})");
+  EXPECT_TRUE(app_.events().empty());
+  fs::remove(wrenpatch::installed_path(game()));
+  EXPECT_EQ(run_update(false).value(), Json("1.0"));
+  EXPECT_EQ(wrenpatch::read_installed(game())->version, "1.0");
+}
+
+TEST_F(CommandsTest, CorruptRecordCountsAsNoneAndCheckHashesWithCheckingEvents) {
+  auto files = release_files();
+  publish("1.0", files);
+  ASSERT_TRUE(run_update(false).has_value());
+  write_file(wrenpatch::installed_path(game()), "{\"version\": \"1.0\", garbage");
+  app_.clear();
+
+  EXPECT_EQ(run_check()->dump(), R"({"installed":null,"online":true,"needs_update":false})");
+  const auto events = app_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
+  EXPECT_EQ(events.back().payload["done"], 3000 + 5000 + 5);
+  EXPECT_EQ(events.back().payload["total"], 3000 + 5000 + 5);
+}
+
+TEST_F(CommandsTest, ReleaseThatDropsAFileNeedsAnUpdateAndRemovesIt) {
+  auto files = release_files();
+  publish("1.0", files);
+  ASSERT_TRUE(run_update(false).has_value());
+  files.pop_back();  // readme.txt is gone from 1.1
+  publish("1.1", files);
+  EXPECT_EQ(run_check()->dump(), R"({"installed":"1.0","online":true,"needs_update":true})");
+  EXPECT_EQ(run_update(false).value(), Json("1.1"));
+  EXPECT_FALSE(fs::exists(game() / "readme.txt"));
+}
+
+TEST_F(CommandsTest, RepairOfUpToDateFolderHashesEverythingAndDownloadsNothing) {
+  publish("1.0", release_files());
+  ASSERT_TRUE(run_update(false).has_value());
+  app_.clear();
+  server_.clear_log();
+
+  EXPECT_EQ(run_update(true).value(), Json("1.0"));
+  EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.path, "/linux/latest.json");
+}
+
+// Sets or clears the immutable attribute, which makes replacing the file fail even for root (the
+// closest Linux has to a file held open by a running game). False when the file system lacks it.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(CommandsTest, ApplyFailureGivesTheWholeChain) {
+  auto files = release_files();
+  publish("1.0", files);
+  ASSERT_TRUE(run_update(false).has_value());
+  for (auto& f : files) f.content += "v2";
+  publish("2.0", files);
+  const fs::path locked = game() / "data/a.pak";
+  if (!set_immutable(locked, true)) GTEST_SKIP() << "no immutable attribute here (or no privilege)";
+
+  auto result = run_update(false);
+  set_immutable(locked, false);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "replacing data/a.pak (is the game still open?): Operation not permitted");
+  EXPECT_TRUE(fs::exists(wrenpatch::marker_path(game())));
+  // Once the game lets go of the file, the next update finishes the job.
+  EXPECT_EQ(run_update(false).value(), Json("2.0"));
+  EXPECT_EQ(read_file(locked), files[1].content);
+}
+
+TEST_F(CommandsTest, UnresolvableDataFolderFailsWithTheResolverText) {
+  FakeApp broken(wrenpatch::Result<fs::path>(std::unexpected(wrenpatch::Error("no home folder"))));
+  EXPECT_EQ(check(config_, Json::object(), broken).error(), "no home folder");
+  EXPECT_EQ(update(config_, Json{{"repair", false}}, broken).error(), "no home folder");
+}
+
+TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork) {
+  Config config;
+  const shell::CommandTable table = command_table(config);
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* refusal;  // "" when the call is accepted
+  } cases[] = {
+      {"update", R"({"repair":false})", ""},
+      {"update", R"({"repair":true,"extra":1})", ""},
+      {"update", "{}", "invalid arguments for update: missing repair, which must be a boolean (true or false)"},
+      {"update", R"({"repair":"yes"})", "invalid arguments for update: repair must be a boolean (true or false)"},
+      {"update", R"({"repair":null})", "invalid arguments for update: repair must be a boolean (true or false)"},
+      {"update", "[true]", "invalid arguments for update: the arguments must be an object"},
+      {"update", "not json", "invalid arguments for update: the arguments must be an object"},
+      {"check", "{}", ""},
+      {"check", "", ""},
+      {"plugin:updater|check", "{}", "no such command: plugin:updater|check"},
+      {"Check", "{}", "no such command: Check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    auto call = table.resolve(c.name, c.args);
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(call.has_value()) << call.error();
+      EXPECT_EQ(call->command->name, c.name);
+    } else {
+      ASSERT_FALSE(call.has_value());
+      EXPECT_EQ(call.error(), c.refusal);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& c : table.commands()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"check", "update", "play", "self_update"}));
+}
+
+TEST(CommandTableTest, SelfUpdateAnswersNotAvailableYet) {
+  Config config;
+  FakeApp app(fs::path("/unused"));
+  const shell::CommandTable table = command_table(config);
+  auto call = table.resolve("self_update", "{}");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(shell::run_command(*call->command, call->args, app).error(),
+            "self_update is not available yet");
+}
+
+TEST(CommandTableTest, AThrowingHandlerBecomesTheFailedTaskText) {
+  FakeApp app(fs::path("/unused"));
+  shell::Command command{"boom", shell::Mode::async, {}, [](const Json&, shell::App&) -> shell::CommandResult {
+                           throw std::runtime_error("out of memory");
+                         }};
+  EXPECT_EQ(shell::run_command(command, Json::object(), app).error(),
+            "the command boom stopped unexpectedly: out of memory");
+}
+
+}  // namespace
+}  // namespace launcher
