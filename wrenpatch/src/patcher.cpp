@@ -68,6 +68,11 @@ struct Transfer {
   std::size_t header_too_big = 0;
   // The blank line that ends the current response's header has arrived.
   bool header_complete = false;
+  // The next header line is the status line of a new response: at the start, after a request
+  // went out, and after the blank line that ends a header.
+  bool header_start = true;
+  // Some byte of the current request's final answer's body has arrived.
+  bool body_started = false;
   bool body_too_big = false;
   bool stalled = false;
   // A request has been handed to a connection at least once.
@@ -107,13 +112,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, len);
   t->response_started = true;
   t->last_activity = SteadyClock::now();
-  // Every response (a redirect, an interim 1xx, a proxy's CONNECT answer) starts a new header.
-  if (line.starts_with("HTTP/")) {
+  // Every response (a redirect, an interim 1xx, a proxy's CONNECT answer) starts a new header,
+  // and with it a new count. Only the first line of a header can start one: a field line that
+  // happens to begin with "HTTP/" counts against the header it is in.
+  if (t->header_start) {
+    t->header_start = false;
     t->header_bytes = 0;
     t->header_complete = false;
     t->content_encoding.clear();
   }
-  if (line == "\r\n" || line == "\n") t->header_complete = true;
+  if (line == "\r\n" || line == "\n") {
+    t->header_complete = true;
+    t->header_start = true;
+  }
   t->header_bytes += len;
   if (t->header_bytes > kHeaderLimit) {
     t->header_too_big = t->header_bytes;
@@ -130,6 +141,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
   t->last_activity = SteadyClock::now();
+  t->body_started = true;
   if (!t->body_reserved) {
     t->body_reserved = true;
     curl_off_t length = -1;
@@ -157,6 +169,9 @@ int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   t->request_sent = true;
   t->watching = true;
+  t->header_start = true;
+  t->header_complete = false;
+  t->body_started = false;
   t->last_activity = SteadyClock::now();
   return CURL_PREREQFUNC_OK;
 }
@@ -463,7 +478,14 @@ Result<std::string> Patcher::get(const std::string& url, const QueryParams& quer
     return fail("http status: " + std::to_string(status));
   }
   if (code != CURLE_OK) {
-    return std::unexpected(classify(code, t, redirects, connect_code, !proxy.empty()));
+    Error error = classify(code, t, redirects, connect_code, !proxy.empty());
+    // The answer was a success and its body was on its way (or due) when the transfer failed.
+    const bool in_body = t.header_complete && status >= 200 && status < 300;
+    if (in_body || t.body_started || t.body_too_big || t.stalled ||
+        code == CURLE_BAD_CONTENT_ENCODING) {
+      error = Error(error.outermost(), Error::Kind::body_read);
+    }
+    return std::unexpected(std::move(error));
   }
   // A redirect that libcurl did not follow (no Location) is not the object asked for.
   if (status >= 300 && status < 400) return fail("redirect failed");

@@ -234,6 +234,11 @@ TEST_F(PatcherTest, ResponseHeaderLimitIs64KiB) {
       c.send(header_of_size(65537));
     } else if (target == "/one-huge-line") {
       c.send(header_of_size(300'000));
+    } else if (target == "/status-like-lines") {
+      // Field lines that look like status lines still count against the one header they are in.
+      std::string fields;
+      for (int i = 0; i < 75; ++i) fields += "HTTP/1.1-Note: " + std::string(2000, 'h') + "\r\n";
+      c.send(response("ok", fields));
     } else {
       // Many fields that only together pass the limit.
       std::string fields;
@@ -247,7 +252,7 @@ TEST_F(PatcherTest, ResponseHeaderLimitIs64KiB) {
   ASSERT_TRUE(exact) << failure(exact);
   EXPECT_EQ(*exact, "ok");
   EXPECT_EQ(failure(get(raw.url() + "/over")), "response header is too big: 65537 > 65536");
-  for (const char* path : {"/many", "/one-huge-line"}) {
+  for (const char* path : {"/many", "/one-huge-line", "/status-like-lines"}) {
     const std::string text = failure(get(raw.url() + path));
     EXPECT_TRUE(text.starts_with("response header is too big: ") && text.ends_with(" > 65536"))
         << path << ": " << text;
@@ -275,6 +280,39 @@ TEST_F(PatcherTest, ABodyThatStopsArrivingFailsAfterTheStallWindow) {
   EXPECT_EQ(slow->size(), 4000u);
   EXPECT_EQ(failure(get(raw.url() + "/stalled", kBodyLimit, options)), "body data reading stalled");
   EXPECT_EQ(failure(get(raw.url() + "/silent", kBodyLimit, options)), "body data reading stalled");
+}
+
+// Failures after a successful answer's header are marked as body-read failures; failures before
+// it, and error statuses, are not.
+TEST_F(PatcherTest, FailuresWhileReadingTheBodyAreMarkedAsSuch) {
+  RawServer raw([](RawConnection& c) {
+    const std::string target = c.target();
+    if (target == "/short") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'));
+    } else if (target == "/closed") {
+      // Closes without answering.
+    } else if (target == "/missing") {
+      c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  struct Case {
+    const char* path;
+    std::uint64_t limit;
+    Error::Kind kind;
+    const char* prefix;
+  };
+  for (const Case& c : {
+           Case{"/short", kBodyLimit, Error::Kind::body_read, "io: "},
+           Case{"/short", 5, Error::Kind::body_read, "the response body is larger than"},
+           Case{"/closed", kBodyLimit, Error::Kind::general, "io: "},
+           Case{"/missing", kBodyLimit, Error::Kind::general, "http status: 404"},
+       }) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.limit));
+    auto got = get(raw.url() + c.path, c.limit);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), c.kind);
+    EXPECT_TRUE(got.error().outermost().starts_with(c.prefix)) << got.error().to_string();
+  }
 }
 
 TEST_F(PatcherTest, TransportFailures) {

@@ -16,9 +16,21 @@ namespace wrenpatch {
 
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  // What kind of failure the innermost message reports, for callers that treat kinds differently.
+  // The kind survives every added context.
+  enum class Kind : unsigned char {
+    general,
+    // The server answered, and the failure came while its body was being read (a body over the
+    // limit, one that cannot be decoded, one that stopped arriving or ended early).
+    body_read,
+  };
 
-  // The text the operating system gives for an errno value (for example "No such file or directory").
+  explicit Error(std::string message, Kind kind = Kind::general) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
+
+  // The text the operating system gives for an errno value (for example "No such file or
+  // directory").
   static Error from_errno(int err);
 
   // Adds an outer message; the existing messages move one level in.
@@ -35,10 +47,13 @@ class Error {
   // The whole chain joined by ": ".
   std::string to_string() const;
 
+  Kind kind() const { return kind_; }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::vector<std::string> chain_;
+  Kind kind_ = Kind::general;
 };
 
 template <class T>

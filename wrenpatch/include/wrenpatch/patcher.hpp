@@ -26,7 +26,11 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 struct PatcherOptions {
   // Clock for time stamps and retry pauses; null means the real one.
   const Clock* clock = nullptr;
-  // A transfer that receives no bytes at all for this long fails with "body data reading stalled".
+  // The client has no time-outs: resolving, connecting, sending and receiving wait as long as the
+  // connection stays open. One rule is added on purpose, since a peer that keeps a connection open
+  // and sends nothing would otherwise hang an update for ever: once a request is out on an
+  // established connection, a transfer that receives no byte at all for this long fails with
+  // "body data reading stalled". Connecting itself stays untimed.
   std::chrono::milliseconds stall_timeout{60'000};
 };
 
@@ -46,7 +50,8 @@ class Patcher {
   // GETs `url` with the query parameters appended ("?" first, then "&"), following at most 10
   // redirects, and returns the whole (gzip-decoded) body. Fails on status >= 400
   // ("http status: 404"), on a body over `body_limit` bytes, and on any transport failure, with
-  // the texts of the client's failure table. Retries nothing.
+  // the texts of the client's failure table. A failure that came while the body of a successful
+  // answer was being read has the kind `Error::Kind::body_read`. Retries nothing.
   Result<std::string> get(const std::string& url, const QueryParams& query,
                           std::uint64_t body_limit) const;
 
