@@ -292,13 +292,18 @@ int run_update(const Args& args) {
   return 0;
 }
 
-std::optional<long long> parse_number(const std::string& text) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  long long value = 0;
+// A decimal number from `low` to `high`, checked in full width before any caller narrows it.
+std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t low,
+                                          std::uint64_t high) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > high || value > (high - digit) / 10) return std::nullopt;  // beyond `high`
+    value = value * 10 + digit;
   }
+  if (value < low) return std::nullopt;
   return value;
 }
 
@@ -311,15 +316,14 @@ int run_publish(const Args& args) {
   options.launch = args.get("--launch");
   options.platform = platform_of(args);
   if (args.has("--level")) {
-    auto level = parse_number(args.get("--level"));
-    if (!level || *level < 1 || *level > 22) return usage_error(spec, "--level must be 1 to 22");
+    auto level = parse_number(args.get("--level"), 1, 22);
+    if (!level) return usage_error(spec, "--level must be 1 to 22");
     options.level = static_cast<int>(*level);
   }
   if (args.has("--chunk-size")) {
-    auto size = parse_number(args.get("--chunk-size"));
-    if (!size || !wrenpatch::publisher::Chunker::valid_average(static_cast<std::uint32_t>(*size))) {
-      return usage_error(spec, "--chunk-size must be 256 to 8388608 bytes");
-    }
+    using wrenpatch::publisher::Chunker;
+    auto size = parse_number(args.get("--chunk-size"), Chunker::kMinAverage, Chunker::kMaxAverage);
+    if (!size) return usage_error(spec, "--chunk-size must be 256 to 8388608 bytes");
     options.chunk_size = static_cast<std::uint32_t>(*size);
   }
   auto summary = wrenpatch::publisher::publish(options);

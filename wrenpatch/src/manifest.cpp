@@ -109,6 +109,26 @@ class UnknownKeys {
 // string buffer, which outlive the set.
 class PathSet {
  public:
+  // The position of `path` in the order of insertion, or kNone.
+  std::size_t find(std::string_view path) const {
+    if (sorted_) {
+      const auto it = std::lower_bound(paths_.begin(), paths_.end(), path);
+      if (it == paths_.end() || *it != path) return kNone;
+      return static_cast<std::size_t>(it - paths_.begin());
+    }
+    const std::uint64_t h = hash(path);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.index == 0) return kNone;
+      if (slot.tag == tag && paths_[slot.index - 1] == path) return slot.index - 1;
+    }
+  }
+
+  // Every path added, in the order of insertion.
+  const std::vector<std::string_view>& paths() const { return paths_; }
+
   // False when `path` was already added.
   bool insert(std::string_view path) {
     if (sorted_) {
@@ -387,13 +407,27 @@ bool Reader::read_files(od::value& v, std::vector<FileEntry>& files) {
     }
     ++index;
   }
+  // No file may also be a folder above another entry: the two could never both be on disk.
+  const auto& paths = paths_.paths();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
+    for (std::size_t cut = path.find_first_of("/\\"); cut != std::string_view::npos;
+         cut = path.find_first_of("/\\", cut + 1)) {
+      const std::string_view folder = path.substr(0, cut);
+      if (paths_.find(folder) != kNone) {
+        file_ = i;
+        key_ = kFileKeys[0];
+        return fail(quoted(path) + " lies inside " + quoted(folder) + ", which is a file too");
+      }
+    }
+  }
   file_ = kNone;
   key_ = files_key;
   return true;
 }
 
 bool Reader::read_file_entry(od::value& v, FileEntry& entry, std::string_view& path) {
-  return read_record(v, kFileKeys, kFileRequired, [&](std::size_t i, od::value& fv) {
+  const bool read = read_record(v, kFileKeys, kFileRequired, [&](std::size_t i, od::value& fv) {
     switch (i) {
       case 0:
         return read_path(fv, entry.path, path);
@@ -407,6 +441,16 @@ bool Reader::read_file_entry(od::value& v, FileEntry& entry, std::string_view& p
         return read_chunks(fv, entry.chunks);
     }
   });
+  if (!read) return false;
+  // A file is exactly its chunks: anything else would be written at another length than stated.
+  std::uint64_t sum = 0;
+  for (const Chunk& chunk : entry.chunks) sum += chunk.size;  // at most 2^26 each: no overflow
+  if (sum != entry.size) {
+    key_ = kFileKeys[4];
+    return fail("chunk sizes add up to " + std::to_string(sum) + ", not the file's size " +
+                std::to_string(entry.size));
+  }
+  return true;
 }
 
 bool Reader::read_chunks(od::value& v, std::vector<Chunk>& chunks) {
@@ -438,7 +482,12 @@ bool Reader::read_chunk(od::value& v, Chunk& chunk) {
         if (!is_hex_digest(chunk.hash)) return fail("not 64 hexadecimal digits");
         return true;
       case 1:
-        return read_u32(cv, chunk.size);
+        if (!read_u32(cv, chunk.size)) return false;
+        if (chunk.size > kMaxChunkSize) {
+          return fail("chunk of " + std::to_string(chunk.size) + " bytes, more than the limit of " +
+                      std::to_string(kMaxChunkSize));
+        }
+        return true;
       default:
         return read_u32(cv, chunk.packed);
     }
@@ -791,6 +840,10 @@ std::filesystem::path installed_path(const std::filesystem::path& game_dir) {
 
 std::filesystem::path marker_path(const std::filesystem::path& game_dir) {
   return engine_dir(game_dir) / kMarkerFile;
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / kLockFile;
 }
 
 std::filesystem::path staging_dir(const std::filesystem::path& game_dir) {

@@ -95,17 +95,28 @@ TEST(ParseManifest, AcceptsValidDocuments) {
       {"empty files list", R"({"version":"","platform":"","launch":"a","files":[]})",
        Manifest{"", "", "a", {}}},
       {"largest sizes, uppercase hashes, no exec key",
-       with_file(R"({"path":"a","size":18446744073709551615,"hash":")" + std::string(64, 'F') +
+       with_file(R"({"path":"a","size":67108865,"hash":")" + std::string(64, 'F') +
                  R"(","chunks":[{"hash":")" + std::string(64, 'E') +
-                 R"(","size":4294967295,"packed":0}]})"),
+                 R"(","size":67108864,"packed":4294967295},{"hash":"%A","size":1,"packed":0}]})"),
        Manifest{"1",
                 "p",
                 "a",
                 {{"a",
-                  18446744073709551615ull,
+                  67108865,
                   std::string(64, 'F'),
                   false,
-                  {{std::string(64, 'E'), 4294967295u, 0}}}}}},
+                  {{std::string(64, 'E'), kMaxChunkSize, 4294967295u}, {kHashA, 1, 0}}}}}},
+      {"a folder beside a file whose name it starts with",
+       expand(R"({"version":"1","platform":"p","launch":"a","files":[)"
+              R"({"path":"data","size":0,"hash":"%A","chunks":[]},)"
+              R"({"path":"data.pak","size":0,"hash":"%A","chunks":[]},)"
+              R"({"path":"database/x","size":0,"hash":"%A","chunks":[]}]})"),
+       Manifest{"1",
+                "p",
+                "a",
+                {{"data", 0, kHashA, false, {}},
+                 {"data.pak", 0, kHashA, false, {}},
+                 {"database/x", 0, kHashA, false, {}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,9 +278,29 @@ TEST(ParseManifest, RefusesInvalidDocuments) {
       {"two entries with one path",
        expand(
            R"({"version":"1","platform":"p","launch":"a","files":[)"
-           R"({"path":"a","size":1,"hash":"%A","chunks":[]},{"path":"b","size":1,"hash":"%A","chunks":[]},)"
-           R"({"path":"a","size":1,"hash":"%B","chunks":[]}]})"),
+           R"({"path":"a","size":0,"hash":"%A","chunks":[]},{"path":"b","size":0,"hash":"%A","chunks":[]},)"
+           R"({"path":"a","size":0,"hash":"%B","chunks":[]}]})"),
        R"(files[2].path: duplicate path "a")"},
+      // A file cannot also be a folder of another entry, in either order and at any depth.
+      {"a file inside a file",
+       expand(R"({"version":"1","platform":"p","launch":"a","files":[)"
+              R"({"path":"data","size":0,"hash":"%A","chunks":[]},)"
+              R"({"path":"data/x","size":0,"hash":"%A","chunks":[]}]})"),
+       R"(files[1].path: "data/x" lies inside "data", which is a file too)"},
+      {"a file inside a later file, deeper down",
+       expand(R"({"version":"1","platform":"p","launch":"a","files":[)"
+              R"({"path":"a/b/c/d","size":0,"hash":"%A","chunks":[]},)"
+              R"({"path":"z","size":0,"hash":"%A","chunks":[]},)"
+              R"({"path":"a/b","size":0,"hash":"%A","chunks":[]}]})"),
+       R"(files[0].path: "a/b/c/d" lies inside "a/b", which is a file too)"},
+      // A file is exactly its chunks.
+      {"chunks longer than the file", with_chunk(R"({"hash":"%A","size":2,"packed":1})"),
+       "files[0].chunks: chunk sizes add up to 2, not the file's size 1"},
+      {"chunks shorter than the file",
+       with_file(R"({"path":"a","size":18446744073709551615,"hash":"%A","chunks":[]})"),
+       "files[0].chunks: chunk sizes add up to 0, not the file's size 18446744073709551615"},
+      {"chunk over the size limit", with_chunk(R"({"hash":"%A","size":67108865,"packed":1})"),
+       "files[0].chunks[0].size: chunk of 67108865 bytes, more than the limit of 67108864"},
       {"short chunk hash",
        with_chunk(R"({"hash":")" + std::string(63, 'a') + R"(","size":1,"packed":1})"),
        "files[0].chunks[0].hash: not 64 hexadecimal digits"},
@@ -380,8 +411,11 @@ Manifest escaping_manifest() {
   m.version = "1.0 \"beta\" \\ /";
   m.platform = std::string("\b\f\n\r\t\x01\x1f\x7f", 8) + std::string(1, '\0');
   m.launch = "bin/g\xc3\xa9me";
-  m.files.push_back(
-      {"bin/g\xc3\xa9me", 18446744073709551615ull, kHashA, true, {{kHashA, 4294967295u, 0}}});
+  m.files.push_back({"bin/g\xc3\xa9me",
+                     2ull * kMaxChunkSize,
+                     kHashA,
+                     true,
+                     {{kHashA, kMaxChunkSize, 4294967295u}, {kHashB, kMaxChunkSize, 0}}});
   m.files.push_back(
       {"data/\xe2\x9c\x93 \xf0\x9f\x98\x80.pak", 3, "X", false, {{kHashB, 1, 2}, {kHashA, 2, 3}}});
   m.files.push_back({"empty", 0, kHashB, false, {}});
@@ -396,9 +430,10 @@ TEST(SerializeManifest, WritesTheExactCompactForm) {
       "\xc3\xa9"
       R"(me","files":[{"path":"bin/g)"
       "\xc3\xa9"
-      R"(me","size":18446744073709551615,"hash":")" +
+      R"(me","size":134217728,"hash":")" +
       kHashA + R"(","exec":true,"chunks":[{"hash":")" + kHashA +
-      R"(","size":4294967295,"packed":0}]},{"path":"data/)"
+      R"(","size":67108864,"packed":4294967295},{"hash":")" + kHashB +
+      R"(","size":67108864,"packed":0}]},{"path":"data/)"
       "\xe2\x9c\x93 \xf0\x9f\x98\x80"
       R"(.pak","size":3,"hash":"X","chunks":[{"hash":")" +
       kHashB + R"(","size":1,"packed":2},{"hash":")" + kHashA +
@@ -407,6 +442,12 @@ TEST(SerializeManifest, WritesTheExactCompactForm) {
   EXPECT_EQ(serialize_manifest(escaping_manifest()), expected);
   EXPECT_EQ(serialize_manifest(Manifest{}),
             R"({"version":"","platform":"","launch":"","files":[]})");
+  // The largest sizes in plain digits.
+  EXPECT_EQ(serialize_manifest(Manifest{
+                "", "", "", {{"a", 18446744073709551615ull, "", false, {{"", 4294967295u, 0}}}}}),
+            R"({"version":"","platform":"","launch":"","files":[{"path":"a",)"
+            R"("size":18446744073709551615,"hash":"","chunks":[{"hash":"","size":4294967295,)"
+            R"("packed":0}]}]})");
 }
 
 TEST(SerializeManifest, ParsesBackToAnEqualManifest) {

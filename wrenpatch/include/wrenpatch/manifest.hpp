@@ -21,9 +21,9 @@
 namespace wrenpatch {
 
 struct Chunk {
-  std::string hash;         // BLAKE3 of the unpacked bytes, 64 lowercase hex digits
-  std::uint32_t size = 0;   // unpacked length
-  std::uint32_t packed = 0; // length of the compressed object on the content server
+  std::string hash;          // BLAKE3 of the unpacked bytes, 64 lowercase hex digits
+  std::uint32_t size = 0;    // unpacked length
+  std::uint32_t packed = 0;  // length of the compressed object on the content server
   friend bool operator==(const Chunk&, const Chunk&) = default;
 };
 
@@ -44,18 +44,28 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// The largest unpacked chunk a manifest may declare. Each download worker holds one chunk's
+// compressed body and its unpacked bytes at a time, so this bounds the download's memory whatever
+// a manifest says. Publishers cut far smaller chunks (ours at most 32 MiB); the limit leaves room
+// for others and matches the largest response body the client accepts.
+inline constexpr std::uint32_t kMaxChunkSize = 64u << 20;
+
 // Names inside the game folder that belong to the engine.
 inline constexpr std::string_view kEngineDir = ".wren";
 inline constexpr std::string_view kInstalledFile = "installed.json";
 inline constexpr std::string_view kMarkerFile = "updating";
 inline constexpr std::string_view kStagingDir = "staging";
+// Held locked by an update for its whole run (see `apply`).
+inline constexpr std::string_view kLockFile = "lock";
 
 // Parses a manifest or installed record. Strict: one JSON document (object or array form), no
 // duplicate keys, unknown keys ignored at every level, exact integer ranges, valid UTF-8, only
 // white space after the value. Also refuses unsafe paths (see `is_safe_relative_path`), two
-// entries with one path, and chunk hashes that are not 64 hexadecimal digits (they become part of
-// a URL). File hashes are kept as written: one that is not lowercase simply never matches.
-// The error text names what was wrong; it is meant for logs and tests, not for players.
+// entries with one path, an entry whose path lies inside another entry's (a file cannot also be a
+// folder), chunk sizes that do not add up to their file's size, chunks over `kMaxChunkSize`, and
+// chunk hashes that are not 64 hexadecimal digits (they become part of a URL). File hashes are kept
+// as written: one that is not lowercase simply never matches. The error text names what was wrong;
+// it is meant for logs and tests, not for players.
 Result<Manifest> parse_manifest(std::string_view json);
 
 // The exact compact form: keys in declaration order, `exec` only when true. Cannot fail.
@@ -105,5 +115,6 @@ std::filesystem::path engine_dir(const std::filesystem::path& game_dir);
 std::filesystem::path installed_path(const std::filesystem::path& game_dir);
 std::filesystem::path marker_path(const std::filesystem::path& game_dir);
 std::filesystem::path staging_dir(const std::filesystem::path& game_dir);
+std::filesystem::path lock_path(const std::filesystem::path& game_dir);
 
 }  // namespace wrenpatch

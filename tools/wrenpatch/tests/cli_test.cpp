@@ -1,0 +1,58 @@
+// The command-line tool as a user runs it: exit statuses and texts for options out of range.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_util.hpp"
+
+namespace wrenpatch::testing {
+namespace {
+
+struct CliRun {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+CliRun run_cli(const std::string& arguments) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  const std::string command =
+      std::string(WRENPATCH_CLI) + " " + arguments + " >" + out.string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  CliRun run;
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.output = read_file(out);
+  return run;
+}
+
+// Numbers are checked in full before they are narrowed: a value that wraps around to a valid one
+// in a smaller type is still refused.
+TEST(CliOptions, NumbersOutOfRangeAreUsageErrors) {
+  const std::string publish = "publish --input in --output out --version 1 --launch a ";
+  const std::string chunk_text = "--chunk-size must be 256 to 8388608 bytes";
+  const std::string level_text = "--level must be 1 to 22";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--chunk-size 4294967552", chunk_text},  // 2^32 + 256
+      {"--chunk-size 255", chunk_text},
+      {"--chunk-size 8388609", chunk_text},
+      {"--chunk-size 18446744073709551617", chunk_text},  // 2^64 + 1
+      {"--chunk-size 99999999999999999999999999", chunk_text},
+      {"--chunk-size -1", chunk_text},
+      {"--chunk-size 1e6", chunk_text},
+      {"--level 0", level_text},
+      {"--level 23", level_text},
+      {"--level 4294967297", level_text},  // 2^32 + 1
+  };
+  for (const auto& [options, text] : cases) {
+    SCOPED_TRACE(options);
+    const CliRun run = run_cli(publish + options);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace wrenpatch::testing
