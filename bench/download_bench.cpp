@@ -131,9 +131,11 @@ int run_download(const fs::path& store, const std::string& url, const fs::path& 
   const wrenpatch::Manifest manifest = load_manifest(store, platform);
 
   wrenpatch::NeededChunks needed;
+  std::vector<fs::path> staged;
   std::uint64_t unpacked = 0;
   for (const auto& file : manifest.files) {
-    const fs::path path = wrenpatch::game_path(staging, file.path);
+    const auto position = static_cast<std::uint32_t>(staged.size());
+    const fs::path& path = staged.emplace_back(wrenpatch::game_path(staging, file.path));
     fs::create_directories(path.parent_path());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file.size)) != 0) {
@@ -148,7 +150,7 @@ int run_download(const fs::path& store, const std::string& url, const fs::path& 
         it->second.packed = chunk.packed;
         unpacked += chunk.size;
       }
-      it->second.targets.push_back({path, offset});
+      it->second.targets.push_back({position, offset});
       offset += chunk.size;
     }
   }
@@ -166,7 +168,7 @@ int run_download(const fs::path& store, const std::string& url, const fs::path& 
   const wrenpatch::Patcher patcher(staging, url);
   const wrenpatch::LocalChunkIndex local;
   const auto start = std::chrono::steady_clock::now();
-  auto done = wrenpatch::download_chunks(patcher, needed, local, packed, {});
+  auto done = wrenpatch::download_chunks(patcher, staged, needed, local, packed, {});
   const double seconds = seconds_since(start);
   const long download_peak = status_kib("VmHWM:");
   if (!done) die("download failed: " + done.error().to_string());

@@ -3,13 +3,21 @@
 // in which game files may be in any state.
 //
 // Durability: the marker is flushed to the disk before any game file changes, and every moved file
-// (data and folder entry) is flushed before the record is written and the marker removed, so a
-// power cut never leaves a record that vouches for files the disk does not hold.
+// (data and folder entry) and every removal is flushed before the record is written and the marker
+// removed, so a power cut never leaves a record that vouches for files the disk does not hold, nor
+// one that has forgotten files still on it.
+//
+// The engine's own folders are never followed as links: `.wren` and `.wren/staging` are made real
+// folders, and the staging folder repairs its own layout (anything of the wrong kind at a path the
+// plan needs is removed first), so nothing staged can land outside the game folder and leftovers of
+// another release's failed run cannot block this one.
 #include "wrenpatch/apply.hpp"
 
 #include <atomic>
 #include <numeric>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "parallel.hpp"
@@ -54,16 +62,67 @@ Status write_marker(const fs::path& game_dir) {
   return platform::sync_dir(game_dir);
 }
 
-// Step 4: staged files at their final lengths, and every place each distinct chunk goes.
-Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const fs::path& staging) {
+// Makes `path` a real folder: a link (never followed) or a file there is removed first.
+Status make_real_dir(const fs::path& path) {
+  const platform::Kind kind = platform::kind_of(path);
+  if (kind != platform::Kind::none && kind != platform::Kind::folder) {
+    if (auto removed = platform::remove_file(path); !removed) return removed;
+  }
+  return platform::create_dirs(path);
+}
+
+// Creates the folders of the staging area one level at a time, each a real folder, remembering
+// the ones already made so that many files in one folder cost one check.
+class StagingFolders {
+ public:
+  explicit StagingFolders(fs::path root) : root_(std::move(root)) {}
+
+  // Every folder from the staging root down to `dir` (which lies below it).
+  Status make(const fs::path& dir) {
+    if (dir == root_ || ready_.contains(dir.native())) return {};
+    if (auto parent = make(dir.parent_path()); !parent) return parent;
+    if (auto made = make_real_dir(dir); !made) return made;
+    ready_.insert(dir.native());
+    return {};
+  }
+
+ private:
+  fs::path root_;
+  std::unordered_set<fs::path::string_type> ready_;
+};
+
+// Opens a staged file for writing without truncating it. A folder or a link left at its path by
+// an earlier run is removed and the open tried once more.
+Result<platform::File> open_staged(const fs::path& staged) {
+  auto file = platform::File::open_create(staged);
+  if (file) return file;
+  switch (platform::kind_of(staged)) {
+    case platform::Kind::folder:
+      if (auto removed = platform::remove_tree(staged); !removed) return failed(removed.error());
+      break;
+    case platform::Kind::link:
+    case platform::Kind::other:
+      if (auto removed = platform::remove_file(staged); !removed) return failed(removed.error());
+      break;
+    default:
+      return file;
+  }
+  return platform::File::open_create(staged);
+}
+
+// Step 4: staged files at their final lengths, and every place each distinct chunk goes. A
+// target refers to its staged file by the file's position in `staged`.
+Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const fs::path& staging,
+                             std::vector<fs::path>& staged) {
   NeededChunks needed;
+  StagingFolders folders(staging);
+  staged.reserve(plan.rebuild.size());
   for (std::size_t index : plan.rebuild) {
     const FileEntry& entry = manifest.files[index];
-    fs::path staged = game_path(staging, entry.path);
-    if (auto made = platform::create_dirs(staged.parent_path()); !made) {
-      return failed(std::move(made.error()));
-    }
-    auto file = platform::File::open_create(staged);
+    const auto position = static_cast<std::uint32_t>(staged.size());
+    const fs::path& path = staged.emplace_back(game_path(staging, entry.path));
+    if (auto made = folders.make(path.parent_path()); !made) return failed(std::move(made.error()));
+    auto file = open_staged(path);
     if (!file) return failed(std::move(file.error()));
     if (auto sized = file->set_length(entry.size); !sized) return failed(std::move(sized.error()));
     std::uint64_t offset = 0;
@@ -73,7 +132,7 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
         it->second.size = chunk.size;
         it->second.packed = chunk.packed;
       }
-      it->second.targets.push_back({staged, offset});
+      it->second.targets.push_back({position, offset});
       offset += chunk.size;
     }
     if (auto closed = file->close(); !closed) return failed(std::move(closed.error()));
@@ -83,7 +142,7 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
 
 // Step 7: every staged file hashed in parallel, biggest first. No file is started after the first
 // failure; the failure of the lowest plan position is returned.
-Status verify(const Manifest& manifest, const Plan& plan, const fs::path& staging,
+Status verify(const Manifest& manifest, const Plan& plan, std::span<const fs::path> staged,
               const ProgressFn& progress) {
   const std::size_t count = plan.rebuild.size();
   const std::uint64_t total = total_size(manifest, plan.rebuild);
@@ -97,7 +156,7 @@ Status verify(const Manifest& manifest, const Plan& plan, const fs::path& stagin
 
   detail::for_each_in_order(order, [&](std::size_t i) {
     const FileEntry& entry = manifest.files[plan.rebuild[i]];
-    auto digest = hash_file(game_path(staging, entry.path));
+    auto digest = hash_file(staged[i]);
     if (!digest) {
       errors[i] = std::move(digest.error());
       return false;
@@ -117,27 +176,113 @@ Status verify(const Manifest& manifest, const Plan& plan, const fs::path& stagin
   return {};
 }
 
+// A release may turn a file into a folder or a folder into a file. What stands in the way of a
+// new file is cleared only when it is made of files the installed release lists and the new one
+// does not (the plan's obsolete files) and of folders: anything else, such as a player's saves in
+// a folder that now needs to be a file, is never deleted, and the update stops with the path.
+class Obstacles {
+ public:
+  Obstacles(const fs::path& game_dir, const Plan& plan) : game_dir_(game_dir), plan_(plan) {}
+
+  // A folder above `rel` could not be made: clears a listed file (or link) standing where one of
+  // them belongs. False when nothing there is in the way.
+  Result<bool> clear_above(std::string_view rel) {
+    for (std::size_t cut = rel.find_first_of("/\\"); cut != std::string_view::npos;
+         cut = rel.find_first_of("/\\", cut + 1)) {
+      const std::string_view folder = rel.substr(0, cut);
+      const fs::path path = game_path(game_dir_, folder);
+      // Links to folders are the player's choice and lead on like folders.
+      switch (platform::kind_of(path, /*follow=*/true)) {
+        case platform::Kind::none:
+          return false;
+        case platform::Kind::folder:
+          continue;
+        default:
+          break;
+      }
+      if (!obsolete(folder)) {
+        return fail("cannot place \"" + std::string(rel) + "\": \"" + std::string(folder) +
+                    "\" is in the way and is not a file of the installed game; move it out of "
+                    "the game folder and try again");
+      }
+      if (auto removed = platform::remove_file(path); !removed) return failed(removed.error());
+      return true;
+    }
+    return false;
+  }
+
+  // The rename onto `rel` failed: when a folder stands there, clears it if it holds only listed
+  // files. False when no folder is in the way.
+  Result<bool> clear_at(std::string_view rel) {
+    const fs::path path = game_path(game_dir_, rel);
+    if (platform::kind_of(path) != platform::Kind::folder) return false;
+    auto inside = platform::list_non_folders(path);
+    if (!inside) return failed(std::move(inside.error()));
+    for (const std::string& name : *inside) {
+      const std::string full = std::string(rel) + "/" + name;
+      if (!obsolete(full)) {
+        return fail("cannot place \"" + std::string(rel) + "\": the folder there holds \"" + full +
+                    "\", which is not a file of the installed game; move it out of the game "
+                    "folder and try again");
+      }
+    }
+    if (auto removed = platform::remove_tree(path); !removed) return failed(removed.error());
+    return true;
+  }
+
+ private:
+  bool obsolete(std::string_view rel) {
+    if (!index_) {
+      index_.emplace();
+      for (const std::string& path : plan_.obsolete) index_->insert(path);
+    }
+    return index_->contains(rel);
+  }
+
+  const fs::path& game_dir_;
+  const Plan& plan_;
+  std::optional<std::unordered_set<std::string_view>> index_;
+};
+
 // Step 8: staged files renamed onto their final paths in plan order. The names of the files moved
 // are made durable afterwards, also after a failure (the files moved so far stay moved).
 Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::path& game_dir,
-                       const fs::path& staging) {
+                       std::span<const fs::path> staged) {
+  Obstacles obstacles(game_dir, plan);
   std::vector<fs::path> moved;
   Status result;
-  for (std::size_t index : plan.rebuild) {
-    const FileEntry& entry = manifest.files[index];
-    fs::path staged = game_path(staging, entry.path);
+  for (std::size_t i = 0; i < plan.rebuild.size(); ++i) {
+    const FileEntry& entry = manifest.files[plan.rebuild[i]];
     fs::path final_path = game_path(game_dir, entry.path);
-    if (auto made = platform::create_dirs(final_path.parent_path()); !made) {
+    auto made = platform::create_dirs(final_path.parent_path());
+    if (!made) {
+      auto cleared = obstacles.clear_above(entry.path);
+      if (!cleared) {
+        result = failed(std::move(cleared.error()));
+        break;
+      }
+      if (*cleared) made = platform::create_dirs(final_path.parent_path());
+    }
+    if (!made) {
       result = std::move(made);
       break;
     }
     if (entry.exec) {
-      if (auto marked = platform::set_executable(staged); !marked) {
+      if (auto marked = platform::set_executable(staged[i]); !marked) {
         result = std::move(marked);
         break;
       }
     }
-    if (auto renamed = platform::rename_replace(staged, final_path); !renamed) {
+    auto renamed = platform::rename_replace(staged[i], final_path);
+    if (!renamed) {
+      auto cleared = obstacles.clear_at(entry.path);
+      if (!cleared) {
+        result = failed(std::move(cleared.error()));
+        break;
+      }
+      if (*cleared) renamed = platform::rename_replace(staged[i], final_path);
+    }
+    if (!renamed) {
       result = failed(std::move(renamed.error())
                           .context("replacing " + entry.path + " (is the game still open?)"));
       break;
@@ -149,18 +294,42 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
   return result;
 }
 
+// Step 9: obsolete files removed (failures ignored), and the removals made durable before the
+// record that no longer lists them is written.
+Status remove_obsolete(const Plan& plan, const fs::path& game_dir) {
+  std::vector<fs::path> folders;
+  for (const auto& rel : plan.obsolete) {
+    fs::path path = game_path(game_dir, rel);
+    if (platform::remove_file(path)) folders.push_back(path.parent_path());
+  }
+  return platform::flush_to_disk(folders);
+}
+
+// The engine folder as a real folder, and the lock that keeps a second update of this game
+// folder from running at the same time.
+Result<platform::FileLock> lock_engine_dir(const fs::path& game_dir) {
+  if (auto made = make_real_dir(engine_dir(game_dir)); !made) return failed(made.error());
+  auto lock = platform::FileLock::try_acquire(lock_path(game_dir));
+  if (!lock) return failed(std::move(lock.error()));
+  if (!*lock) return fail("another update of this game folder is already running");
+  return std::move(**lock);
+}
+
 }  // namespace
 
 Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
              const ProgressFn& progress) {
   const fs::path& game_dir = patcher.game_dir();
+  auto lock = lock_engine_dir(game_dir);
+  if (!lock) return failed(std::move(lock.error()));
   if (plan.empty()) return record_and_clean_up(game_dir, manifest);
 
   const fs::path staging = staging_dir(game_dir);
-  if (auto made = platform::create_dirs(staging); !made) return made;
+  if (auto made = make_real_dir(staging); !made) return made;
   if (auto marked = write_marker(game_dir); !marked) return marked;
 
-  auto needed = lay_out(manifest, plan, staging);
+  std::vector<fs::path> staged;
+  auto needed = lay_out(manifest, plan, staging, staged);
   if (!needed) return failed(std::move(needed.error()));
 
   LocalChunkIndex local;
@@ -169,26 +338,20 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
     local = build_local_chunk_index(game_dir, record);
   }
 
-  if (auto downloaded = download_chunks(patcher, *needed, local, plan.download_total, progress);
+  if (auto downloaded =
+          download_chunks(patcher, staged, *needed, local, plan.download_total, progress);
       !downloaded) {
     return downloaded;
   }
-  needed->clear();
+  NeededChunks().swap(*needed);
+  local = {};
 
-  if (auto verified = verify(manifest, plan, staging, progress); !verified) return verified;
-  {
-    // The new contents must be on the disk before their names replace the old files: otherwise a
-    // power cut could leave empty files under a record that vouches for them.
-    std::vector<fs::path> staged;
-    staged.reserve(plan.rebuild.size());
-    for (std::size_t index : plan.rebuild) {
-      staged.push_back(game_path(staging, manifest.files[index].path));
-    }
-    if (auto flushed = platform::flush_to_disk(staged); !flushed) return flushed;
-  }
-  if (auto moved = move_into_place(manifest, plan, game_dir, staging); !moved) return moved;
-
-  for (const auto& path : plan.obsolete) (void)platform::remove_file(game_path(game_dir, path));
+  if (auto verified = verify(manifest, plan, staged, progress); !verified) return verified;
+  // The new contents must be on the disk before their names replace the old files: otherwise a
+  // power cut could leave empty files under a record that vouches for them.
+  if (auto flushed = platform::flush_to_disk(staged); !flushed) return flushed;
+  if (auto moved = move_into_place(manifest, plan, game_dir, staged); !moved) return moved;
+  if (auto removed = remove_obsolete(plan, game_dir); !removed) return removed;
 
   return record_and_clean_up(game_dir, manifest);
 }

@@ -32,6 +32,7 @@ constexpr std::size_t kMinDecodeLimit = kBodyLimit;
 // Everything the workers of one download share. The counter is the only field that changes.
 struct DownloadState {
   const Patcher& patcher;
+  std::span<const std::filesystem::path> staged;
   const LocalChunkIndex& local;
   std::uint64_t total;
   const ProgressFn& progress;
@@ -126,17 +127,18 @@ Result<std::string_view> download_once(const DownloadState& state, const std::st
   return decoded;
 }
 
-bool staged_already(const std::string& hash, const NeededChunk& chunk, WorkerScratch& scratch) {
+bool staged_already(const DownloadState& state, const std::string& hash, const NeededChunk& chunk,
+                    WorkerScratch& scratch) {
   for (const auto& target : chunk.targets) {
-    auto bytes = read_into(target.path, target.offset, chunk.size, scratch.buffer);
+    auto bytes = read_into(state.staged[target.file], target.offset, chunk.size, scratch.buffer);
     if (!bytes || chunk_digest(*bytes) != hash) return false;
   }
   return true;
 }
 
-Status write_targets(const NeededChunk& chunk, std::string_view bytes) {
+Status write_targets(const DownloadState& state, const NeededChunk& chunk, std::string_view bytes) {
   for (const auto& target : chunk.targets) {
-    auto file = platform::File::open_write(target.path);
+    auto file = platform::File::open_write(state.staged[target.file]);
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto written = file->write_all_at(bytes.data(), bytes.size(), target.offset); !written) {
       return written;
@@ -149,12 +151,11 @@ Status write_targets(const NeededChunk& chunk, std::string_view bytes) {
 // Obtains one chunk and writes it to all its targets. Runs on a pool worker.
 Status fetch_chunk(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
                    const NeededChunk& chunk) {
-  if (staged_already(hash, chunk, scratch)) return {};
+  if (staged_already(state, hash, chunk, scratch)) return {};
 
-  if (auto it = state.local.find(hash); it != state.local.end()) {
-    const LocalChunk& place = it->second;
-    auto bytes = read_into(place.path, place.offset, place.size, scratch.buffer);
-    if (bytes && chunk_digest(*bytes) == hash) return write_targets(chunk, *bytes);
+  if (const LocalChunk* place = state.local.find(hash)) {
+    auto bytes = read_into(state.local.path_of(*place), place->offset, place->size, scratch.buffer);
+    if (bytes && chunk_digest(*bytes) == hash) return write_targets(state, chunk, *bytes);
   }
 
   const std::string url = state.patcher.chunk_url(hash);
@@ -177,7 +178,7 @@ Status fetch_chunk(DownloadState& state, WorkerScratch& scratch, const std::stri
   if (state.progress) {
     state.progress(Progress{Phase::downloading, std::min(value, state.total), state.total});
   }
-  return write_targets(chunk, bytes);
+  return write_targets(state, chunk, bytes);
 }
 
 }  // namespace
@@ -192,16 +193,16 @@ Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t off
 
 std::string chunk_digest(std::string_view bytes) { return detail::blake3_hex(bytes); }
 
-Status download_chunks(const Patcher& patcher, const NeededChunks& needed,
-                       const LocalChunkIndex& local, std::uint64_t download_total,
-                       const ProgressFn& progress) {
+Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,
+                       const NeededChunks& needed, const LocalChunkIndex& local,
+                       std::uint64_t download_total, const ProgressFn& progress) {
   if (needed.empty()) return {};
 
   std::vector<const NeededChunks::value_type*> work;
   work.reserve(needed.size());
   for (const auto& entry : needed) work.push_back(&entry);
 
-  DownloadState state{patcher, local, download_total, progress};
+  DownloadState state{patcher, staged, local, download_total, progress};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   // Workers wait for this until every thread exists, so a pool that cannot be completed fetches

@@ -27,16 +27,6 @@ namespace {
 
 constexpr std::size_t kHashBufferSize = 1 << 20;
 
-// Failures that `Patcher::get` reports after the server has answered, while the body was being
-// read: a body over the limit, a gzip body that cannot be decoded, a body that stopped arriving.
-// The manifest fetch passes these on unchanged; everything else is a failed request.
-bool is_body_read_failure(const Error& error) {
-  const std::string& text = error.outermost();
-  return text.starts_with("the response body is larger than request limit: ") ||
-         text.find(" decompression failed: ") != std::string::npos ||
-         text == "body data reading stalled";
-}
-
 // Whole seconds since the Unix epoch, 0 before it.
 std::string unix_seconds(const Clock& clock) {
   const auto since_epoch = clock.now().time_since_epoch();
@@ -146,7 +136,10 @@ Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platfor
   const std::string url = manifest_url(patcher, platform);
   auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}}, kBodyLimit);
   if (!body) {
-    if (is_body_read_failure(body.error())) return std::unexpected(std::move(body.error()));
+    // The request itself went through when the body failed: that failure passes on unchanged.
+    if (body.error().kind() == Error::Kind::body_read) {
+      return std::unexpected(std::move(body.error()));
+    }
     return std::unexpected(std::move(body.error()).context("fetching " + url));
   }
   auto manifest = parse_manifest(*body);
@@ -223,11 +216,14 @@ LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,
     fs::path path = game_path(game_dir, entry.path);
     const auto size = platform::file_size(path);
     if (!size || *size != entry.size) continue;
+    const auto file = static_cast<std::uint32_t>(index.files.size());
+    bool used = false;
     std::uint64_t offset = 0;
     for (const Chunk& chunk : entry.chunks) {
-      index.try_emplace(chunk.hash, LocalChunk{path, offset, chunk.size});
+      used |= index.chunks.try_emplace(chunk.hash, LocalChunk{file, chunk.size, offset}).second;
       offset += chunk.size;
     }
+    if (used) index.files.push_back(std::move(path));
   }
   return index;
 }

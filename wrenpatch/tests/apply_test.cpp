@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,30 +263,201 @@ TEST_F(ApplyTest, InterruptedDownloadResumesAndRefetchesOnlyMissingOrDamagedChun
                                                  chunk_path(game_entry.chunks.back().hash)}));
 }
 
+// A rename the system refuses: the player has moved data/ to another file system and left a link
+// to it, so no staged file can be renamed into it.
 TEST_F(ApplyTest, UnreplaceablePathFailsWithGameStillOpenAndNextRunFinishes) {
   auto v1 = first_release();
   ASSERT_TRUE(update(publish("1.0", v1)).has_value());
   auto v2 = v1;
   for (auto& f : v2) f.content += "v2";
   Manifest m2 = publish("2.0", v2);
-  // A folder standing at data/b.pak's place cannot be replaced by a file.
-  fs::remove(game() / "data/b.pak");
-  write_file(game() / "data/b.pak/blocker", "x");
+
+  struct stat game_st {
+  }, shm_st{};
+  if (::stat(game().c_str(), &game_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
+      game_st.st_dev == shm_st.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system than " << game();
+  }
+  const fs::path elsewhere =
+      fs::path("/dev/shm") / ("wrenpatch-test-" + std::to_string(::getpid()));
+  fs::remove_all(elsewhere);
+  fs::copy(game() / "data", elsewhere, fs::copy_options::recursive);
+  fs::remove_all(game() / "data");
+  fs::create_directory_symlink(elsewhere, game() / "data");
 
   Status result = update(m2);
   ASSERT_FALSE(result.has_value());
   ASSERT_GE(result.error().chain().size(), 2u);
-  EXPECT_EQ(result.error().outermost(), "replacing data/b.pak (is the game still open?)");
+  EXPECT_EQ(result.error().outermost(), "replacing data/a.pak (is the game still open?)");
   EXPECT_EQ(read_file(game() / "bin/game"), v2[0].content);    // before it: moved
-  EXPECT_EQ(read_file(game() / "data/a.pak"), v2[1].content);  // before it: moved
+  EXPECT_EQ(read_file(game() / "data/a.pak"), v1[1].content);  // failed: untouched
   EXPECT_EQ(read_file(game() / "readme.txt"), v1[3].content);  // after it: untouched
   EXPECT_TRUE(fs::exists(marker_path(game())));
   EXPECT_EQ(read_installed(game())->version, "1.0");
 
-  fs::remove_all(game() / "data/b.pak");
-  server_.clear_log();
+  // The player moves the folder back; the next run finishes the job.
+  fs::remove(game() / "data");
+  fs::copy(elsewhere, game() / "data", fs::copy_options::recursive);
+  fs::remove_all(elsewhere);
   ASSERT_TRUE(update(m2).has_value());
   expect_installed(v2, m2);
+}
+
+// Releases that turn files into folders and folders into files: what the installed release left
+// in the way is cleared (files it lists, empty folders), anything else stops the update with its
+// path and is never deleted.
+TEST_F(ApplyTest, ReleasesThatRestructureFolders) {
+  struct Case {
+    const char* name;
+    std::vector<ReleaseFile> v1;
+    std::vector<std::pair<std::string, std::string>> player;  // files the player added
+    std::vector<std::string> player_folders;                  // empty folders the player added
+    std::vector<ReleaseFile> v2;
+    std::string error;  // empty: the update succeeds
+  };
+  const std::vector<Case> cases = {
+      {"file to folder",
+       {{"data", "old data"}, {"keep", "k"}},
+       {},
+       {},
+       {{"data/x", "new x"}, {"keep", "k"}},
+       ""},
+      {"folder to file",
+       {{"data/a", "a"}, {"data/b/c", "c"}, {"keep", "k"}},
+       {},
+       {"data/b/empty"},
+       {{"data", "now a file"}, {"keep", "k"}},
+       ""},
+      {"nested file to folder", {{"a/b/c", "c"}}, {}, {}, {{"a/b/c/d/e", "e"}, {"a/b/f", "f"}}, ""},
+      {"nested folder to file",
+       {{"a/b/c/d", "d"}, {"a/b/e", "e"}, {"a/x", "x"}},
+       {},
+       {},
+       {{"a/b", "b"}, {"a/x", "x2"}},
+       ""},
+      {"blocking folder holding an unknown save",
+       {{"data/a", "a"}},
+       {{"data/saves/slot1.sav", "player save"}},
+       {},
+       {{"data", "now a file"}},
+       R"(cannot place "data": the folder there holds "data/saves/slot1.sav", which is not a )"
+       "file of the installed game; move it out of the game folder and try again"},
+      {"blocking file the installed game does not list",
+       {{"keep", "k"}},
+       {{"data", "player notes"}},
+       {},
+       {{"data/x", "x"}, {"keep", "k"}},
+       R"(cannot place "data/x": "data" is in the way and is not a file of the installed game; )"
+       "move it out of the game folder and try again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    ASSERT_TRUE(update(publish("1", c.v1)).has_value());
+    for (const auto& [path, content] : c.player) write_file(game() / path, content);
+    for (const auto& folder : c.player_folders) fs::create_directories(game() / folder);
+    Manifest m2 = publish("2", c.v2);
+
+    Status result = update(m2);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      expect_installed(c.v2, m2);
+      for (const auto& file : c.v1) {
+        if (!find_file(m2, file.path)) {
+          EXPECT_FALSE(fs::is_regular_file(game() / file.path)) << file.path;
+        }
+      }
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().to_string(), c.error);
+      for (const auto& [path, content] : c.player) EXPECT_EQ(read_file(game() / path), content);
+      EXPECT_TRUE(fs::exists(marker_path(game())));
+      EXPECT_EQ(read_installed(game())->version, "1");
+      // Once the player has moved their files away, the update goes through.
+      for (const auto& [path, content] : c.player) fs::remove(game() / path);
+      ASSERT_TRUE(update(m2).has_value());
+      expect_installed(c.v2, m2);
+    }
+  }
+}
+
+// A failed run of another release can leave anything in the staging folder: files where this
+// release needs folders, folders where it needs files, links that lead out of the game folder.
+TEST_F(ApplyTest, StagingLeftoversOfTheWrongKindAreRemoved) {
+  const TempDir outside;
+  write_file(outside / "victim", "not the game's");
+  const fs::path staging = staging_dir(game());
+  write_file(staging / "data", "a file where a folder belongs");
+  write_file(staging / "bin/game/leftover", "a folder where a file belongs");
+  fs::create_directories(staging / "docs");
+  fs::create_symlink(outside / "victim", staging / "readme.txt");
+  fs::create_directory_symlink(outside.path(), staging / "docs/manual");
+  write_file(marker_path(game()), "");
+
+  const std::vector<ReleaseFile> files = {{"bin/game", random_bytes(kChunk + 5, 40), true},
+                                          {"data/a.pak", random_bytes(3 * kChunk, 41)},
+                                          {"readme.txt", "Wren Sagas\n"},
+                                          {"docs/manual/page1", "turn left"}};
+  Manifest m = publish("1.0", files);
+  Status result = update(m);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  expect_installed(files, m);
+  EXPECT_EQ(read_file(outside / "victim"), "not the game's");
+  EXPECT_FALSE(fs::exists(outside / "page1"));
+}
+
+// The engine's own folders are real folders inside the game folder: a link there is removed, not
+// followed, so nothing the engine writes lands elsewhere.
+TEST_F(ApplyTest, LinkedEngineFoldersAreReplacedByRealOnes) {
+  for (const fs::path rel : {".wren", ".wren/staging"}) {
+    SCOPED_TRACE(rel.string());
+    fs::remove_all(game());
+    const TempDir outside;
+    fs::create_directories((game() / rel).parent_path());
+    fs::create_directory_symlink(outside.path(), game() / rel);
+
+    const auto files = first_release();
+    Manifest m = publish("1.0", files);
+    ASSERT_TRUE(update(m).has_value());
+    expect_installed(files, m);
+    EXPECT_FALSE(fs::is_symlink(engine_dir(game())));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+}
+
+// One update of a game folder at a time, and a crashed updater never keeps the folder locked.
+TEST_F(ApplyTest, SecondConcurrentUpdateIsRefusedAndAKilledHolderFreesTheLock) {
+  const auto files = first_release();
+  Manifest m = publish("1.0", files);
+  fs::create_directories(engine_dir(game()));
+
+  // Another process holds the lock, as a running update does, until it is killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string lock = lock_path(game()).string();
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  Status refused = update(m);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "another update of this game folder is already running");
+  EXPECT_FALSE(fs::exists(game() / "bin/game"));
+  EXPECT_FALSE(fs::exists(marker_path(game())));
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(update(m).has_value());
+  expect_installed(files, m);
 }
 
 TEST_F(ApplyTest, ObsoleteFileThatCannotBeRemovedDoesNotFailTheUpdate) {
@@ -456,6 +629,77 @@ class CrashTest : public ::testing::Test {
   Manifest manifest_;
   std::map<std::string, int> written_;  // chunk hash -> its request count when first seen written
 };
+
+// Manifests that declare sizes meant to exhaust memory: `wrenpatch update` runs under a limit of
+// 256 MiB of address space and must end on its own, with success or a clear error.
+TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve far more address space than the limit under test";
+#else
+  const std::string zero_hash = blake3_hex(std::string(32, '\0'));
+  // One path near the system's length limit, cut into 100,000 chunks: each chunk's place must not
+  // cost a copy of the path.
+  std::string deep;
+  for (int i = 0; i < 14; ++i) deep += std::string(240, static_cast<char>('a' + i)) + "/";
+  deep += "f";
+  FileEntry many{deep, 100'000 * 32ull, blake3_hex(std::string(100'000 * 32, '\0')), false,
+                 std::vector<Chunk>(100'000, Chunk{zero_hash, 32, 9})};
+  // Six files of one 1 GiB chunk each: the size is refused before anything is allocated for it.
+  Manifest huge{"2", "linux", "f0", {}};
+  for (int i = 0; i < 6; ++i) {
+    huge.files.push_back({"f" + std::to_string(i),
+                          1ull << 30,
+                          std::string(64, 'a'),
+                          false,
+                          {{std::string(64, static_cast<char>('a' + i)), 1u << 30, 100}}});
+  }
+  struct Case {
+    const char* name;
+    Manifest manifest;
+    int status;
+    std::string message;  // part of standard error
+  };
+  const std::vector<Case> cases = {
+      {"one deep path in 100,000 chunks", Manifest{"1", "linux", deep, {many}}, 0, ""},
+      {"six 1 GiB chunks", huge, 1, "chunk of 1073741824 bytes, more than the limit of 67108864"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestServer server;
+    serve_manifest(server, c.manifest);
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const std::string game = (dir / "game").string();
+    const std::string url = server.url();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit limit{256ul << 20, 256ul << 20};
+      ::setrlimit(RLIMIT_AS, &limit);
+      ::dup2(err[1], STDERR_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::execl(WRENPATCH_CLI, WRENPATCH_CLI, "update", "--game", game.c_str(), "--url", url.c_str(),
+              "--progress", "none", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << output;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << output;
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    if (c.status == 0) {
+      EXPECT_EQ(fs::file_size(fs::path(game) / deep), 100'000 * 32u);
+    }
+  }
+#endif
+}
 
 TEST_F(CrashTest, KilledAtRandomMomentsTheUpdateStillEndsByteIdenticalWithoutRefetching) {
   std::vector<ReleaseFile> files;

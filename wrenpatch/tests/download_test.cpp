@@ -75,8 +75,23 @@ class DownloadTest : public ::testing::Test {
     return path;
   }
 
+  // The position of a staged file in the list the download is given.
+  std::uint32_t at(const fs::path& path) {
+    auto it = std::find(files.begin(), files.end(), path);
+    if (it == files.end()) it = files.insert(it, path);
+    return static_cast<std::uint32_t>(it - files.begin());
+  }
+
+  static LocalChunkIndex local_place(const std::string& hash, const fs::path& path,
+                                     std::uint64_t offset, std::uint32_t size) {
+    LocalChunkIndex local;
+    local.files.push_back(path);
+    local.chunks.emplace(hash, LocalChunk{0, size, offset});
+    return local;
+  }
+
   Status run(const NeededChunks& needed, std::uint64_t total, const LocalChunkIndex& local = {}) {
-    return download_chunks(patcher, needed, local, total, [this](const Progress& p) {
+    return download_chunks(patcher, files, needed, local, total, [this](const Progress& p) {
       std::lock_guard lock(reports_mutex);
       reports.push_back(p);
     });
@@ -93,6 +108,7 @@ class DownloadTest : public ::testing::Test {
   TestServer server;
   FakeClock clock;
   Patcher patcher{dir.path(), server.url(), PatcherOptions{.clock = &clock}};
+  std::vector<fs::path> files;
   std::mutex reports_mutex;
   std::vector<Progress> reports;
 };
@@ -107,9 +123,9 @@ TEST_F(DownloadTest, ChunksAlreadyStagedAreLeftAlone) {
   fs::last_write_time(two, old_time);
 
   NeededChunks needed{
-      {blake3_hex(a), {5000, 100, {{one, 0}}}},
-      {blake3_hex(b), {3000, 100, {{one, 5000}, {two, 0}}}},
-      {chunk_digest(""), {0, 9, {{two, 3000}}}},
+      {blake3_hex(a), {5000, 100, {{at(one), 0}}}},
+      {blake3_hex(b), {3000, 100, {{at(one), 5000}, {at(two), 0}}}},
+      {chunk_digest(""), {0, 9, {{at(two), 3000}}}},
   };
   ASSERT_TRUE(run(needed, 209));
 
@@ -127,8 +143,8 @@ TEST_F(DownloadTest, ChunkFromInstalledFileIsCopiedWithoutProgress) {
   write_file(dir / "installed.bin", random_bytes(100, 4) + bytes + "tail");
   fs::path target = staged("new.bin", 10 + 4096);
 
-  NeededChunks needed{{hash, {4096, 500, {{target, 10}}}}};
-  LocalChunkIndex local{{hash, {dir / "installed.bin", 100, 4096}}};
+  NeededChunks needed{{hash, {4096, 500, {{at(target), 10}}}}};
+  LocalChunkIndex local = local_place(hash, dir / "installed.bin", 100, 4096);
   ASSERT_TRUE(run(needed, 0, local));
 
   EXPECT_EQ(server.total_requests(), 0);
@@ -144,18 +160,19 @@ TEST_F(DownloadTest, UnusableInstalledPlaceFallsBackToServer) {
   write_file(dir / "other.bin", random_bytes(2048, 6));
   struct Case {
     const char* name;
-    LocalChunk place;
+    fs::path path;
+    std::uint64_t offset;
   };
   for (const Case& c : {
-           Case{"shorter than the index says", {dir / "short.bin", 0, 2048}},
-           Case{"other bytes", {dir / "other.bin", 0, 2048}},
-           Case{"missing", {dir / "missing.bin", 0, 2048}},
+           Case{"shorter than the index says", dir / "short.bin", 0},
+           Case{"other bytes", dir / "other.bin", 0},
+           Case{"missing", dir / "missing.bin", 0},
        }) {
     SCOPED_TRACE(c.name);
     server.clear_log();
     fs::path target = staged("target.bin", 2048);
-    NeededChunks needed{{hash, {2048, 700, {{target, 0}}}}};
-    ASSERT_TRUE(run(needed, 700, {{hash, c.place}}));
+    NeededChunks needed{{hash, {2048, 700, {{at(target), 0}}}}};
+    ASSERT_TRUE(run(needed, 700, local_place(hash, c.path, c.offset, 2048)));
     EXPECT_EQ(server.count(chunk_path(hash)), 1);
     EXPECT_EQ(read_file(target), bytes);
   }
@@ -208,7 +225,7 @@ TEST_F(DownloadTest, OneFailureThenSuccessPausesOnceAndCountsOnce) {
     std::mutex reports_lock;
     std::vector<Progress> seen;
 
-    auto status = download_chunks(p, {{hash, {10000, 321, {{target, 0}}}}}, {}, 1000,
+    auto status = download_chunks(p, {{target}}, {{hash, {10000, 321, {{0, 0}}}}}, {}, 1000,
                                   [&](const Progress& report) {
                                     std::lock_guard lock(reports_lock);
                                     seen.push_back(report);
@@ -264,7 +281,7 @@ TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
     fs::path target = staged("f.bin", 3000);
     std::atomic<int> reports_seen{0};
 
-    auto status = download_chunks(p, {{hash, {3000, 50, {{target, 0}}}}}, {}, 50,
+    auto status = download_chunks(p, {{target}}, {{hash, {3000, 50, {{0, 0}}}}}, {}, 50,
                                   [&](const Progress&) { ++reports_seen; });
 
     ASSERT_FALSE(status);
@@ -284,7 +301,7 @@ TEST_F(DownloadTest, DecodesEveryFrameOfABody) {
                                    skippable_frame("") + zstd_compress(c, 19));
   fs::path target = staged("f.bin", bytes.size());
 
-  ASSERT_TRUE(run({{hash, {static_cast<std::uint32_t>(bytes.size()), 1, {{target, 0}}}}}, 1));
+  ASSERT_TRUE(run({{hash, {static_cast<std::uint32_t>(bytes.size()), 1, {{at(target), 0}}}}}, 1));
   EXPECT_EQ(read_file(target), bytes);
 }
 
@@ -296,7 +313,7 @@ TEST_F(DownloadTest, StatedSizeDoesNotDecide) {
   for (std::uint32_t stated : {0u, 1000u, 1000000u}) {
     SCOPED_TRACE(stated);
     fs::path target = staged("f.bin", bytes.size());
-    ASSERT_TRUE(run({{hash, {stated, 1, {{target, 0}}}}}, 1));
+    ASSERT_TRUE(run({{hash, {stated, 1, {{at(target), 0}}}}}, 1));
     EXPECT_EQ(read_file(target), bytes);
   }
 }
@@ -306,7 +323,7 @@ TEST_F(DownloadTest, ChunkUsedInThreeFilesIsFetchedOnceAndWrittenThrice) {
   std::string hash = publish(bytes);
   fs::path a = staged("a.bin", 1500), b = staged("b.bin", 1600), c = staged("sub/c.bin", 4500);
 
-  ASSERT_TRUE(run({{hash, {1500, 40, {{a, 0}, {b, 100}, {c, 3000}}}}}, 40));
+  ASSERT_TRUE(run({{hash, {1500, 40, {{at(a), 0}, {at(b), 100}, {at(c), 3000}}}}}, 40));
 
   EXPECT_EQ(server.count(chunk_path(hash)), 1);
   EXPECT_EQ(read_file(a), bytes);
@@ -319,8 +336,8 @@ TEST_F(DownloadTest, ProgressIsClampedToTheTotal) {
   std::string x = random_bytes(100, 14), y = random_bytes(100, 15);
   fs::path target = staged("f.bin", 200);
   NeededChunks needed{
-      {publish(x), {100, 1000, {{target, 0}}}},
-      {publish(y), {100, 1000, {{target, 100}}}},
+      {publish(x), {100, 1000, {{at(target), 0}}}},
+      {publish(y), {100, 1000, {{at(target), 100}}}},
   };
   ASSERT_TRUE(run(needed, 1500));
 
@@ -338,7 +355,7 @@ TEST_F(DownloadTest, ProgressIsClampedToTheTotal) {
 TEST_F(DownloadTest, ZeroSizeChunkNeedsNoRequest) {
   EXPECT_EQ(chunk_digest(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   fs::path target = staged("empty.bin", 0);
-  ASSERT_TRUE(run({{chunk_digest(""), {0, 13, {{target, 0}}}}}, 13));
+  ASSERT_TRUE(run({{chunk_digest(""), {0, 13, {{at(target), 0}}}}}, 13));
   EXPECT_EQ(server.total_requests(), 0);
   EXPECT_TRUE(progress().empty());
 }
@@ -349,7 +366,7 @@ TEST_F(DownloadTest, StagedFileThatCannotBeOpenedFailsAtOnce) {
   std::string hash = publish(bytes);
   fs::path missing = dir / "missing.bin";
 
-  auto status = run({{hash, {500, 5, {{missing, 0}}}}}, 5);
+  auto status = run({{hash, {500, 5, {{at(missing), 0}}}}}, 5);
 
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().to_string(), "No such file or directory");
@@ -368,7 +385,7 @@ TEST_F(DownloadTest, NoChunkIsStartedAfterAFailure) {
   for (int i = 0; i < kChunks; ++i) {
     contents.push_back(random_bytes(64, 100 + i));
     needed.emplace(publish(contents.back()),
-                   NeededChunk{64, 10, {{target, static_cast<std::uint64_t>(i) * 64}}});
+                   NeededChunk{64, 10, {{at(target), static_cast<std::uint64_t>(i) * 64}}});
   }
   std::mutex mutex;
   std::string failing;
@@ -405,7 +422,7 @@ TEST_F(DownloadTest, SixRequestsAtOnce) {
   for (int i = 0; i < kChunks; ++i) {
     std::string bytes = random_bytes(32, 200 + i);
     needed.emplace(publish(bytes),
-                   NeededChunk{32, 1, {{target, static_cast<std::uint64_t>(i) * 32}}});
+                   NeededChunk{32, 1, {{at(target), static_cast<std::uint64_t>(i) * 32}}});
     expected += bytes;
   }
   server.set_handler([](const httplib::Request&, httplib::Response&) {

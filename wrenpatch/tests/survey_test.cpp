@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "raw_server.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -326,14 +327,16 @@ TEST(LocalChunkIndex, FirstPlaceInRecordOrderAmongFilesOfTheRightSize) {
   const auto c = wrenpatch::game_path(dir.path(), "c");
   const std::vector<std::tuple<std::string, fs::path, std::uint64_t, std::uint32_t>> expected = {
       {"AAAA", a, 0, 4}, {"BBBB", a, 4, 4}, {"CC", a, 8, 2}, {"YYYY", c, 0, 4}, {"ZZ", c, 8, 2}};
-  EXPECT_EQ(index.size(), expected.size());
+  EXPECT_EQ(index.chunks.size(), expected.size());
+  // Each file's path is held once.
+  EXPECT_EQ(index.files, (std::vector<fs::path>{a, c}));
   for (const auto& [bytes, path, offset, size] : expected) {
     SCOPED_TRACE(bytes);
-    auto it = index.find(blake3_hex(bytes));
-    ASSERT_NE(it, index.end());
-    EXPECT_EQ(it->second.path, path);
-    EXPECT_EQ(it->second.offset, offset);
-    EXPECT_EQ(it->second.size, size);
+    const auto* place = index.find(blake3_hex(bytes));
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(index.path_of(*place), path);
+    EXPECT_EQ(place->offset, offset);
+    EXPECT_EQ(place->size, size);
   }
   EXPECT_TRUE(wrenpatch::build_local_chunk_index(dir.path(), std::nullopt).empty());
 }
@@ -349,7 +352,8 @@ TEST(DownloadTotal, LaterOccurrenceOfAHashReplacesItsPackedSize) {
   EXPECT_EQ(wrenpatch::download_total(manifest, {0, 1}, local), 25u);
   EXPECT_EQ(wrenpatch::download_total(manifest, {0}, local), 15u);
   EXPECT_EQ(wrenpatch::download_total(manifest, {}, local), 0u);
-  local.emplace(h2, wrenpatch::LocalChunk{"/x", 0, 4});
+  local.files.push_back("/x");
+  local.chunks.emplace(h2, wrenpatch::LocalChunk{0, 4, 0});
   EXPECT_EQ(wrenpatch::download_total(manifest, {0, 1}, local), 20u);
 }
 
@@ -485,6 +489,17 @@ TEST_F(CheckTest, StalledBodyPassesOnWithoutContext) {
   *release = true;
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().chain(), (Paths{"body data reading stalled"}));
+}
+
+TEST_F(CheckTest, BodyThatEndsEarlyPassesOnWithoutContext) {
+  wrenpatch::testing::RawServer raw([](wrenpatch::testing::RawConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\":");
+  });
+  const Patcher patcher(game(), raw.url());
+  auto cut = wrenpatch::fetch_manifest(patcher, "linux");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().chain().size(), 1u) << cut.error().to_string();
+  EXPECT_TRUE(cut.error().outermost().starts_with("io: ")) << cut.error().to_string();
 }
 
 TEST_F(CheckTest, ManifestRequestCarriesTheClockSeconds) {

@@ -12,6 +12,30 @@ namespace wrenpatch {
 // Brings the game folder to `manifest` as `plan` says. Blocks until done. Crash-safe: the marker
 // `.wren/updating` exists (durably) before any game file changes and is removed only after the
 // record is written; an interrupted run is resumed by the next survey and apply.
+//
+// One update at a time: `apply` holds an exclusive lock on `.wren/lock` for its whole run and
+// fails at once with "another update of this game folder is already running" when another process
+// holds it. The system drops the lock when a process ends, so a crash never leaves it held.
+//
+// Links: `.wren` and `.wren/staging` are always real folders (a link there is removed, never
+// followed), and so is everything inside the staging folder. Links elsewhere in the game folder are
+// the player's choice (a large folder moved to another disk, say) and are followed like folders.
+//
+// Releases may restructure folders: a file or folder of the installed release that stands where
+// the new release needs a folder or a file is removed first, as long as it holds nothing but files
+// that the installed record lists and the new release does not. Anything else in the way (a
+// player's saves in a folder that must become a file) is never deleted: the update fails naming
+// the path, with every game file moved so far in place and the marker kept.
+//
+// Memory, besides the manifest and plan passed in: per file to rebuild one staged path; per
+// distinct chunk to fetch about 200 bytes (its hash, map entry and target list) plus 16 bytes per
+// place it goes; the local chunk index of the installed record (about 150 bytes per distinct
+// installed chunk plus one path per installed file that holds a needed chunk); and the download's
+// fixed budget of six workers, each holding at most one compressed body (64 MiB) and one unpacked
+// chunk (`kMaxChunkSize`). In all about
+//   200 B x distinct chunks + 16 B x chunk places + 150 B x installed chunks
+//   + path bytes of the files to rebuild + 6 x 128 MiB,
+// which no declared size can push further: chunk sizes are capped when the manifest is read.
 Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
              const ProgressFn& progress);
 

@@ -18,9 +18,10 @@
 
 namespace wrenpatch {
 
-// One place where a chunk's bytes go: a staged file and the byte offset inside it.
+// One place where a chunk's bytes go: a staged file (an index into the list of staged files that
+// the download is given) and the byte offset inside it.
 struct ChunkTarget {
-  std::filesystem::path path;
+  std::uint32_t file = 0;
   std::uint64_t offset = 0;
 };
 
@@ -35,13 +36,18 @@ using NeededChunks = std::unordered_map<std::string, NeededChunk>;
 // Exactly six concurrent workers.
 inline constexpr int kDownloadWorkers = 6;
 
-// Obtains every chunk and writes it at all its targets. The staged files must exist at their final
-// sizes. Blocks until all chunks are done or the work stopped on a failure (no new chunk is started
-// after one); chunks written before a failure stay written. Reports "downloading" progress in
-// packed bytes, clamped to `download_total`.
-Status download_chunks(const Patcher& patcher, const NeededChunks& needed,
-                       const LocalChunkIndex& local, std::uint64_t download_total,
-                       const ProgressFn& progress);
+// Obtains every chunk and writes it at all its targets; `staged` holds the staged files' paths that
+// the targets refer to. The staged files must exist at their final sizes. Blocks until all chunks
+// are done or the work stopped on a failure (no new chunk is started after one); chunks written
+// before a failure stay written. Reports "downloading" progress in packed bytes, clamped to
+// `download_total`.
+//
+// Memory: besides the inputs, each of the six workers holds at most one chunk's compressed body
+// (at most the 64 MiB body limit) and one buffer of unpacked bytes (at most `kMaxChunkSize` + 1),
+// plus the HTTP client's buffers: about 6 x 128 MiB at worst, whatever the manifest declares.
+Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,
+                       const NeededChunks& needed, const LocalChunkIndex& local,
+                       std::uint64_t download_total, const ProgressFn& progress);
 
 // Exactly `length` bytes of the file at `offset`; "<path> is shorter than expected" when the file
 // ends first. The file is opened with full sharing and closed before returning.

@@ -26,13 +26,28 @@ struct Plan {
   friend bool operator==(const Plan&, const Plan&) = default;
 };
 
-// Where a chunk's unpacked bytes already lie in an installed file.
+// Where a chunk's unpacked bytes already lie in an installed file: the file (an index into
+// `LocalChunkIndex::files`), the offset and the length.
 struct LocalChunk {
-  std::filesystem::path path;
-  std::uint64_t offset = 0;
+  std::uint32_t file = 0;
   std::uint32_t size = 0;
+  std::uint64_t offset = 0;
 };
-using LocalChunkIndex = std::unordered_map<std::string, LocalChunk>;
+
+// Chunk hash -> one place on disk that holds the chunk's bytes. Each installed file's path is
+// stored once, however many chunks it holds.
+struct LocalChunkIndex {
+  std::vector<std::filesystem::path> files;
+  std::unordered_map<std::string, LocalChunk> chunks;
+
+  bool empty() const { return chunks.empty(); }
+  bool contains(const std::string& hash) const { return chunks.contains(hash); }
+  const LocalChunk* find(const std::string& hash) const {
+    const auto it = chunks.find(hash);
+    return it == chunks.end() ? nullptr : &it->second;
+  }
+  const std::filesystem::path& path_of(const LocalChunk& chunk) const { return files[chunk.file]; }
+};
 
 struct CheckStatus {
   std::optional<std::string> installed;

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "wrenpatch/error.hpp"
 
@@ -33,7 +35,8 @@ class File {
   static Result<File> open_read(const fs::path& path);
   // Opens an existing file for writing; never creates or truncates.
   static Result<File> open_write(const fs::path& path);
-  // Opens for writing, creating the file if missing but never truncating it.
+  // Opens for writing, creating the file if missing but never truncating it. Fails when the last
+  // component is a symbolic link (never followed) or a folder.
   static Result<File> open_create(const fs::path& path);
   // Creates the file or truncates it to zero length.
   static Result<File> create_truncate(const fs::path& path);
@@ -60,6 +63,38 @@ class File {
  private:
   explicit File(int fd) : fd_(fd) {}
   static Result<File> open_flags(const fs::path& path, int flags);
+  int fd_ = -1;
+};
+
+// What lies at a path.
+enum class Kind { none, file, folder, link, other };
+
+// The kind of `path` itself (a symbolic link is `link`, not followed), or, with `follow`, of what
+// it leads to (a dangling link is then `other`). A failure other than "missing" is `other`.
+Kind kind_of(const fs::path& path, bool follow = false);
+
+// The relative paths ('/'-separated) of everything below `folder` that is not a folder, in no
+// particular order. Symbolic links are listed, never followed.
+Result<std::vector<std::string>> list_non_folders(const fs::path& folder);
+
+// Holds an exclusive lock on a file for as long as it lives. The system releases the lock when the
+// process ends in any way, so a crash never leaves it held. The handle is not inherited by child
+// processes.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Creates the file if missing and takes the lock without waiting. Null when another process (or
+  // another handle in this one) holds it; an error when the file cannot be opened.
+  static Result<std::optional<FileLock>> try_acquire(const fs::path& path);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

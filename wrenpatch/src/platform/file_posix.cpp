@@ -1,6 +1,7 @@
 // POSIX implementation of the file layer. POSIX files always allow concurrent readers, writers
 // and deletion, so "full sharing" needs no flags here.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ File::~File() {
 Result<File> File::open_read(const fs::path& path) { return open_flags(path, O_RDONLY); }
 Result<File> File::open_write(const fs::path& path) { return open_flags(path, O_WRONLY); }
 Result<File> File::open_create(const fs::path& path) {
-  return open_flags(path, O_WRONLY | O_CREAT);
+  return open_flags(path, O_WRONLY | O_CREAT | O_NOFOLLOW);
 }
 Result<File> File::create_truncate(const fs::path& path) {
   return open_flags(path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -120,6 +121,68 @@ Result<File> File::open_flags(const fs::path& path, int flags) {
     if (fd >= 0) return File(fd);
     if (errno != EINTR) return os_error();
   }
+}
+
+Kind kind_of(const fs::path& path, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT) {
+      // A dangling link is something, and in the way.
+      return follow && ::lstat(path.c_str(), &st) == 0 ? Kind::other : Kind::none;
+    }
+    return Kind::other;
+  }
+  if (S_ISREG(st.st_mode)) return Kind::file;
+  if (S_ISDIR(st.st_mode)) return Kind::folder;
+  if (S_ISLNK(st.st_mode)) return Kind::link;
+  return Kind::other;
+}
+
+Result<std::vector<std::string>> list_non_folders(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (status.type() == fs::file_type::directory) continue;
+    found.push_back(it->path().lexically_relative(folder).generic_string());
+  }
+  if (ec) return std::unexpected(Error(ec.message()));
+  return found;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error();
+  // flock locks belong to the open file description: a second open in this process conflicts too.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return std::optional<FileLock>(FileLock(fd));
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return std::optional<FileLock>();
+  return os_error(err);
 }
 
 Result<std::uint64_t> file_size(const fs::path& path) {
