@@ -1,0 +1,103 @@
+// The whole self-update on Linux, as a launcher process runs it: a verified update replaces the
+// launcher's executable and the launcher restarts into the new one with the same arguments; a
+// failed update leaves the old executable byte-identical.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_util.hpp"
+#include "updater_fixtures.hpp"
+
+namespace launcher::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackServer;
+using testing::MinisignKey;
+using testing::TestCa;
+
+class SelfUpdateLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [cert, key_file] = ca.issue("loopback", "IP:127.0.0.1");
+    server = std::make_unique<LoopbackServer>(cert, key_file);
+    fs::create_directories(launcher.parent_path());
+    fs::copy_file(FAKE_LAUNCHER_OLD, launcher);
+    old_bytes = testing::slurp(launcher);
+    new_bytes = testing::slurp(FAKE_LAUNCHER_NEW);
+    server->put("/download/launcher", new_bytes);
+  }
+
+  void announce(const std::string& signature) {
+    nlohmann::json doc = {
+        {"version", "1.0.1"},
+        {"platforms",
+         {{"linux-x86_64-appimage",
+           {{"url", server->url() + "/download/launcher"}, {"signature", signature}}}}}};
+    server->put("/launcher/latest.json", doc.dump(), "application/json");
+  }
+
+  // Runs the launcher copy with two arguments (through `prefix`, a command that changes the user);
+  // returns its exit status.
+  int run_launcher(const std::string& prefix = "") {
+    std::string command = prefix + "env WREN_TEST_MARKER='" + (dir / "marker").string() +
+                          "' WREN_TEST_ENDPOINT='" + server->url() + "/launcher/latest.json'" +
+                          " WREN_TEST_PUBKEY='" + key.pubkey() + "' WREN_TEST_CACERT='" +
+                          ca.ca_file().string() + "' '" + launcher.string() + "' --first 'two words' 2>'" +
+                          (dir / "stderr").string() + "'";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  wrenpatch::testing::TempDir dir;
+  TestCa ca{dir / "ca"};
+  MinisignKey key{dir / "key"};
+  std::unique_ptr<LoopbackServer> server;
+  const fs::path launcher = dir / "Wren Sagas" / "wren-sagas";
+  std::string old_bytes;
+  std::string new_bytes;
+};
+
+TEST_F(SelfUpdateLinux, ReplacesTheExecutableAndRestartsIntoTheNewOne) {
+  announce(key.sign(new_bytes, true, "timestamp:1\tversion:1.0.1"));
+  EXPECT_EQ(run_launcher(), 0) << testing::slurp(dir / "stderr");
+  EXPECT_EQ(testing::slurp(dir / "marker"), "old|--first|two words\nnew|--first|two words\n");
+  EXPECT_TRUE(testing::slurp(launcher) == new_bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(launcher.parent_path()), {}), 1);
+}
+
+TEST_F(SelfUpdateLinux, FailedVerificationLeavesTheOldLauncher) {
+  announce(key.sign(old_bytes));
+  EXPECT_EQ(run_launcher(), 3);
+  EXPECT_EQ(testing::slurp(dir / "stderr"), "the signature does not match the downloaded file\n");
+  EXPECT_EQ(testing::slurp(dir / "marker"), "old|--first|two words\n");
+  EXPECT_TRUE(testing::slurp(launcher) == old_bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(launcher.parent_path()), {}), 1);
+}
+
+TEST_F(SelfUpdateLinux, UnwritableFolderFailsClearly) {
+  // Root may write into any folder: run the launcher as an ordinary user then.
+  std::string as_user;
+  if (::geteuid() == 0) {
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    fs::permissions(dir.path(), fs::perms(0755));
+    for (const char* name : {"marker", "stderr"}) {
+      testing::spit(dir / name, "");
+      fs::permissions(dir / name, fs::perms(0666));
+    }
+  }
+  announce(key.sign(new_bytes));
+  fs::permissions(launcher.parent_path(), fs::perms(0555));
+  int status = run_launcher(as_user);
+  fs::permissions(launcher.parent_path(), fs::perms(0755));
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(testing::slurp(dir / "stderr"),
+            "cannot write the new launcher into " + launcher.parent_path().string() +
+                " (the folder must be writable to update the launcher): Permission denied\n");
+  EXPECT_TRUE(testing::slurp(launcher) == old_bytes);
+}
+
+}  // namespace
+}  // namespace launcher::updater
