@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chunker.hpp"
+#include "launcher_update.hpp"
 #include "publish.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -44,6 +45,7 @@ constexpr std::string_view kToolHelp =
     "  check     tell whether the game folder holds the release the server offers\n"
     "  plan      print what an update would rebuild, remove and download\n"
     "  update    install, update or repair the game folder\n"
+    "  launcher-update  check a launcher release as the launcher would (--download verifies it)\n"
     "\n"
     "Run 'wrenpatch <command> --help' for a command's options.\n";
 
@@ -346,6 +348,9 @@ int main(int argc, char** argv) {
   if (argv_list[0] == "--help" || argv_list[0] == "-h" || argv_list[0] == "help") {
     std::cout << kToolHelp;
     return 0;
+  }
+  if (argv_list[0] == "launcher-update") {
+    return wrenpatch_cli::run_launcher_update(std::span(argv_list).subspan(1));
   }
   const CommandSpec* spec = nullptr;
   for (const auto& candidate : commands()) {

@@ -1,0 +1,151 @@
+// `wrenpatch launcher-update`: runs the launcher's update check against an endpoint and, with
+// --download, the download and minisign verification too. It installs nothing.
+#include "launcher_update.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "launcher_updater/installer.hpp"
+#include "launcher_updater/updater.hpp"
+
+namespace wrenpatch_cli {
+namespace {
+
+namespace up = launcher::updater;
+
+constexpr std::string_view kHelp =
+    "usage: wrenpatch launcher-update --endpoint URL --pubkey KEY [--current VERSION]\n"
+    "                                 [--target OS --arch ARCH --bundle KIND]\n"
+    "                                 [--download FILE] [--cacert FILE]\n"
+    "\n"
+    "Runs the check that the launcher runs against its update endpoint and prints 'no update'\n"
+    "or {\"version\":…,\"url\":…}. With --download it also downloads the installer, verifies its\n"
+    "minisign signature and signed version with the public key, tells the installer kind, writes\n"
+    "the verified bytes to FILE and prints 'verified <kind>'. Installs nothing.\n"
+    "\n"
+    "  --endpoint URL     the update endpoint (https; {{current_version}}, {{target}}, {{arch}}\n"
+    "                     and {{bundle_type}} are filled in)\n"
+    "  --pubkey KEY       the Base64 form of the minisign public-key file (base64 -w0 key.pub)\n"
+    "  --current VERSION  the running launcher's version (default: 1.0.0)\n"
+    "  --target OS        operating system word of the platform keys (default: this build's)\n"
+    "  --arch ARCH        architecture word (default: this build's)\n"
+    "  --bundle KIND      bundle kind: appimage, deb, rpm, app, msi or nsis (default: this build's)\n"
+    "  --download FILE    download and verify the installer, write it to FILE\n"
+    "  --cacert FILE      trust one more CA certificate file (PEM), e.g. for a staging server\n";
+
+int usage(const std::string& message) {
+  std::cerr << "wrenpatch launcher-update: " << message << "\n\n" << kHelp;
+  return 2;
+}
+
+int failure(const std::string& text) {
+  std::cerr << "error: " << text << "\n";
+  return 1;
+}
+
+// The kinds a launcher of `os` can install.
+bool installable(up::InstallerKind kind, const std::string& os) {
+  if (os == "windows") return kind != up::InstallerKind::elf;
+  if (os == "linux") return kind == up::InstallerKind::elf;
+  return true;
+}
+
+// Writes beside FILE under a temporary name, then renames, so a failure leaves no partial file.
+std::optional<std::string> write_verified(const std::string& file,
+                                          const std::vector<std::uint8_t>& bytes) {
+  std::string temp = file + ".partial";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::remove(temp.c_str());
+      return "writing " + file + " failed";
+    }
+  }
+  if (std::rename(temp.c_str(), file.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return "writing " + file + " failed";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_launcher_update(std::span<const std::string_view> args) {
+  static const std::vector<std::string_view> kValued = {
+      "--endpoint", "--pubkey", "--current", "--target", "--arch", "--bundle", "--download",
+      "--cacert"};
+  std::map<std::string, std::string, std::less<>> values;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kHelp;
+      return 0;
+    }
+    std::string_view key = arg;
+    std::optional<std::string_view> value;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      key = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (std::find(kValued.begin(), kValued.end(), key) == kValued.end()) {
+      return usage("unknown option '" + std::string(arg) + "'");
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return usage(std::string(key) + " needs a value");
+      value = args[++i];
+    }
+    values[std::string(key)] = std::string(*value);
+  }
+  for (const char* required : {"--endpoint", "--pubkey"}) {
+    if (!values.contains(required)) return usage(std::string("missing ") + required);
+  }
+
+  up::UpdaterConfig config;
+  config.endpoint = values["--endpoint"];
+  config.pubkey = values["--pubkey"];
+  if (auto it = values.find("--current"); it != values.end()) config.current_version = it->second;
+  if (!up::parse_semver(config.current_version)) {
+    return usage("--current must be a semantic version such as 1.0.0");
+  }
+  if (auto it = values.find("--target"); it != values.end()) config.target.os = it->second;
+  if (auto it = values.find("--arch"); it != values.end()) config.target.arch = it->second;
+  if (auto it = values.find("--bundle"); it != values.end()) config.target.bundle = it->second;
+  if (auto it = values.find("--cacert"); it != values.end()) {
+    config.transport.extra_ca_file = it->second;
+  }
+
+  if (auto valid = up::validate_config(config); !valid) return failure(valid.error().to_string());
+  auto checked = up::check_for_update(config);
+  if (!checked) return failure(checked.error().to_string());
+  if (!*checked) {
+    std::cout << "no update\n";
+    return 0;
+  }
+  const up::Update& update = **checked;
+  std::cout << nlohmann::ordered_json{{"version", update.version}, {"url", update.url}}.dump()
+            << "\n"
+            << std::flush;
+
+  auto download = values.find("--download");
+  if (download == values.end()) return 0;
+  auto bytes = up::download_and_verify(update, config);
+  if (!bytes) return failure(bytes.error().to_string());
+  auto kind = up::installer_kind(*bytes);
+  if (!kind || !installable(*kind, config.target.os)) {
+    return failure(std::string(up::kInvalidBinaryFormat));
+  }
+  if (auto error = write_verified(download->second, *bytes)) return failure(*error);
+  std::cout << "verified " << up::installer_kind_name(*kind) << "\n";
+  return 0;
+}
+
+}  // namespace wrenpatch_cli
