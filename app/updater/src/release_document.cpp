@@ -123,7 +123,8 @@ int number_at(std::string_view s, std::size_t pos, std::size_t count) {
 }  // namespace
 
 bool is_rfc3339(std::string_view s) {
-  // full-date "T" partial-time time-offset, e.g. 2024-05-01T12:00:00.5+02:00
+  // full-date "T" partial-time time-offset, e.g. 2024-05-01T12:00:00.5+02:00 ("T" and "Z" in
+  // either case)
   if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
       !digits(s, 8, 2)) {
     return false;
@@ -136,7 +137,7 @@ bool is_rfc3339(std::string_view s) {
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
   if (day < 1 || day > days) return false;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return false;
+  if (s[10] != 'T' && s[10] != 't') return false;
   if (!digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2))
     return false;
   // Second 60 is a leap second.

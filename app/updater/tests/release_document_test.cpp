@@ -74,7 +74,7 @@ TEST(ReleaseDocument, ReadsValidDocuments) {
            "platforms":{"x":{"url":"https://h/x","signature":"s","extra":1}},"unknown":[{"version":1}],
            "unknown":2})", "1.0.1"},
       {R"({"version":"1.0.1","pub_date":"2020-01-01t00:00:00z"})", "1.0.1"},
-      {R"({"version":"1.0.1","pub_date":"2020-01-01 00:00:00-00:00"})", "1.0.1"},
+      {R"({"version":"1.0.1","pub_date":"2020-01-01T00:00:00-00:00"})", "1.0.1"},
   };
   for (const auto& c : cases) {
     auto doc = parse_release_document(c.body);
@@ -107,6 +107,10 @@ TEST(ReleaseDocument, RefusesBadDocumentsWithAReason) {
        "`pub_date` is not an RFC 3339 date-time: \"2024-01-01\""},
       {R"({"version":"1.0.1","pub_date":"2024-01-01T10:00:00"})",
        "`pub_date` is not an RFC 3339 date-time: \"2024-01-01T10:00:00\""},
+      {R"({"version":"1.0.1","pub_date":"2024-01-01 10:00:00Z"})",
+       "`pub_date` is not an RFC 3339 date-time: \"2024-01-01 10:00:00Z\""},
+      {R"({"version":"1.0.1","pub_date":"2024-01-01T24:00:00+01:00"})",
+       "`pub_date` is not an RFC 3339 date-time: \"2024-01-01T24:00:00+01:00\""},
       {R"({"version":"1.0.1","pub_date":5})", "`pub_date` is not a string"},
       {R"({"version":"1.0.1","url":"not a url","signature":"s"})",
        "`url` is not a valid URL: \"not a url\""},
