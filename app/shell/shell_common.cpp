@@ -92,9 +92,12 @@ wrenpatch::Status validate(const Context& context) {
   if (w.label.empty() || w.width <= 0 || w.height <= 0) {
     return wrenpatch::fail("the window \"" + w.label + "\" has no label or no size");
   }
+  // The first page may carry a query or fragment; its file is the part before them.
+  const std::string_view page_file =
+      std::string_view(w.page).substr(0, std::string_view(w.page).find_first_of("?#"));
   bool page_found = false;
   for (const Asset& asset : context.assets) {
-    if (asset.path == w.page) page_found = true;
+    if (asset.path == page_file) page_found = true;
     if (auto bytes = unpack(asset); !bytes) return std::unexpected(bytes.error());
   }
   if (!page_found) {

@@ -365,6 +365,20 @@ struct Application::Impl final : App {
                        return TRUE;
                      }),
                      this);
+    if (context.testing.console_to_stderr) {
+      // Test builds only: a one-way channel whose messages are printed as lines on standard error.
+      webkit_user_content_manager_register_script_message_handler(content, "wrenlog");
+      g_signal_connect(content, "script-message-received::wrenlog",
+                       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                      gpointer) {
+                         gchar* text =
+                             jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                         std::fprintf(stderr, "%s\n", text);
+                         std::fflush(stderr);
+                         g_free(text);
+                       }),
+                       nullptr);
+    }
     WebKitUserScript* script = webkit_user_script_new(
         kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -397,6 +411,19 @@ struct Application::Impl final : App {
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    // The window itself is painted before the web view's first frame: give it the same colour so
+    // that nothing light flashes up while the page loads.
+    {
+      char css[64];
+      std::snprintf(css, sizeof css, "window { background-color: #%06X; }",
+                    static_cast<unsigned>(w.background_rgb & 0xffffff));
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                     GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(provider);
+    }
     gtk_widget_set_size_request(GTK_WIDGET(view), w.width, w.height);
     gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
     gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);

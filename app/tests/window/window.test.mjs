@@ -1,0 +1,311 @@
+// The launcher's real window under Xvfb: geometry and title, the background before the page paints,
+// the page policy and fonts, the bridge against a loopback content server, progress events, closing
+// (also in the middle of an update), a second start, and no display at all.
+//
+// Run by CTest inside `xvfb-run -a` with LAUNCHER_TEST (the test build), LAUNCHER (the release
+// build) and WRENPATCH_CLI (to publish the sample release). Screenshots go to WINDOW_TEST_OUT.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const launcherTest = process.env.LAUNCHER_TEST;
+const launcher = process.env.LAUNCHER;
+const cli = process.env.WRENPATCH_CLI;
+const out = process.env.WINDOW_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'wren-window-out-'));
+fs.mkdirSync(out, { recursive: true });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wren-window-'));
+
+// --- a sample release, published by the command-line tool and served on 127.0.0.1 -------------
+const store = path.join(work, 'store');
+let server;
+let serverPort;
+const served = { evil: 0, chunks: 0 };
+let chunkDelayMs = 0;
+let stallChunks = false;
+const stalled = [];
+
+function publishRelease() {
+  const build = path.join(work, 'build');
+  let seed = 7;
+  const bytes = (n) => {
+    const b = Buffer.alloc(n);
+    for (let i = 0; i < n; i++) { seed = (seed * 1103515245 + 12345) >>> 0; b[i] = seed >>> 24; }
+    return b;
+  };
+  for (let i = 0; i < 8; i++) {
+    fs.mkdirSync(path.join(build, 'data'), { recursive: true });
+    fs.writeFileSync(path.join(build, 'data', `pack${i}.bin`), bytes(192 * 1024));
+  }
+  fs.mkdirSync(path.join(build, 'bin'), { recursive: true });
+  fs.writeFileSync(path.join(build, 'bin', 'game'), '#!/bin/sh\necho game\n');
+  execFileSync(cli, ['publish', '--input', build, '--output', store, '--version', '1.0',
+    '--launch', 'bin/game', '--level', '1', '--chunk-size', '32768'], { stdio: 'ignore' });
+}
+
+function startServer() {
+  server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/evil.js') {
+      served.evil++;
+      res.writeHead(200, { 'Content-Type': 'text/javascript' });
+      res.end('window.evilRan = true;');
+      return;
+    }
+    const file = path.join(store, path.normalize(url.pathname));
+    if (!file.startsWith(store) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    const isChunk = url.pathname.startsWith('/chunks/');
+    if (isChunk) served.chunks++;
+    const send = () => { res.writeHead(200); res.end(fs.readFileSync(file)); };
+    if (isChunk && stallChunks) { stalled.push(res); return; }
+    if (isChunk && chunkDelayMs > 0) setTimeout(send, chunkDelayMs); else send();
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    serverPort = server.address().port;
+    resolve();
+  }));
+}
+
+before(async () => {
+  publishRelease();
+  await startServer();
+});
+after(() => {
+  for (const res of stalled) res.destroy();
+  server.close();
+  server.closeAllConnections?.();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+// --- running the launcher ----------------------------------------------------------------------
+let dataCount = 0;
+const runs = [];
+// A test that failed half-way leaves no launcher behind for the next one.
+afterEach(async () => {
+  for (const run of runs.splice(0)) {
+    if (!run.exited) {
+      run.child.kill('SIGKILL');
+      await run.exit;
+    }
+  }
+});
+
+function start(page, { binary = launcherTest, env = {}, dataDir } = {}) {
+  const data = dataDir ?? path.join(work, `data-${++dataCount}`);
+  const child = spawn(binary, [], {
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: data,
+      WREN_TEST_CONTENT_URL: `http://127.0.0.1:${serverPort}`,
+      WREN_TEST_PAGE: page,
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const run = { child, data, stderr: '', reports: [], exited: null };
+  runs.push(run);
+  const onLine = (line) => {
+    const at = line.indexOf('WRENTEST ');
+    if (at >= 0) run.reports.push(JSON.parse(line.slice(at + 'WRENTEST '.length)));
+  };
+  let buffer = '';
+  child.stderr.on('data', (d) => {
+    run.stderr += d;
+    buffer += d;
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) { onLine(buffer.slice(0, nl)); buffer = buffer.slice(nl + 1); }
+  });
+  child.stdout.on('data', (d) => { run.stderr += d; });
+  run.exit = new Promise((resolve) => child.on('exit', (code, signal) => {
+    run.exited = { code, signal, at: Date.now() };
+    resolve(run.exited);
+  }));
+  return run;
+}
+
+async function waitFor(what, predicate, limitMs = 15000) {
+  const until = Date.now() + limitMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+const report = (run, what) => waitFor(`the page's "${what}" report`, () => {
+  if (run.exited) throw new Error(`the launcher ended early: ${JSON.stringify(run.exited)}\n${run.stderr}`);
+  return run.reports.find((r) => r.what === what)?.value;
+}, 20000);
+
+function windowOf(run) {
+  try {
+    const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(run.child.pid), '--name', '^Wren Sagas$'],
+      { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+    return ids[0];
+  } catch { return undefined; }
+}
+
+async function close(run) {
+  if (!run.exited) run.child.kill('SIGTERM');
+  const started = Date.now();
+  const exited = await run.exit;
+  return { ...exited, tookMs: exited.at - started };
+}
+
+function screenshot(id, name) {
+  const file = path.join(out, name);
+  execFileSync('import', ['-window', id, file]);
+  return file;
+}
+
+// --- the tests -------------------------------------------------------------------------------
+test('the window: 960x560, titled, centred, not resizable or maximizable; closing exits 0', async () => {
+  const run = start('/test/probe.html#mode=idle');
+  await report(run, 'loaded');
+  const id = await waitFor('the window', () => windowOf(run));
+  const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+  const root = execFileSync('xwininfo', ['-root'], { encoding: 'utf8' });
+  const num = (text, label) => Number(text.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  assert.equal(num(info, 'Width'), 960);
+  assert.equal(num(info, 'Height'), 560);
+  assert.match(info, /"Wren Sagas"/);
+  assert.equal(num(info, 'Absolute upper-left X'), (num(root, 'Width') - 960) / 2);
+  assert.equal(num(info, 'Absolute upper-left Y'), (num(root, 'Height') - 560) / 2);
+  const hints = execFileSync('xprop', ['-id', id, 'WM_NORMAL_HINTS', '_MOTIF_WM_HINTS'], { encoding: 'utf8' });
+  assert.match(hints, /minimum size: 960 by 560/);
+  assert.match(hints, /maximum size: 960 by 560/);
+  // Motif functions 0x2c: move, minimise, close; no resize (0x2) and no maximise (0x10).
+  assert.match(hints, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x1, 0x2c/);
+  const title = execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim();
+  assert.equal(title, 'Wren Sagas');
+  const exited = await close(run);
+  assert.deepEqual([exited.code, exited.signal], [0, null]);
+});
+
+test('before the page paints the window shows #06050B', async () => {
+  const run = start('/test/blank-held.html', { env: { WREN_TEST_HOLD_MS: '6000' } });
+  const id = await waitFor('the window', () => windowOf(run));
+  await sleep(1500);  // mapped and drawn, the page still held back
+  const shot = screenshot(id, 'window-before-paint.png');
+  const colours = execFileSync('convert', [shot, '-unique-colors', 'txt:-'], { encoding: 'utf8' });
+  const found = colours.split('\n').slice(1).filter(Boolean).map((l) => l.match(/#[0-9A-F]{6}/i)[0].toUpperCase());
+  assert.deepEqual(found, ['#06050B']);
+  assert.equal((await close(run)).code, 0);
+});
+
+test('the page runs under the policy: inline and foreign scripts blocked, fonts load', async () => {
+  const run = start(`/test/probe.html#mode=csp&port=${serverPort}`);
+  const csp = await report(run, 'csp');
+  assert.equal(csp.inlineRan, false);
+  assert.equal(csp.evilRan, false);
+  assert.equal(csp.foreign, 'blocked');
+  assert.equal(csp.evalRan, false);
+  assert.equal(served.evil, 0, 'no request for the foreign script reached the server');
+  assert.ok(csp.violations.includes('script-src-elem') || csp.violations.includes('script-src'), JSON.stringify(csp.violations));
+  assert.equal(csp.cinzel, true);
+  assert.equal(csp.sourceSans, true);
+  assert.equal(csp.licence, true);
+  const id = await waitFor('the window', () => windowOf(run));
+  screenshot(id, 'window-probe-fonts.png');
+  assert.equal((await close(run)).code, 0);
+});
+
+test('the bridge: check against the loopback server, refusals as plain texts, a frozen global', async () => {
+  const run = start('/test/probe.html#mode=bridge');
+  const b = await report(run, 'bridge');
+  assert.equal(b.frozen, true);
+  assert.equal(b.replaced, false);
+  assert.equal(b.invokeIntact, true);
+  assert.deepEqual(b.check, { ok: { installed: null, online: true, needs_update: true } });
+  assert.deepEqual(b.unknown, { err: 'no such command: plugin:updater|check' });
+  assert.deepEqual(b.missingRepair, { err: 'invalid arguments for update: missing repair, which must be a boolean (true or false)' });
+  assert.deepEqual(b.wrongRepair, { err: 'invalid arguments for update: repair must be a boolean (true or false)' });
+  assert.deepEqual(b.selfUpdate, { err: 'self_update is not available yet' });
+  assert.ok(!fs.existsSync(path.join(run.data, 'com.wrensagas.launcher', 'game')), 'check creates no game folder');
+  assert.equal((await close(run)).code, 0);
+});
+
+test('update: progress events reach the page about every 100 ms, the last of each phase included', async () => {
+  chunkDelayMs = 40;
+  try {
+    const run = start('/test/probe.html#mode=update');
+    const u = await report(run, 'update');
+    assert.deepEqual(u.result, { ok: '1.0' });
+    assert.ok(u.events.length >= 3, `only ${u.events.length} events`);
+    for (const e of u.events) {
+      assert.equal(e.event, 'progress');
+      assert.deepEqual(e.keys, ['phase', 'done', 'total']);
+    }
+    const phases = [...new Set(u.events.map((e) => e.phase))];
+    assert.deepEqual(phases, ['checking', 'downloading', 'verifying']);
+    for (const phase of phases) {
+      const last = u.events.filter((e) => e.phase === phase).at(-1);
+      assert.equal(last.done, last.total, `the last ${phase} event`);
+    }
+    // No flood: about one event per 100 ms of the update, plus each phase's final report. (Arrival
+    // times in the page bunch up when its thread is busy, so single gaps are not judged here.)
+    const span = u.events.at(-1).at - u.events[0].at;
+    assert.ok(u.events.length <= span / 100 + 3 + 3, `${u.events.length} events in ${span} ms`);
+    const game = path.join(run.data, 'com.wrensagas.launcher', 'game');
+    assert.ok(fs.existsSync(path.join(game, 'data', 'pack7.bin')));
+    assert.ok(!fs.existsSync(path.join(game, '.wren', 'updating')));
+    assert.equal((await close(run)).code, 0);
+  } finally {
+    chunkDelayMs = 0;
+  }
+});
+
+test('closing the window in the middle of an update exits 0 at once and leaves the marker', async () => {
+  stallChunks = true;
+  const before = served.chunks;
+  try {
+    const run = start('/test/probe.html#mode=update');
+    await report(run, 'update-started');
+    await waitFor('chunk requests', () => served.chunks > before);
+    const exited = await close(run);
+    assert.deepEqual([exited.code, exited.signal], [0, null]);
+    assert.ok(exited.tookMs < 3000, `took ${exited.tookMs} ms`);
+    const game = path.join(run.data, 'com.wrensagas.launcher', 'game');
+    assert.ok(fs.existsSync(path.join(game, '.wren', 'updating')), 'the marker stays for the next start');
+  } finally {
+    stallChunks = false;
+    for (const res of stalled.splice(0)) res.destroy();
+  }
+});
+
+test('a second start for the same data folder hands over to the first and exits 0', async () => {
+  const first = start('/test/probe.html#mode=idle');
+  await report(first, 'loaded');
+  const second = start('/test/probe.html#mode=idle', { dataDir: first.data });
+  const exited = await second.exit;
+  assert.deepEqual([exited.code, exited.signal], [0, null]);
+  assert.equal(first.exited, null, 'the first launcher keeps running');
+  assert.ok(windowOf(first));
+  // Another data folder is another game folder: that launcher opens its own window.
+  const other = start('/test/probe.html#mode=idle');
+  await report(other, 'loaded');
+  assert.equal((await close(other)).code, 0);
+  assert.equal((await close(first)).code, 0);
+});
+
+test('no display: exit status 101 and the reason on standard error', async () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(launcher, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 101);
+  assert.equal(stderr, 'the launcher window could not open: no display to show it on (DISPLAY is not set)\n');
+});
