@@ -36,6 +36,13 @@ std::string_view installer_kind_name(InstallerKind kind) {
   return "unknown";
 }
 
+std::optional<InstallMode> install_mode_from_name(std::string_view name) {
+  if (name == "basicUi") return InstallMode::basic_ui;
+  if (name == "quiet") return InstallMode::quiet;
+  if (name == "passive") return InstallMode::passive;
+  return std::nullopt;
+}
+
 std::string quote_windows_argument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     return std::string(arg);

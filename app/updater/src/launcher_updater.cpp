@@ -102,7 +102,9 @@ std::expected<void, std::string> self_update(const UpdaterConfig& config,
   if (!found || !*found) return {};
   const Update& update = **found;
 
-  if (hooks.emit) hooks.emit("progress", {{"phase", "launcher"}, {"done", 0}, {"total", 0}});
+  if (hooks.emit) {
+    hooks.emit("progress", nlohmann::ordered_json{{"phase", "launcher"}, {"done", 0}, {"total", 0}});
+  }
 
   auto bytes = download_and_verify(update, config);
   if (!bytes) return std::unexpected(bytes.error().to_string());

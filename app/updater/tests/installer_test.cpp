@@ -43,6 +43,10 @@ TEST(Installer, ExecutableInstallerArguments) {
             (V{"/UPDATE", "/ARGS", "--flag", "\"two words\"", R"(C:\dir\)", "/EXTRA"}));
   EXPECT_EQ(join_arguments(exe_installer_arguments(InstallMode::passive, {}, {})),
             "/P /UPDATE /R /ARGS");
+  EXPECT_EQ(install_mode_from_name("passive"), InstallMode::passive);
+  EXPECT_EQ(install_mode_from_name("quiet"), InstallMode::quiet);
+  EXPECT_EQ(install_mode_from_name("basicUi"), InstallMode::basic_ui);
+  EXPECT_EQ(install_mode_from_name("Passive"), std::nullopt);
 }
 
 TEST(Installer, WindowsInstallerPackageArguments) {

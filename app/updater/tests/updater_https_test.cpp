@@ -19,7 +19,7 @@ struct Events {
   std::vector<std::string> sent;  // "<event> <payload>"
   SelfUpdateHooks hooks() {
     return {.emit = [this](std::string_view event,
-                           const nlohmann::json& payload) { sent.push_back(std::string(event) + " " + payload.dump()); },
+                           const nlohmann::ordered_json& payload) { sent.push_back(std::string(event) + " " + payload.dump()); },
             .exit = [this](int status) { sent.push_back("exit " + std::to_string(status)); },
             .restart = [this](const std::filesystem::path&) { sent.push_back("restart"); }};
   }
@@ -232,7 +232,7 @@ TEST_F(UpdaterHttps, OneLauncherEventBeforeTheDownload) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "`Download request failed with status: 404 Not Found`");
   EXPECT_EQ(events.sent,
-            std::vector<std::string>{R"(progress {"done":0,"phase":"launcher","total":0})"});
+            std::vector<std::string>{R"(progress {"phase":"launcher","done":0,"total":0})"});
   EXPECT_EQ(events_at_download, 1);
   auto log = server->log();
   ASSERT_EQ(log.size(), 2u);
@@ -314,7 +314,7 @@ TEST_F(UpdaterHttps, VerifiedUpdateReplacesTheExecutableAndRestarts) {
   Events events;
   ASSERT_TRUE(self_update(config, events.hooks()));
   EXPECT_EQ(events.sent, (std::vector<std::string>{
-                             R"(progress {"done":0,"phase":"launcher","total":0})", "restart"}));
+                             R"(progress {"phase":"launcher","done":0,"total":0})", "restart"}));
   EXPECT_EQ(testing::slurp(launcher_copy), new_launcher);
   EXPECT_EQ(std::filesystem::status(launcher_copy).permissions(), std::filesystem::perms(0750));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(launcher_copy.parent_path()), {}), 1);

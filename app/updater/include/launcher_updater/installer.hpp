@@ -30,6 +30,8 @@ inline constexpr std::string_view kInvalidBinaryFormat = "invalid updater binary
 // How much the Windows installer shows: a basic interface, nothing ("quiet"), or progress without
 // questions ("passive", the launcher's setting).
 enum class InstallMode { basic_ui, quiet, passive };
+// The mode named "basicUi", "quiet" or "passive"; nothing for another name.
+std::optional<InstallMode> install_mode_from_name(std::string_view name);
 
 // The executable installer's arguments: its mode switch, "/UPDATE", "/R" (not in the basic
 // interface), "/ARGS", the launcher's own arguments, then `installer_args`. Each entry is one

@@ -96,7 +96,7 @@ wrenpatch::Error restart_launcher(const std::filesystem::path& executable,
 // What `self_update` needs from the launcher's shell.
 struct SelfUpdateHooks {
   // Sends an event to the page; failures are the hook's own business.
-  std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
+  std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
   // Ends the launcher with the given status (after an installer was started). Should not return.
   std::function<void(int status)> exit;
   // Restarts the launcher from `executable` (after that file was replaced), typically by ending
