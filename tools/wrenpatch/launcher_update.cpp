@@ -36,7 +36,8 @@ constexpr std::string_view kHelp =
     "  --current VERSION  the running launcher's version (default: 1.0.0)\n"
     "  --target OS        operating system word of the platform keys (default: this build's)\n"
     "  --arch ARCH        architecture word (default: this build's)\n"
-    "  --bundle KIND      bundle kind: appimage, deb, rpm, app, msi or nsis (default: this build's)\n"
+    "  --bundle KIND      bundle kind: appimage, deb, rpm, app, msi or nsis (default: this "
+    "build's)\n"
     "  --download FILE    download and verify the installer, write it to FILE\n"
     "  --cacert FILE      trust one more CA certificate file (PEM), e.g. for a staging server\n";
 
@@ -63,7 +64,8 @@ std::optional<std::string> write_verified(const std::string& file,
   std::string temp = file + ".partial";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) {
       std::remove(temp.c_str());
@@ -80,9 +82,9 @@ std::optional<std::string> write_verified(const std::string& file,
 }  // namespace
 
 int run_launcher_update(std::span<const std::string_view> args) {
-  static const std::vector<std::string_view> kValued = {
-      "--endpoint", "--pubkey", "--current", "--target", "--arch", "--bundle", "--download",
-      "--cacert"};
+  static const std::vector<std::string_view> kValued = {"--endpoint", "--pubkey", "--current",
+                                                        "--target",   "--arch",   "--bundle",
+                                                        "--download", "--cacert"};
   std::map<std::string, std::string, std::less<>> values;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];

@@ -1,7 +1,9 @@
 // The Windows side of the updater: this build's platform words, and handing a verified installer
 // to the system through the shell's "open" verb.
-#include <windows.h>
+// clang-format off: windows.h must come first.
 #include <shellapi.h>
+#include <windows.h>
+// clang-format on
 
 #include <fstream>
 #include <random>
@@ -19,7 +21,8 @@ namespace fs = std::filesystem;
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -41,9 +44,11 @@ Result<fs::path> write_temp(std::span<const std::uint8_t> bytes, std::string_vie
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(Error(ec.message()).context("finding the temporary folder"));
   std::random_device random;
-  fs::path path = dir / ("wren-launcher-update-" + std::to_string(random()) + std::string(extension));
+  fs::path path =
+      dir / ("wren-launcher-update-" + std::to_string(random()) + std::string(extension));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) return fail("writing the installer to " + path.string() + " failed");
   return path;
@@ -86,7 +91,8 @@ Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const Update
   std::vector<std::string> args;
   if (kind == InstallerKind::exe) {
     file = utf8(*path);
-    args = exe_installer_arguments(config.install_mode, config.launcher_args, config.installer_args);
+    args =
+        exe_installer_arguments(config.install_mode, config.launcher_args, config.installer_args);
   } else {
     file = msiexec_path(system_root());
     args = msi_installer_arguments(config.install_mode, utf8(*path), config.launcher_args,
@@ -94,8 +100,8 @@ Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const Update
   }
   std::wstring wide_file = widen(file);
   std::wstring wide_args = widen(join_arguments(args));
-  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide_file.c_str(),
-                                                        wide_args.c_str(), nullptr, SW_SHOW));
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", wide_file.c_str(), wide_args.c_str(), nullptr, SW_SHOW));
   if (result > 32) return Handoff::installer_started;
   return fail(shell_execute_error_text(static_cast<long long>(result)));
 }
@@ -104,8 +110,8 @@ Error restart_launcher(const fs::path& executable, const std::vector<std::string
   std::vector<std::string> quoted;
   for (const auto& arg : args) quoted.push_back(quote_windows_argument(arg));
   std::wstring wide_args = widen(join_arguments(quoted));
-  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
-      nullptr, L"open", executable.c_str(), wide_args.c_str(), nullptr, SW_SHOW));
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", executable.c_str(), wide_args.c_str(), nullptr, SW_SHOW));
   if (result > 32) ExitProcess(0);
   return Error(shell_execute_error_text(static_cast<long long>(result)))
       .context("restarting " + utf8(executable));

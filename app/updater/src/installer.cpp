@@ -137,9 +137,8 @@ constexpr std::size_t kMaxMemberSize = std::size_t{1} << 30;
 bool installer_name(std::string_view name) {
   if (name.size() < 4) return false;
   std::string ext(name.substr(name.size() - 4));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".exe" || ext == ".msi";
 }
 
@@ -151,7 +150,8 @@ wrenpatch::Result<ZipMember> extract_installer_from_zip(std::span<const std::uin
   constexpr std::size_t kEndSize = 22;
   if (zip.size() < kEndSize) return fail("the update archive is damaged");
   std::size_t end = std::string_view::npos;
-  for (std::size_t at = zip.size() - kEndSize + 1; at-- > 0 && zip.size() - at <= kEndSize + 65535;) {
+  for (std::size_t at = zip.size() - kEndSize + 1;
+       at-- > 0 && zip.size() - at <= kEndSize + 65535;) {
     if (le32(zip, at) == 0x06054b50) {
       end = at;
       break;

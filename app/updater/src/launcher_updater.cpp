@@ -1,7 +1,6 @@
 // The update check, the download with its verification, and the self_update command's steps.
-#include "launcher_updater/updater.hpp"
-
 #include "launcher_updater/minisign.hpp"
+#include "launcher_updater/updater.hpp"
 
 namespace launcher::updater {
 namespace {
@@ -76,13 +75,13 @@ Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
 
 Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
                                                       const UpdaterConfig& config) {
-  auto response = http_get(update.url, "application/octet-stream", kMaxInstallerBytes,
-                           config.transport);
+  auto response =
+      http_get(update.url, "application/octet-stream", kMaxInstallerBytes, config.transport);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     std::string_view reason = reason_phrase(response->status);
-    return fail("`Download request failed with status: " + std::to_string(response->status) +
-                " " + std::string(reason.empty() ? "<unknown status code>" : reason) + "`");
+    return fail("`Download request failed with status: " + std::to_string(response->status) + " " +
+                std::string(reason.empty() ? "<unknown status code>" : reason) + "`");
   }
   std::vector<std::uint8_t> bytes(response->body.begin(), response->body.end());
   response->body.clear();
@@ -103,7 +102,8 @@ std::expected<void, std::string> self_update(const UpdaterConfig& config,
   const Update& update = **found;
 
   if (hooks.emit) {
-    hooks.emit("progress", nlohmann::ordered_json{{"phase", "launcher"}, {"done", 0}, {"total", 0}});
+    hooks.emit("progress",
+               nlohmann::ordered_json{{"phase", "launcher"}, {"done", 0}, {"total", 0}});
   }
 
   auto bytes = download_and_verify(update, config);

@@ -140,8 +140,8 @@ Status verify_signature(std::span<const std::uint8_t> data, const MinisignSignat
   if (signature.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(),
-                                           digest.size(), key.key.data());
+    verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
+                                           key.key.data());
   } else {
     verified = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
                                            key.key.data());

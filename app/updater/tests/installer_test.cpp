@@ -1,7 +1,8 @@
 // Installer kinds, the installers' argument lists in every mode, and the archive reader.
+#include "launcher_updater/installer.hpp"
+
 #include <gtest/gtest.h>
 
-#include "launcher_updater/installer.hpp"
 #include "test_util.hpp"
 #include "updater_fixtures.hpp"
 
@@ -23,7 +24,9 @@ TEST(Installer, KindByFirstBytes) {
       {"MZ", InstallerKind::exe},
       {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1more", InstallerKind::msi},
       {"\xD0\xCF\x11\xE0\xA1\xB1\x1A", std::nullopt},
-      {"\x7F" "ELF\x02", InstallerKind::elf},
+      {"\x7F"
+       "ELF\x02",
+       InstallerKind::elf},
       {"#!/bin/sh\n", std::nullopt},
       {"M", std::nullopt},
       {"", std::nullopt},
@@ -53,12 +56,14 @@ TEST(Installer, WindowsInstallerPackageArguments) {
   using V = std::vector<std::string>;
   const std::string package = R"(C:\Users\A B\AppData\Local\Temp\u.msi)";
   const std::string quoted = R"("C:\Users\A B\AppData\Local\Temp\u.msi")";
-  EXPECT_EQ(msi_installer_arguments(InstallMode::passive, package, {}, {}),
-            (V{"/i", quoted, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}));
+  EXPECT_EQ(
+      msi_installer_arguments(InstallMode::passive, package, {}, {}),
+      (V{"/i", quoted, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}));
   EXPECT_EQ(msi_installer_arguments(InstallMode::quiet, "u.msi", V{"--a", "b c"}, V{"X=1"}),
             (V{"/i", "u.msi", "/quiet", "/promptrestart", "X=1", "AUTOLAUNCHAPP=True",
                R"(LAUNCHAPPARGS="--a ""b c""")"}));
-  EXPECT_EQ(msi_installer_arguments(InstallMode::basic_ui, "u.msi", V{"say \"hi\""}, {})[2], "/qb+");
+  EXPECT_EQ(msi_installer_arguments(InstallMode::basic_ui, "u.msi", V{"say \"hi\""}, {})[2],
+            "/qb+");
   EXPECT_EQ(msi_installer_arguments(InstallMode::basic_ui, "u.msi", V{"say \"hi\""}, {}).back(),
             R"(LAUNCHAPPARGS="""say \""hi\""""")");
 
@@ -95,8 +100,11 @@ TEST(Installer, PicksTheInstallerOutOfAnArchive) {
   // Python's zipfile writes stored and deflated members; the installer is not the first member.
   auto make = [&](const char* name, const char* method) {
     testing::spit(dir / "installer.bin", exe);
-    testing::run("cd '" + dir.path().string() + "' && python3 -c \"import zipfile; "
-                 "z = zipfile.ZipFile('" + name + "', 'w', zipfile." + method + "); "
+    testing::run("cd '" + dir.path().string() +
+                 "' && python3 -c \"import zipfile; "
+                 "z = zipfile.ZipFile('" +
+                 name + "', 'w', zipfile." + method +
+                 "); "
                  "z.writestr('readme.txt', 'hello'); "
                  "z.write('installer.bin', 'Wren Sagas_1.0.1_x64-setup.EXE'); z.close()\"");
     return testing::slurp(dir / name);
@@ -113,7 +121,8 @@ TEST(Installer, PicksTheInstallerOutOfAnArchive) {
     damaged.resize(damaged.size() / 2);
     EXPECT_FALSE(extract_installer_from_zip(bytes(damaged)));
   }
-  testing::run("cd '" + dir.path().string() + "' && python3 -c \"import zipfile; "
+  testing::run("cd '" + dir.path().string() +
+               "' && python3 -c \"import zipfile; "
                "z = zipfile.ZipFile('n.zip', 'w'); z.writestr('readme.txt', 'x'); z.close()\"");
   std::string none = testing::slurp(dir / "n.zip");
   EXPECT_EQ(extract_installer_from_zip(bytes(none)).error().to_string(),

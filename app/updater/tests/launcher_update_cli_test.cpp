@@ -45,11 +45,11 @@ class LauncherUpdateCli : public ::testing::Test {
   void announce(const std::string& platform, const std::string& installer,
                 const std::string& comment = "") {
     server->put("/files/installer", installer);
-    nlohmann::json doc = {
-        {"version", "v1.2.0"},
-        {"platforms",
-         {{platform, {{"url", server->url() + "/files/installer"},
-                      {"signature", key.sign(installer, true, comment)}}}}}};
+    nlohmann::json doc = {{"version", "v1.2.0"},
+                          {"platforms",
+                           {{platform,
+                             {{"url", server->url() + "/files/installer"},
+                              {"signature", key.sign(installer, true, comment)}}}}}};
     server->put("/launcher/latest.json", doc.dump());
   }
 
@@ -77,7 +77,9 @@ TEST_F(LauncherUpdateCli, ReportsNoUpdateAnUpdateAndEveryCheckFailure) {
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "no update\n");
 
-  announce("linux-x86_64", "\x7F" "ELF new");
+  announce("linux-x86_64",
+           "\x7F"
+           "ELF new");
   auto found = wrenpatch(common() + " --target linux --arch x86_64 --bundle appimage");
   EXPECT_EQ(found.status, 0) << found.err;
   EXPECT_EQ(found.out, R"({"version":"1.2.0","url":")" + server->url() + "/files/installer\"}\n");
@@ -129,8 +131,10 @@ TEST_F(LauncherUpdateCli, DownloadVerifiesAndWritesTheInstaller) {
 
   // A Windows installer is no launcher for Linux.
   announce("linux-x86_64", installer);
-  auto wrong_kind = wrenpatch(common() + " --target linux --arch x86_64 --bundle appimage "
-                                         "--download '" + file.string() + "'");
+  auto wrong_kind = wrenpatch(common() +
+                              " --target linux --arch x86_64 --bundle appimage "
+                              "--download '" +
+                              file.string() + "'");
   EXPECT_EQ(wrong_kind.status, 1);
   EXPECT_EQ(wrong_kind.err, "error: invalid updater binary format\n");
   EXPECT_FALSE(fs::exists(file));

@@ -1,7 +1,8 @@
 // minisign verification against signatures made by the minisign tool with throw-away keys.
+#include "launcher_updater/minisign.hpp"
+
 #include <gtest/gtest.h>
 
-#include "launcher_updater/minisign.hpp"
 #include "test_util.hpp"
 #include "updater_fixtures.hpp"
 
@@ -76,16 +77,16 @@ TEST_F(Minisign, SignedVersionRule) {
     bool accepted;
   };
   const Case cases[] = {
-      {"timestamp:1\tfile:x", "1.0.3", true},               // no version field
+      {"timestamp:1\tfile:x", "1.0.3", true},  // no version field
       {"timestamp:1\tversion:1.0.3", "1.0.3", true},
-      {"version:v1.0.3\ttimestamp:1", "1.0.3", true},       // leading v on the signed side
-      {"timestamp:1\tversion:1.0.3", "vv1.0.3", true},      // and on the announced side
+      {"version:v1.0.3\ttimestamp:1", "1.0.3", true},   // leading v on the signed side
+      {"timestamp:1\tversion:1.0.3", "vv1.0.3", true},  // and on the announced side
       {"version:1.0.3+b1", "1.0.3+b1", true},
-      {"version:1.0.3+b1", "1.0.3+b2", false},              // build metadata counts here
+      {"version:1.0.3+b1", "1.0.3+b2", false},  // build metadata counts here
       {"version:1.0.2", "1.0.3", false},
-      {"version:nightly", "nightly", true},                 // not versions: exact text
+      {"version:nightly", "nightly", true},  // not versions: exact text
       {"version:nightly", "Nightly", false},
-      {"timestamp:1\tmy version:1.0.2", "1.0.3", true},     // the field must begin with it
+      {"timestamp:1\tmy version:1.0.2", "1.0.3", true},  // the field must begin with it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment + " / " + c.announced);
@@ -124,7 +125,8 @@ TEST_F(Minisign, RefusesMalformedKeysAndSignatures) {
   const KeyCase keys[] = {
       {"not base64!", "invalid public key: not Base64"},
       {key.pubkey() + "=", "invalid public key: not Base64"},
-      {testing::base64(pub_lines[1] + "\n"), "invalid public key: expected a comment line and a key line"},
+      {testing::base64(pub_lines[1] + "\n"),
+       "invalid public key: expected a comment line and a key line"},
       {testing::base64(pub_lines[0] + "\n" + pub_lines[1].substr(4) + "\n"),
        "invalid public key: the key line is not the Base64 form of 42 bytes"},
       {testing::base64(pub_lines[0] + "\n" + testing::base64("Xd" + std::string(40, 'k')) + "\n"),

@@ -1,7 +1,8 @@
 // Versions, the release document and the choice of platform entry.
+#include "launcher_updater/release_document.hpp"
+
 #include <gtest/gtest.h>
 
-#include "launcher_updater/release_document.hpp"
 #include "launcher_updater/semver.hpp"
 
 namespace launcher::updater {
@@ -13,15 +14,31 @@ TEST(SemVer, ParsesTheStrictGrammar) {
     bool valid;
   };
   const Case cases[] = {
-      {"1.0.0", true},           {"0.0.0", true},          {"10.20.30", true},
-      {"1.0.0-beta", true},      {"1.0.0-rc.1", true},     {"1.0.0-0.3.7", true},
-      {"1.0.0-x-y.7.z.92", true}, {"1.0.0+20130313144700", true},
-      {"1.0.0-beta+exp.sha.5114f85", true},                {"1.0.0+001", true},
-      {"1.0", false},            {"1", false},             {"1.0.0.0", false},
-      {"01.0.0", false},         {"1.00.0", false},        {"1.0.0-01", false},
-      {"1.0.0-", false},         {"1.0.0+", false},        {"1.0.0-a..b", false},
-      {"1.0.0-a_b", false},      {" 1.0.0", false},        {"1.0.0 ", false},
-      {"v1.0.0", false},         {"", false},              {"18446744073709551616.0.0", false},
+      {"1.0.0", true},
+      {"0.0.0", true},
+      {"10.20.30", true},
+      {"1.0.0-beta", true},
+      {"1.0.0-rc.1", true},
+      {"1.0.0-0.3.7", true},
+      {"1.0.0-x-y.7.z.92", true},
+      {"1.0.0+20130313144700", true},
+      {"1.0.0-beta+exp.sha.5114f85", true},
+      {"1.0.0+001", true},
+      {"1.0", false},
+      {"1", false},
+      {"1.0.0.0", false},
+      {"01.0.0", false},
+      {"1.00.0", false},
+      {"1.0.0-01", false},
+      {"1.0.0-", false},
+      {"1.0.0+", false},
+      {"1.0.0-a..b", false},
+      {"1.0.0-a_b", false},
+      {" 1.0.0", false},
+      {"1.0.0 ", false},
+      {"v1.0.0", false},
+      {"", false},
+      {"18446744073709551616.0.0", false},
       {"18446744073709551615.0.0", true},
   };
   for (const auto& c : cases) {
@@ -32,10 +49,10 @@ TEST(SemVer, ParsesTheStrictGrammar) {
 
 TEST(SemVer, PrecedenceFollowsTheRules) {
   // Each version ranks strictly below the next.
-  const char* ordered[] = {"0.9.9",         "1.0.0-0",      "1.0.0-alpha",    "1.0.0-alpha.1",
-                           "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",   "1.0.0-beta.11",
-                           "1.0.0-rc.1",    "1.0.0",        "1.0.1",          "1.1.0",
-                           "1.10.0",        "2.0.0"};
+  const char* ordered[] = {
+      "0.9.9",      "1.0.0-0",      "1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",    "1.0.0",
+      "1.0.1",      "1.1.0",        "1.10.0",        "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = *parse_semver(ordered[i]);
     auto b = *parse_semver(ordered[i + 1]);
@@ -69,10 +86,12 @@ TEST(ReleaseDocument, ReadsValidDocuments) {
       {R"({"version":"1.0.1","url":"https://h/a.exe","signature":"c2ln"})", "1.0.1"},
       {R"({"name":"v1.0.1","url":"https://h/a.exe","signature":"c2ln"})", "1.0.1"},
       {R"({"version":"vv2.0.0-beta.1+7","notes":null,"pub_date":null,"platforms":null,
-           "url":"https://h/a","signature":"c2ln"})", "2.0.0-beta.1+7"},
+           "url":"https://h/a","signature":"c2ln"})",
+       "2.0.0-beta.1+7"},
       {R"({"version":"1.0.1","notes":"n","pub_date":"2024-02-29T23:59:60.123+05:30",
            "platforms":{"x":{"url":"https://h/x","signature":"s","extra":1}},"unknown":[{"version":1}],
-           "unknown":2})", "1.0.1"},
+           "unknown":2})",
+       "1.0.1"},
       {R"({"version":"1.0.1","pub_date":"2020-01-01t00:00:00z"})", "1.0.1"},
       {R"({"version":"1.0.1","pub_date":"2020-01-01T00:00:00-00:00"})", "1.0.1"},
   };
@@ -94,9 +113,11 @@ TEST(ReleaseDocument, RefusesBadDocumentsWithAReason) {
       {R"({"version":"1.0.1","version":"1.0.2"})", "duplicate field `version`"},
       {R"({"version":"1.0.1","notes":"a","notes":"b"})", "duplicate field `notes`"},
       {R"({"version":"1.0.1","platforms":{"a":{"url":"https://h","signature":"s"},
-           "a":{"url":"https://h","signature":"s"}}})", "duplicate platform `a`"},
+           "a":{"url":"https://h","signature":"s"}}})",
+       "duplicate platform `a`"},
       {R"({"version":"1.0.1","platforms":{"a":{"url":"https://h","url":"https://h",
-           "signature":"s"}}})", "platform `a`: duplicate field `url`"},
+           "signature":"s"}}})",
+       "platform `a`: duplicate field `url`"},
       {R"({"notes":"x"})", "missing field `version`"},
       {R"({"version":1})", "`version` is not a string"},
       {R"({"version":"1.0"})", "invalid version \"1.0\""},
@@ -127,8 +148,9 @@ TEST(ReleaseDocument, RefusesBadDocumentsWithAReason) {
     ASSERT_FALSE(doc) << c.body;
     EXPECT_EQ(doc.error().to_string(), c.error) << c.body;
   }
-  for (std::string body : {std::string(R"({"version":"1.0.1")"), std::string("{\"version\":\"1.0.1\"}x"),
-                           std::string("{\"version\":\"1.0.1\"}\0", 20), std::string(100, '[')}) {
+  for (std::string body :
+       {std::string(R"({"version":"1.0.1")"), std::string("{\"version\":\"1.0.1\"}x"),
+        std::string("{\"version\":\"1.0.1\"}\0", 20), std::string(100, '[')}) {
     auto doc = parse_release_document(body);
     ASSERT_FALSE(doc) << body;
     EXPECT_TRUE(doc.error().to_string().starts_with("not valid JSON") ||
@@ -151,9 +173,11 @@ TEST(ReleaseDocument, PlatformKeysInOrder) {
     const char* chosen;  // nullptr: no entry for this build
   };
   const Case cases[] = {
-      {entry("windows-x86_64-nsis", "https://h/nsis") + "," + entry("windows-x86_64", "https://h/plain"),
+      {entry("windows-x86_64-nsis", "https://h/nsis") + "," +
+           entry("windows-x86_64", "https://h/plain"),
        "https://h/nsis"},
-      {entry("windows-x86_64", "https://h/plain") + "," + entry("windows-x86_64-nsis", "https://h/nsis"),
+      {entry("windows-x86_64", "https://h/plain") + "," +
+           entry("windows-x86_64-nsis", "https://h/nsis"),
        "https://h/nsis"},
       {entry("windows-x86_64", "https://h/plain"), "https://h/plain"},
       {entry("windows-x86_64-nsis", "https://h/nsis"), "https://h/nsis"},
@@ -182,7 +206,8 @@ TEST(ReleaseDocument, PlatformKeysInOrder) {
 }
 
 TEST(ReleaseDocument, SinglePlatformForm) {
-  auto full = parse_release_document(R"({"version":"1.0.1","url":"https://h/a","signature":"c2ln"})");
+  auto full =
+      parse_release_document(R"({"version":"1.0.1","url":"https://h/a","signature":"c2ln"})");
   ASSERT_TRUE(full);
   auto chosen = select_platform(*full, kLinux);
   ASSERT_TRUE(chosen);

@@ -45,8 +45,8 @@ class SelfUpdateLinux : public ::testing::Test {
     std::string command = prefix + "env WREN_TEST_MARKER='" + (dir / "marker").string() +
                           "' WREN_TEST_ENDPOINT='" + server->url() + "/launcher/latest.json'" +
                           " WREN_TEST_PUBKEY='" + key.pubkey() + "' WREN_TEST_CACERT='" +
-                          ca.ca_file().string() + "' '" + launcher.string() + "' --first 'two words' 2>'" +
-                          (dir / "stderr").string() + "'";
+                          ca.ca_file().string() + "' '" + launcher.string() +
+                          "' --first 'two words' 2>'" + (dir / "stderr").string() + "'";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

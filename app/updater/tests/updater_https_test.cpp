@@ -18,8 +18,10 @@ using testing::TestCa;
 struct Events {
   std::vector<std::string> sent;  // "<event> <payload>"
   SelfUpdateHooks hooks() {
-    return {.emit = [this](std::string_view event,
-                           const nlohmann::ordered_json& payload) { sent.push_back(std::string(event) + " " + payload.dump()); },
+    return {.emit =
+                [this](std::string_view event, const nlohmann::ordered_json& payload) {
+                  sent.push_back(std::string(event) + " " + payload.dump());
+                },
             .exit = [this](int status) { sent.push_back("exit " + std::to_string(status)); },
             .restart = [this](const std::filesystem::path&) { sent.push_back("restart"); }};
   }
@@ -43,11 +45,11 @@ class UpdaterHttps : public ::testing::Test {
   void publish(const std::string& version, const std::string& installer,
                const std::string& comment = "") {
     server->put("/download/launcher", installer);
-    nlohmann::json doc = {
-        {"version", version},
-        {"platforms",
-         {{"linux-x86_64", {{"url", server->url() + "/download/launcher"},
-                            {"signature", key.sign(installer, true, comment)}}}}}};
+    nlohmann::json doc = {{"version", version},
+                          {"platforms",
+                           {{"linux-x86_64",
+                             {{"url", server->url() + "/download/launcher"},
+                              {"signature", key.sign(installer, true, comment)}}}}}};
     server->put("/launcher/latest.json", doc.dump(), "application/json");
   }
 
@@ -61,8 +63,12 @@ class UpdaterHttps : public ::testing::Test {
   TestCa ca{dir / "ca"};
   MinisignKey key{dir / "key"};
   std::unique_ptr<LoopbackServer> server;
-  const std::string old_launcher = "\x7F" "ELF old launcher";
-  const std::string new_launcher = "\x7F" "ELF new launcher";
+  const std::string old_launcher =
+      "\x7F"
+      "ELF old launcher";
+  const std::string new_launcher =
+      "\x7F"
+      "ELF new launcher";
   const std::filesystem::path launcher_copy = dir / "bin" / "launcher";
   UpdaterConfig config;
 };
@@ -112,8 +118,8 @@ TEST_F(UpdaterHttps, CheckFailuresEndQuietly) {
        R"({"version":"1.0.1","platforms":{"windows-x86_64":{"url":"https://h/x","signature":"s"}}})",
        at + "the release offers no download for platform `linux-x86_64-appimage` or "
             "`linux-x86_64`"},
-      {"single form without signature", 200,
-       R"({"version":"1.0.1","url":"https://h/x"})", at + "the release document has no `signature`"},
+      {"single form without signature", 200, R"({"version":"1.0.1","url":"https://h/x"})",
+       at + "the release document has no `signature`"},
       {"too large", 200, R"({"version":"1.0.1","notes":")" + std::string(2 << 20, 'n') + "\"}",
        at + "request to " + config.endpoint + " failed"},
   };
@@ -130,9 +136,8 @@ TEST_F(UpdaterHttps, CheckFailuresEndQuietly) {
     } else {
       ASSERT_FALSE(checked);
       if (c.name == "too large") {
-        EXPECT_EQ(checked.error().to_string(),
-                  at + "the response from " + config.endpoint +
-                      " is larger than the limit of 1048576 bytes");
+        EXPECT_EQ(checked.error().to_string(), at + "the response from " + config.endpoint +
+                                                   " is larger than the limit of 1048576 bytes");
       } else if (!c.error.empty()) {
         EXPECT_EQ(checked.error().to_string(), c.error);
       }
@@ -163,7 +168,8 @@ TEST_F(UpdaterHttps, RefusesUntrustedCertificatesAndWrongHostNames) {
        {std::tuple{foreign_cert, foreign_key, "unable to get local issuer certificate"},
         std::tuple{wrong_cert, wrong_key, "subject name"}}) {
     LoopbackServer other(cert, key_file);
-    other.put("/launcher/latest.json", R"({"version":"1.0.1","url":"https://h/x","signature":"s"})");
+    other.put("/launcher/latest.json",
+              R"({"version":"1.0.1","url":"https://h/x","signature":"s"})");
     UpdaterConfig c = config;
     c.endpoint = other.url() + "/launcher/latest.json";
     auto checked = check_for_update(c);
@@ -188,9 +194,9 @@ TEST_F(UpdaterHttps, PlainHttpOnlyToLoopbackWhenAllowed) {
   c.endpoint = plain.url() + "/launcher/latest.json";
   auto refused = check_for_update(c);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            "checking for a launcher update at " + c.endpoint + ": refusing plain http for " +
-                c.endpoint + ": the update needs https");
+  EXPECT_EQ(refused.error().to_string(), "checking for a launcher update at " + c.endpoint +
+                                             ": refusing plain http for " + c.endpoint +
+                                             ": the update needs https");
   c.transport.allow_http_loopback = true;
   EXPECT_TRUE(check_for_update(c));
   c.endpoint = "http://localhost:" + c.endpoint.substr(c.endpoint.rfind(':') + 1);
@@ -265,9 +271,10 @@ TEST_F(UpdaterHttps, VerificationFailuresRejectAndInstallNothing) {
        "The endpoint response may have been tampered with to force installing a different "
        "release."},
       {"other key", new_launcher, stranger.sign(new_launcher), config.pubkey, ""},
-      {"undecodable key", new_launcher, key.sign(new_launcher), "bm9wZQ==",
-       "invalid public key: expected a comment line and a key line"},
-      {"undecodable signature", new_launcher, "%%%", config.pubkey, "invalid signature: not Base64"},
+      {"undecodable key", new_launcher, key.sign(new_launcher),
+       "bm9wZQ==", "invalid public key: expected a comment line and a key line"},
+      {"undecodable signature", new_launcher, "%%%", config.pubkey,
+       "invalid signature: not Base64"},
       {"unknown installer bytes", "#!/bin/sh\necho hi\n", key.sign("#!/bin/sh\necho hi\n"),
        config.pubkey, "invalid updater binary format"},
   };
@@ -298,15 +305,14 @@ TEST_F(UpdaterHttps, VerificationFailuresRejectAndInstallNothing) {
 TEST_F(UpdaterHttps, VerifiedUpdateReplacesTheExecutableAndRestarts) {
   publish("1.0.1", new_launcher, "timestamp:1\tversion:1.0.1");
   // Redirects on https are followed.
-  server->route("/launcher/latest.json", [&, doc = nlohmann::json{
-                                                 {"version", "1.0.1"},
-                                                 {"url", server->url() + "/moved"},
-                                                 {"signature", key.sign(new_launcher, true,
-                                                                        "version:1.0.1")}}
-                                                 .dump()](const httplib::Request&,
-                                                          httplib::Response& res) {
-    res.set_content(doc, "application/json");
-  });
+  server->route(
+      "/launcher/latest.json",
+      [&, doc = nlohmann::json{{"version", "1.0.1"},
+                               {"url", server->url() + "/moved"},
+                               {"signature", key.sign(new_launcher, true, "version:1.0.1")}}
+                    .dump()](const httplib::Request&, httplib::Response& res) {
+        res.set_content(doc, "application/json");
+      });
   server->route("/moved", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(server->url() + "/download/launcher");
   });

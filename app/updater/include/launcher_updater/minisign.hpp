@@ -39,8 +39,8 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Checks that `signature` was made by `key` over `data` and that its trusted comment is signed.
 wrenpatch::Status verify_signature(std::span<const std::uint8_t> data,
-                                  const MinisignSignature& signature,
-                                  const MinisignPublicKey& key);
+                                   const MinisignSignature& signature,
+                                   const MinisignPublicKey& key);
 
 // The signed-version rule: a tab-separated field "version:<v>" of the trusted comment must name
 // the announced version (leading "v" characters removed on both sides; compared as semantic

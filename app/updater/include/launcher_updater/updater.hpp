@@ -32,11 +32,11 @@ inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{512} << 20;
 Target build_target();
 
 struct UpdaterConfig {
-  std::string endpoint;                 // may hold the {{…}} placeholders
-  std::string pubkey;                   // Base64 of a minisign public-key file
+  std::string endpoint;  // may hold the {{…}} placeholders
+  std::string pubkey;    // Base64 of a minisign public-key file
   std::string current_version = "1.0.0";
   Target target = build_target();
-  TransportPolicy transport;            // released launchers keep the defaults
+  TransportPolicy transport;  // released launchers keep the defaults
   InstallMode install_mode = InstallMode::passive;
   std::vector<std::string> installer_args;  // extra installer arguments (none configured)
   std::vector<std::string> launcher_args;   // the launcher's own arguments, without the program
@@ -79,9 +79,9 @@ enum class Handoff {
 };
 
 // Hands verified bytes to the system (platform layer). Linux: must be an ELF executable; it
-// replaces `config.executable` (or the running program) atomically (written beside it, flushed, renamed over it); on any
-// failure the old file is left as it was. Windows: the installer kind decides the program and
-// arguments, started through the shell's "open" verb.
+// replaces `config.executable` (or the running program) atomically (written beside it, flushed,
+// renamed over it); on any failure the old file is left as it was. Windows: the installer kind
+// decides the program and arguments, started through the shell's "open" verb.
 wrenpatch::Result<Handoff> install_update(std::span<const std::uint8_t> bytes,
                                           const UpdaterConfig& config);
 

@@ -63,11 +63,12 @@ std::string MinisignKey::sign(std::string_view data, bool prehashed,
 TestCa::TestCa(const fs::path& dir) : dir_(dir) {
   fs::create_directories(dir_);
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj '/CN=Wren Test CA' -keyout " + quote(dir_ / "ca.key") + " -out " + quote(ca_file()));
+      "-subj '/CN=Wren Test CA' -keyout " +
+      quote(dir_ / "ca.key") + " -out " + quote(ca_file()));
 }
 
 std::pair<fs::path, fs::path> TestCa::issue(const std::string& name,
-                                             const std::string& subject_alt_names) {
+                                            const std::string& subject_alt_names) {
   fs::path key = dir_ / (name + ".key");
   fs::path csr = dir_ / (name + ".csr");
   fs::path cert = dir_ / (name + ".pem");
@@ -91,7 +92,8 @@ LoopbackServer::LoopbackServer(const fs::path& cert, const fs::path& key) : tls_
     Handler handler;
     {
       std::lock_guard lock(mutex_);
-      log_.push_back({req.path, req.get_header_value("Accept"), req.get_header_value("User-Agent")});
+      log_.push_back(
+          {req.path, req.get_header_value("Accept"), req.get_header_value("User-Agent")});
       if (auto it = routes_.find(req.path); it != routes_.end()) handler = it->second;
     }
     if (handler) {
@@ -120,10 +122,9 @@ void LoopbackServer::route(const std::string& path, Handler handler) {
 }
 
 void LoopbackServer::put(const std::string& path, std::string body, std::string type) {
-  route(path, [body = std::move(body), type = std::move(type)](const httplib::Request&,
-                                                               httplib::Response& res) {
-    res.set_content(body, type);
-  });
+  route(path,
+        [body = std::move(body), type = std::move(type)](
+            const httplib::Request&, httplib::Response& res) { res.set_content(body, type); });
 }
 
 void LoopbackServer::status(const std::string& path, int status) {

@@ -45,7 +45,8 @@ class TestCa {
   fs::path ca_file() const { return dir_ / "ca.pem"; }
   // A certificate and key for the names in `subject_alt_names` ("IP:127.0.0.1,DNS:localhost").
   // Returns {certificate, key} file paths.
-  std::pair<fs::path, fs::path> issue(const std::string& name, const std::string& subject_alt_names);
+  std::pair<fs::path, fs::path> issue(const std::string& name,
+                                      const std::string& subject_alt_names);
 
  private:
   fs::path dir_;
@@ -71,7 +72,8 @@ class LoopbackServer {
   std::string url() const;
   void route(const std::string& path, Handler handler);
   // Serves `body` with status 200.
-  void put(const std::string& path, std::string body, std::string type = "application/octet-stream");
+  void put(const std::string& path, std::string body,
+           std::string type = "application/octet-stream");
   // Serves an empty answer with `status`.
   void status(const std::string& path, int status);
   std::vector<Logged> log() const;
