@@ -7,9 +7,13 @@
 //   gentree mutate DIR [--percent P] [--seed S]
 //       about P% of the bytes change: an insertion inside the largest pack, overwritten small
 //       files, added files and removed files
-//   gentree many DIR --files N [--seed S]
+//   gentree many DIR --files N [--seed S] [--dup-percent D] [--packs-mib M]
 //       N small files of 256 B to 4 KiB, a thousand to a folder, and the start program: an
-//       installation whose cost is the number of files, not their bytes
+//       installation whose cost is the number of files, not their bytes; with D, about D% of the
+//       files repeat the content of a recent one; with M, four packs of M/4 MiB beside them
+//   gentree mutate-many DIR [--percent P] [--seed S]
+//       about P% of the small files change: three fifths overwritten, one fifth removed, one
+//       fifth added; a 64 KiB insertion into packs/data0.pak when there is one
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -132,6 +136,24 @@ int make(const fs::path& dir, std::uint64_t size_mib, std::uint64_t seed) {
   return 0;
 }
 
+// An insertion of 64 KiB a third of the way into packs/data0.pak, when there is one: everything
+// after it shifts. Returns the bytes inserted.
+std::uint64_t insert_into_pack(const fs::path& dir, Rng& rng) {
+  fs::path pack = dir / "packs" / "data0.pak";
+  if (!fs::exists(pack)) return 0;
+  std::string bytes;
+  {
+    std::ifstream in(pack, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string insert;
+  fill(insert, 64 << 10, false, rng);
+  bytes.insert(bytes.size() / 3, insert);
+  std::ofstream(pack, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return insert.size();
+}
+
 int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
   Rng rng{seed ^ 0x5eed};
   std::uint64_t total = 0;
@@ -141,21 +163,8 @@ int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
   const std::uint64_t budget = total * percent / 100;
   std::uint64_t changed = 0;
 
-  // 1. An insertion of 64 KiB inside the largest pack: everything after it shifts.
-  fs::path pack = dir / "packs" / "data0.pak";
-  if (fs::exists(pack)) {
-    std::string bytes;
-    {
-      std::ifstream in(pack, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    std::string insert;
-    fill(insert, 64 << 10, false, rng);
-    bytes.insert(bytes.size() / 3, insert);
-    std::ofstream(pack, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    changed += insert.size();
-  }
+  // 1. An insertion of 64 KiB inside the largest pack.
+  changed += insert_into_pack(dir, rng);
 
   auto smalls = small_files(dir);
   std::size_t removed = 0, overwritten = 0, added = 0;
@@ -186,34 +195,90 @@ int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
   return 0;
 }
 
-int many(const fs::path& dir, std::uint64_t files, std::uint64_t seed) {
+void write_small(const fs::path& path, const std::string& bytes) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
+      std::fclose(out) != 0) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+// Without duplicates and packs the files are the same as they always were for a seed (the check
+// benchmark's figures stay comparable); the extra random draws happen only when asked for.
+int many(const fs::path& dir, std::uint64_t files, std::uint64_t seed, std::uint64_t dup_percent,
+         std::uint64_t packs_mib) {
   Rng rng{seed};
   std::string bytes;
-  std::uint64_t total = 0;
+  std::uint64_t total = 0, duplicates = 0;
+  std::vector<std::string> recent(dup_percent ? 64 : 0);  // the last files' contents
   for (std::uint64_t n = 0; n < files; ++n) {
     char name[64];
     std::snprintf(name, sizeof name, "data/d%03llu/f%07llu.bin",
                   static_cast<unsigned long long>(n / 1000), static_cast<unsigned long long>(n));
     fs::path path = dir / name;
     if (n % 1000 == 0) fs::create_directories(path.parent_path());
-    std::size_t size = 256 + rng.below(4096 - 256 + 1);
-    fill(bytes, size, n % 2 == 0, rng);
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out || std::fwrite(bytes.data(), 1, size, out) != size || std::fclose(out) != 0) {
-      throw std::runtime_error("cannot write " + path.string());
+    if (dup_percent && n >= recent.size() && rng.below(100) < dup_percent) {
+      bytes = recent[rng.below(recent.size())];
+      ++duplicates;
+    } else {
+      std::size_t size = 256 + rng.below(4096 - 256 + 1);
+      fill(bytes, size, n % 2 == 0, rng);
     }
-    total += size;
+    if (dup_percent) recent[n % recent.size()] = bytes;
+    write_small(path, bytes);
+    total += bytes.size();
+  }
+  const int packs = packs_mib ? 4 : 0;
+  for (int i = 0; i < packs; ++i) {
+    write_file(dir / "packs" / ("data" + std::to_string(i) + ".pak"), (packs_mib << 20) / 4,
+               i % 2 == 0, rng);
   }
   write_start_program(dir);
-  std::cout << "gentree: " << dir.string() << ": " << files << " small files, " << (total >> 20)
-            << " MiB\n";
+  std::cout << "gentree: " << dir.string() << ": " << files << " small files (" << duplicates
+            << " duplicates), " << (total >> 20) << " MiB";
+  if (packs) std::cout << ", and " << packs << " packs, " << packs_mib << " MiB";
+  std::cout << "\n";
+  return 0;
+}
+
+int mutate_many(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
+  Rng rng{seed ^ 0x3a7e};
+  std::uint64_t inserted = insert_into_pack(dir, rng);
+  auto smalls = small_files(dir);
+  const std::size_t count = smalls.size() * percent / 100;
+  const std::size_t removed = count / 5, added = count / 5, overwritten = count - removed - added;
+  // Spread evenly over the folders, the removed and overwritten ones interleaved.
+  const std::size_t step = count ? std::max<std::size_t>(1, smalls.size() / (removed + overwritten)) : 1;
+  std::size_t done_removed = 0, done_overwritten = 0;
+  std::string bytes;
+  const std::size_t touched = removed + overwritten;
+  for (std::size_t k = 0, i = step / 2; i < smalls.size() && k < touched; ++k, i += step) {
+    if ((k + 1) * removed / touched > k * removed / touched) {
+      fs::remove(smalls[i]);
+      ++done_removed;
+    } else {
+      fill(bytes, 256 + rng.below(4096 - 256 + 1), i % 2 == 0, rng);
+      write_small(smalls[i], bytes);
+      ++done_overwritten;
+    }
+  }
+  fs::create_directories(dir / "data" / "added");
+  for (std::size_t n = 0; n < added; ++n) {
+    fill(bytes, 256 + rng.below(4096 - 256 + 1), n % 2 == 0, rng);
+    write_small(dir / "data" / "added" / ("new" + std::to_string(n) + ".bin"), bytes);
+  }
+  std::cout << "gentree: " << dir.string() << ": " << done_overwritten << " files overwritten, "
+            << added << " added, " << done_removed << " removed";
+  if (inserted) std::cout << ", 64 KiB inserted into packs/data0.pak";
+  std::cout << "\n";
   return 0;
 }
 
 int usage() {
   std::cerr << "usage: gentree make DIR --size-mib N [--seed S]\n"
                "       gentree mutate DIR [--percent P] [--seed S]\n"
-               "       gentree many DIR --files N [--seed S]\n";
+               "       gentree many DIR --files N [--seed S] [--dup-percent D] [--packs-mib M]\n"
+               "       gentree mutate-many DIR [--percent P] [--seed S]\n";
   return 2;
 }
 
@@ -223,7 +288,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string command = argv[1];
   fs::path dir = argv[2];
-  std::uint64_t size_mib = 0, seed = 1, percent = 10, files = 0;
+  std::uint64_t size_mib = 0, seed = 1, percent = 10, files = 0, dup_percent = 0, packs_mib = 0;
   if (argc % 2 == 0) return usage();  // every option takes one value
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string key = argv[i];
@@ -239,13 +304,18 @@ int main(int argc, char** argv) {
       percent = value;
     else if (key == "--files")
       files = value;
+    else if (key == "--dup-percent" && value <= 100)
+      dup_percent = value;
+    else if (key == "--packs-mib")
+      packs_mib = value;
     else
       return usage();
   }
   try {
     if (command == "make" && size_mib > 0) return make(dir, size_mib, seed);
     if (command == "mutate") return mutate(dir, percent, seed);
-    if (command == "many" && files > 0) return many(dir, files, seed);
+    if (command == "many" && files > 0) return many(dir, files, seed, dup_percent, packs_mib);
+    if (command == "mutate-many") return mutate_many(dir, percent, seed);
   } catch (const std::exception& e) {
     std::cerr << "gentree: " << e.what() << "\n";
     return 1;

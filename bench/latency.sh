@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# Install and update over a link that behaves like the internet: nginx on 127.0.0.1 behind
+# latency_relay (this folder), which delays each direction's bytes and holds them to the link's
+# rate (one rate per direction, shared by all connections). For each game and each link profile:
+#   fresh install  `wrenpatch update` into an empty folder, and `casync extract`;
+#   update         about 5% changed: `wrenpatch update` of a copy of the installed first release,
+#                  and `casync extract --seed=<first release>` into a new folder;
+# each beside its bandwidth bound: the bytes that crossed the link towards the client (counted by
+# the relay: bodies and headers) at the link's rate, plus one round trip per connection set-up.
+# Goal: every wrenpatch run within 1.3x its bound.
+#
+# Games: "sample" (gentree make, SIZE_MIB; update: gentree mutate --percent 5) and "files"
+# (gentree many: FILES small files of 256 B to 4 KiB, DUP_PERCENT% of them duplicates, and four
+# packs of PACKS_MIB in all; update: gentree mutate-many --percent 5). Link profiles: "20:200"
+# (20 ms each way, 200 Mbit/s) and "50:50" (50 ms each way, 50 Mbit/s).
+#
+#   SIZE_MIB=256 FILES=10000 PACKS_MIB=64 DUP_PERCENT=5 LEVEL=3 RUNS=1 CASYNC_RUNS=1
+#   CASYNC_CAP=120 WP_CAP=900 GAMES="sample files" PROFILES="20:200 50:50" SELFCHECK=1
+#   WRENPATCH=<another wrenpatch binary> bench/latency.sh                                    (BENCH_DIR: where the data goes; KEEP=1)
+#
+# Before the games, the relay checks itself against both profiles (SELFCHECK=0 skips it). casync
+# fetches one chunk at a time, so each of its runs costs a round trip per chunk: a run stopped at
+# CASYNC_CAP seconds is reported as such, with what it fetched by then. Every wrenpatch run is
+# capped at WP_CAP seconds the same way. The issue's sizes (SIZE_MIB=1536, FILES=100000) take far
+# longer than the defaults; see bench/README.md.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+SIZE_MIB=${SIZE_MIB:-256}
+FILES=${FILES:-10000}
+PACKS_MIB=${PACKS_MIB:-64}
+DUP_PERCENT=${DUP_PERCENT:-5}
+LEVEL=${LEVEL:-3}
+RUNS=${RUNS:-1}
+CASYNC_RUNS=${CASYNC_RUNS:-1}
+CASYNC_CAP=${CASYNC_CAP:-120}
+WP_CAP=${WP_CAP:-900}
+GAMES=${GAMES:-sample files}
+PROFILES=${PROFILES:-20:200 50:50}
+SELFCHECK=${SELFCHECK:-1}
+
+# WRENPATCH=PATH times another build of the tool (for example one made from an earlier commit);
+# by default the one build-bench makes from the working tree.
+if [ -n "${WRENPATCH:-}" ]; then
+  bench_setup latency gentree latency_relay
+  WP=$WRENPATCH
+else
+  bench_setup latency wrenpatch_cli gentree latency_relay
+fi
+RELAY=$bench_build/bench/latency_relay
+RELAY_PID=
+stop_relay() {
+  if [ -n "$RELAY_PID" ]; then
+    kill -TERM "$RELAY_PID" 2>/dev/null || true
+    wait "$RELAY_PID" 2>/dev/null || true
+    RELAY_PID=
+  fi
+}
+trap 'stop_relay; bench_cleanup' EXIT
+echo "== $(machine_note); engine: $WP"
+
+if [ "$SELFCHECK" = 1 ]; then
+  echo "== the relay against its own settings"
+  for profile in $PROFILES; do
+    "$RELAY" selfcheck --delay-ms "${profile%%:*}" --rate-mbit "${profile##*:}"
+  done
+fi
+
+srv=$WORK/srv
+mkdir -p "$srv"
+start_nginx "$srv" "$WORK"
+nginx_port=${NGINX_URL##*:}
+
+# The relay for one run: a fresh one each time, so that its totals are the run's own.
+start_relay() {
+  local delay=$1 rate=$2 cap=$3
+  "$RELAY" serve --target "$nginx_port" --delay-ms "$delay" --rate-mbit "$rate" \
+    --seconds "$((cap + 60))" >"$WORK/relay.out" 2>&1 &
+  RELAY_PID=$!
+  for _ in $(seq 100); do
+    if grep -q '^listening' "$WORK/relay.out"; then
+      RELAY_URL=http://$(sed -n 's/^listening //p' "$WORK/relay.out")
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "the relay did not start: $(cat "$WORK/relay.out")" >&2
+  exit 1
+}
+
+# One timed run through a new relay, stopped after CAP seconds. Sets WALL, PEAK, CAPPED (yes/no)
+# and the run's traffic: CONNS, PEAK_CONNS, UP, DOWN (relay), REQUESTS, BODY (nginx's log).
+run_linked() {
+  local delay=$1 rate=$2 cap=$3 t0 t1 status=0
+  shift 3
+  start_relay "$delay" "$rate" "$cap"
+  nginx_clear_log
+  local -a cmd=()
+  local arg
+  for arg in "$@"; do cmd+=("${arg//@URL@/$RELAY_URL}"); done
+  t0=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$WORK/.time" timeout "$cap" "${cmd[@]}" >>"$LOG" 2>&1 || status=$?
+  t1=$(date +%s%N)
+  stop_relay
+  WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+  PEAK=$(tail -n 1 "$WORK/.time")
+  CAPPED=no
+  if [ "$status" = 124 ]; then
+    CAPPED=yes
+  elif [ "$status" != 0 ]; then
+    echo "failed ($status): ${cmd[*]}" >&2
+    tail -n 20 "$LOG" >&2
+    exit 1
+  fi
+  local totals
+  totals=$(grep '^relay:' "$WORK/relay.out")
+  CONNS=$(sed 's/.* connections=\([0-9]*\).*/\1/' <<<"$totals")
+  PEAK_CONNS=$(sed 's/.* peak=\([0-9]*\).*/\1/' <<<"$totals")
+  UP=$(sed 's/.* up_bytes=\([0-9]*\).*/\1/' <<<"$totals")
+  DOWN=$(sed 's/.* down_bytes=\([0-9]*\).*/\1/' <<<"$totals")
+  REQUESTS=$(wc -l <"$NGINX_LOG")
+  BODY=$(nginx_bytes_sent)
+}
+
+# The bandwidth bound: bytes towards the client at the link's rate, plus a round trip for each
+# connection set up.
+bound() {
+  awk -v d="$DOWN" -v r="$2" -v c="$CONNS" -v ms="$1" \
+    'BEGIN { printf "%.3f", d * 8 / (r * 1e6) + c * 2 * ms / 1e3 }'
+}
+
+RESULTS=()
+# One line of the final table, and a line on where the time went.
+report() {
+  local label=$1 delay=$2 rate=$3 tool=$4 wall=$5 b goal=""
+  b=$(bound "$delay" "$rate")
+  local rt
+  rt=$(awk -v q="$REQUESTS" -v p="$PEAK_CONNS" -v ms="$delay" \
+    'BEGIN { if (p < 1) p = 1; printf "%d round trips of %d ms (%.1f s)", q / p, 2 * ms, q / p * 2 * ms / 1e3 }')
+  local capped=""
+  [ "$CAPPED" = yes ] && capped=" (CAP HIT: stopped at ${wall%.*} s, unfinished)"
+  if [ "$tool" = wrenpatch ] && [ "$CAPPED" = no ]; then
+    goal="; within 1.3x: $(verdict "$wall" "$b" 1.3)"
+  fi
+  RESULTS+=("$(printf '%-34s %-9s %9s s %9s s %7sx  %s' "$label" "$tool" "$wall" "$b" \
+    "$(ratio "$wall" "$b")" "$capped$goal")")
+  RESULTS+=("$(printf '    %s requests over %s connections (%s at once): %s; %s MiB down (%s MiB of bodies), %s MiB up; peak RSS %s MiB' \
+    "$REQUESTS" "$CONNS" "$PEAK_CONNS" "$rt" "$(mib_bytes "$DOWN")" "$(mib_bytes "$BODY")" \
+    "$(mib_bytes "$UP")" "$(mib "$PEAK")")")
+  echo "${RESULTS[-2]}"
+  echo "${RESULTS[-1]}"
+}
+
+for game in $GAMES; do
+  g=$WORK/$game
+  store=$srv/$game
+  mkdir -p "$g"
+  case $game in
+    sample)
+      echo "== game \"sample\": $SIZE_MIB MiB (gentree make), the update about 5% of the bytes"
+      "$GENTREE" make "$g/v1" --size-mib "$SIZE_MIB" --seed 1 | tee -a "$LOG"
+      cp -a "$g/v1" "$g/v2"
+      "$GENTREE" mutate "$g/v2" --percent 5 --seed 2 | tee -a "$LOG"
+      ;;
+    files)
+      echo "== game \"files\": $FILES small files and $PACKS_MIB MiB of packs (gentree many)," \
+        "the update about 5% of the files"
+      "$GENTREE" many "$g/v1" --files "$FILES" --seed 1 --dup-percent "$DUP_PERCENT" \
+        --packs-mib "$PACKS_MIB" | tee -a "$LOG"
+      cp -a "$g/v1" "$g/v2"
+      "$GENTREE" mutate-many "$g/v2" --percent 5 --seed 2 | tee -a "$LOG"
+      ;;
+    *)
+      echo "unknown game $game (sample or files)" >&2
+      exit 2
+      ;;
+  esac
+  echo "== publishing release 1 (zstd level $LEVEL) and making both casync indexes"
+  timed "$WP" publish --input "$g/v1" --output "$store" --version 1 --launch bin/wren-sagas \
+    --level "$LEVEL"
+  echo "wrenpatch publish: $WALL s"
+  for v in v1 v2; do
+    timed casync make --store="$store/default.castr" "$store/$v.caidx" "$g/$v"
+    echo "casync make $v: $WALL s"
+  done
+  warm "$store"
+
+  for profile in $PROFILES; do
+    delay=${profile%%:*}
+    rate=${profile##*:}
+    link="$game, $delay ms/$rate Mbit"
+    echo "== $link: fresh install, $RUNS runs (casync $CASYNC_RUNS, capped at $CASYNC_CAP s)"
+    for r in $(seq "$RUNS"); do
+      rm -rf "$g/wp-fresh"
+      run_linked "$delay" "$rate" "$WP_CAP" "$WP" update --game "$g/wp-fresh" \
+        --url "@URL@/$game" --progress none
+      record "$link fresh wp"
+      if [ "$r" = "$RUNS" ]; then
+        report "$link: fresh" "$delay" "$rate" wrenpatch "$(median "$link fresh wp")"
+      fi
+      if [ "$CAPPED" = no ] && [ ! -d "$g/wp-base" ]; then
+        diff -r -q --exclude=.wren "$g/v1" "$g/wp-fresh" >/dev/null ||
+          { echo "the wrenpatch installation differs from release 1" >&2; exit 1; }
+        mv "$g/wp-fresh" "$g/wp-base"
+      fi
+    done
+    for r in $(seq "$CASYNC_RUNS"); do
+      rm -rf "$g/ca-fresh"
+      run_linked "$delay" "$rate" "$CASYNC_CAP" casync extract --store="@URL@/$game/default.castr" \
+        "@URL@/$game/v1.caidx" "$g/ca-fresh"
+      record "$link fresh ca"
+      if [ "$r" = "$CASYNC_RUNS" ]; then
+        report "$link: fresh" "$delay" "$rate" casync "$(median "$link fresh ca")"
+      fi
+    done
+    rm -rf "$g/wp-fresh" "$g/ca-fresh"
+  done
+
+  if [ ! -d "$g/wp-base" ]; then
+    echo "(every timed install hit its cap: installing release 1 directly from nginx, untimed)"
+    "$WP" update --game "$g/wp-base" --url "$NGINX_URL/$game" --progress none >>"$LOG" 2>&1
+  fi
+  echo "== publishing release 2"
+  "$WP" publish --input "$g/v2" --output "$store" --version 2 --launch bin/wren-sagas \
+    --level "$LEVEL" >>"$LOG" 2>&1
+  warm "$store"
+  planned=$("$WP" plan --game "$g/wp-base" --url "$NGINX_URL/$game" |
+    sed -n 's/.*"download_total":\([0-9]*\).*/\1/p')
+  echo "wrenpatch plans $(mib_bytes "$planned") MiB of chunks for the update"
+  for profile in $PROFILES; do
+    delay=${profile%%:*}
+    rate=${profile##*:}
+    link="$game, $delay ms/$rate Mbit"
+    echo "== $link: update, $RUNS runs (casync $CASYNC_RUNS, capped at $CASYNC_CAP s)"
+    for r in $(seq "$RUNS"); do
+      rm -rf "$g/wp-update"
+      cp -a "$g/wp-base" "$g/wp-update"
+      run_linked "$delay" "$rate" "$WP_CAP" "$WP" update --game "$g/wp-update" \
+        --url "@URL@/$game" --progress none
+      record "$link update wp"
+      if [ "$r" = "$RUNS" ]; then
+        report "$link: update 5%" "$delay" "$rate" wrenpatch "$(median "$link update wp")"
+      fi
+      if [ "$CAPPED" = no ] && [ ! -e "$g/.update-checked" ]; then
+        diff -r -q --exclude=.wren "$g/v2" "$g/wp-update" >/dev/null ||
+          { echo "the updated wrenpatch installation differs from release 2" >&2; exit 1; }
+        touch "$g/.update-checked"
+      fi
+    done
+    for r in $(seq "$CASYNC_RUNS"); do
+      rm -rf "$g/ca-update"
+      run_linked "$delay" "$rate" "$CASYNC_CAP" casync extract --store="@URL@/$game/default.castr" \
+        --seed="$g/v1" "@URL@/$game/v2.caidx" "$g/ca-update"
+      record "$link update ca"
+      if [ "$r" = "$CASYNC_RUNS" ]; then
+        report "$link: update 5%" "$delay" "$rate" casync "$(median "$link update ca")"
+      fi
+    done
+  done
+  rm -rf "$g" "$store"
+done
+
+echo
+echo "sample $SIZE_MIB MiB, files $FILES + $PACKS_MIB MiB of packs; zstd level $LEVEL; runs $RUNS," \
+  "casync runs $CASYNC_RUNS (cap $CASYNC_CAP s); $(machine_note)"
+echo "engine: $WP"
+printf '%-34s %-9s %11s %11s %8s  %s\n' "" "" "wall" "bound" "ratio" ""
+printf '%s\n' "${RESULTS[@]}"
+echo "bound: bytes towards the client (relay count) at the link's rate + one round trip per" \
+  "connection; round trips: requests / connections at once, each waiting its answer"
