@@ -1,9 +1,8 @@
 // The Windows side of the updater: this build's platform words, and handing a verified installer
 // to the system through the shell's "open" verb.
-// clang-format off: windows.h must come first.
+// windows.h must come before the other Win32 headers.
 #include <shellapi.h>
 #include <windows.h>
-// clang-format on
 
 #include <fstream>
 #include <random>
