@@ -1,8 +1,10 @@
 // The Windows side of the updater: this build's platform words, and handing a verified installer
 // to the system through the shell's "open" verb.
 // windows.h must come before the other Win32 headers.
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <fstream>
 #include <random>
