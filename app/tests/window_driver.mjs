@@ -74,12 +74,18 @@ function brightCount(frame, x0, y0, x1, y1, threshold = 250) {
 }
 
 // What the page shows, read from a picture of the 960 × 560 window:
+//   painted  the web view has drawn the page (before that every other reading is false or 0)
 //   enabled  the button has its gold border (Play, Try again) rather than the dim one
 //   fill     width in pixels of the progress bar's fill (0 when the bar is hidden or empty)
 //   status   the status line holds text
 //   version  the footer's version line holds text
 //   repair   the Repair link is shown
 export function readState(frame) {
+  // Until the web view paints, the window shows a plain toolkit background.
+  const [r0, g0, b0] = pixel(frame, 4, 4);
+  if (r0 + g0 + b0 > 120) {
+    return { painted: false, enabled: false, fill: 0, status: false, version: false, repair: false };
+  }
   // The enabled button (320 px wide at least, centred) has a #d8a943 border; the disabled one a
   // dim #6d5a3a border and, for longer labels, a wider box whose inside is dark at x = 321.
   let gold = 0;
@@ -89,17 +95,20 @@ export function readState(frame) {
       if (r > 180 && g > 130 && b < 120) gold++;
     }
   }
-  // The bar: a 4 px high line 320 px wide under the button; its fill is gold to pale.
+  // The bar: a 4 px high line 320 px wide under the button; its fill, gold to pale, grows from
+  // the bar's left end (a drifting ember elsewhere on the line is not counted).
   let fill = 0;
   for (let y = 374; y <= 398; y++) {
     let row = 0;
     for (let x = 320; x < 640; x++) {
       const [r, g, b] = pixel(frame, x, y);
-      if (r + g + b > 300 && r >= b) row++;
+      if (r + g + b <= 300 || r < b) break;
+      row++;
     }
     fill = Math.max(fill, row);
   }
   return {
+    painted: true,
     enabled: gold >= 10,
     fill,
     status: brightCount(frame, 160, 390, 800, 415) > 120,
@@ -109,7 +118,7 @@ export function readState(frame) {
 }
 
 // The page is ready: Play is offered, with the version and the Repair link.
-export const isReady = (s) => s.enabled && s.version && s.repair && s.fill === 0;
+export const isReady = (s) => s.painted && s.enabled && s.version && s.repair && s.fill === 0;
 
 // Clicks the middle of the button.
 export function clickButton(windowId) {
