@@ -135,7 +135,9 @@ async function main() {
     check(windowId, 'the launcher window did not appear');
     const frames = await watchUntilReady(windowId, 90000);
 
-    const downloading = frames.filter((f) => !f.state.enabled && f.state.fill > 0 && f.state.fill < 318);
+    // Downloading: the long "Downloading … of …" label with the bar partly filled.
+    const downloading = frames.filter((f) => !f.state.enabled && f.state.wide && f.state.fill > 0 &&
+      f.state.fill < 318);
     const widths = downloading.map((f) => f.state.fill);
     say(`bar widths while downloading: ${widths.join(' ')}`);
     check(new Set(widths).size >= 2, 'the progress bar was not seen growing');

@@ -76,6 +76,7 @@ function brightCount(frame, x0, y0, x1, y1, threshold = 250) {
 // What the page shows, read from a picture of the 960 × 560 window:
 //   painted  the web view has drawn the page (before that every other reading is false or 0)
 //   enabled  the button has its gold border (Play, Try again) rather than the dim one
+//   wide     the disabled button carries a long label (downloading shows one)
 //   fill     width in pixels of the progress bar's fill (0 when the bar is hidden or empty)
 //   status   the status line holds text
 //   version  the footer's version line holds text
@@ -84,7 +85,8 @@ export function readState(frame) {
   // Until the web view paints, the window shows a plain toolkit background.
   const [r0, g0, b0] = pixel(frame, 4, 4);
   if (r0 + g0 + b0 > 120) {
-    return { painted: false, enabled: false, fill: 0, status: false, version: false, repair: false };
+    return { painted: false, enabled: false, wide: false, fill: 0, status: false, version: false,
+      repair: false };
   }
   // The enabled button (320 px wide at least, centred) has a #d8a943 border; the disabled one a
   // dim #6d5a3a border and, for longer labels, a wider box whose inside is dark at x = 321.
@@ -93,6 +95,15 @@ export function readState(frame) {
     for (let x = 318; x <= 324; x++) {
       const [r, g, b] = pixel(frame, x, y);
       if (r > 180 && g > 130 && b < 120) gold++;
+    }
+  }
+  // A long label widens the disabled button beyond its 320 px: its dim left border then lies
+  // well left of x = 320 ("Downloading … of …", "Checking for updates").
+  let dim = 0;
+  for (let y = 320; y <= 355; y++) {
+    for (let x = 240; x <= 310; x++) {
+      const [r, g, b] = pixel(frame, x, y);
+      if (Math.abs(r - 109) < 20 && Math.abs(g - 90) < 20 && Math.abs(b - 58) < 20) dim++;
     }
   }
   // The bar: a 4 px high line 320 px wide under the button; its fill, gold to pale, grows from
@@ -110,6 +121,7 @@ export function readState(frame) {
   return {
     painted: true,
     enabled: gold >= 10,
+    wide: dim >= 10,
     fill,
     status: brightCount(frame, 160, 390, 800, 415) > 120,
     version: brightCount(frame, 16, 520, 220, 550) > 80,
