@@ -287,7 +287,7 @@ int run_update(const Args& args) {
   ProgressPrinter printer(mode);
   auto progress = printer.callback();
   auto plan = wrenpatch::survey(patcher, *manifest, args.has("--repair"), progress);
-  auto applied = wrenpatch::apply(patcher, *manifest, plan, progress);
+  auto applied = wrenpatch::apply(patcher, *manifest, plan, progress, platform_of(args));
   printer.finish();
   if (!applied) return fail(applied.error());
   std::cout << manifest->version << "\n";

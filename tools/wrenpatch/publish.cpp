@@ -24,11 +24,14 @@
 #include <random>
 #include <span>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "chunker.hpp"
 #include "hash.hpp"
+#include "pack_index.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/manifest.hpp"
 
@@ -499,6 +502,153 @@ class Publisher {
   std::optional<Error> error_;
 };
 
+// Chunk objects up to this size also go into packs (see pack_index.hpp); larger ones gain little,
+// since their transfer outlasts a round trip anyway.
+constexpr std::uint32_t kPackableObject = 256 << 10;
+// A pack is closed once it holds this many bytes.
+constexpr std::uint64_t kPackTarget = 16 << 20;
+
+// Writes the packs that the release's small chunk objects need and then, atomically, the pack
+// index of the release. Objects that a pack listed in the previous index already holds stay there;
+// the others go, in manifest order, into new packs named by their digest. A failure leaves the
+// previous index in place (packs already written are complete and harmless).
+Status write_packs(const fs::path& store, const std::string& platform, const Manifest& manifest,
+                   const std::string& nonce) {
+  using detail::Digest;
+  const fs::path index_path = store / platform / std::string(detail::kPackIndexName);
+
+  // Where the previous release's packs hold objects, as long as those packs are still there.
+  std::unordered_map<std::string, std::pair<std::uint32_t, detail::PackEntry>> previous;
+  detail::PackIndex index;
+  std::vector<std::int64_t> kept;  // previous pack number -> number in the new index, or -1
+  if (auto bytes = platform::read_file(index_path)) {
+    if (auto old = detail::parse_pack_index(*bytes)) {
+      kept.assign(old->packs.size(), -1);
+      std::vector<char> usable(old->packs.size(), 0);
+      for (std::size_t i = 0; i < old->packs.size(); ++i) {
+        auto size = platform::file_size(store / detail::pack_path(old->packs[i].digest));
+        usable[i] = size && *size == old->packs[i].size;
+      }
+      for (const detail::PackEntry& entry : old->entries) {
+        if (usable[entry.pack]) {
+          previous.emplace(detail::to_hex(entry.chunk.data()), std::pair{entry.pack, entry});
+        }
+      }
+      for (std::size_t i = 0; i < old->packs.size(); ++i) {
+        if (usable[i]) {
+          kept[i] = static_cast<std::int64_t>(index.packs.size());
+          index.packs.push_back(old->packs[i]);
+        }
+      }
+    }
+  }
+
+  // The release's small objects in manifest order, each once.
+  std::unordered_set<std::string_view> seen;
+  std::vector<const Chunk*> fresh;
+  for (const FileEntry& file : manifest.files) {
+    for (const Chunk& chunk : file.chunks) {
+      if (chunk.packed == 0 || chunk.packed > kPackableObject) continue;
+      if (!seen.insert(chunk.hash).second) continue;
+      if (auto it = previous.find(chunk.hash); it != previous.end()) {
+        detail::PackEntry entry = it->second.second;
+        entry.pack = static_cast<std::uint32_t>(kept[it->second.first]);
+        index.entries.push_back(entry);
+      } else {
+        fresh.push_back(&chunk);
+      }
+    }
+  }
+
+  // New packs: objects copied back to back while the pack's digest is computed.
+  std::vector<char> buffer;
+  std::size_t next = 0;
+  std::uint64_t sequence = 0;
+  while (next < fresh.size()) {
+    const fs::path temp =
+        store / "packs" / ("." + nonce + "-" + std::to_string(sequence++) + ".tmp");
+    if (auto made = platform::create_dirs(temp.parent_path()); !made) {
+      return with_context(made.error(), "writing " + temp.parent_path().string());
+    }
+    auto out = File::create_truncate(temp);
+    if (!out) return with_context(out.error(), "writing " + temp.string());
+    blake3_hasher hasher;
+    detail::hasher_init(hasher);
+    const auto pack_number = static_cast<std::uint32_t>(index.packs.size());
+    std::uint64_t size = 0;
+    auto fill = [&]() -> Status {
+      while (next < fresh.size() && (size == 0 || size + fresh[next]->packed <= kPackTarget)) {
+        const Chunk& chunk = *fresh[next];
+        const fs::path object = store / "chunks" / chunk.hash.substr(0, 2) / chunk.hash;
+        auto bytes = platform::read_file(object);
+        if (!bytes) return with_context(bytes.error(), "reading chunk object " + object.string());
+        if (bytes->size() != chunk.packed) {
+          return fail("chunk object " + object.string() + " changed while being packed");
+        }
+        if (auto w = out->write_all(bytes->data(), bytes->size()); !w) return w;
+        blake3_hasher_update(&hasher, bytes->data(), bytes->size());
+        detail::PackEntry entry;
+        detail::from_hex(chunk.hash, entry.chunk);
+        entry.pack = pack_number;
+        entry.offset = size;
+        entry.length = chunk.packed;
+        index.entries.push_back(entry);
+        size += chunk.packed;
+        ++next;
+      }
+      if (auto synced = out->sync(); !synced) return synced;
+      return out->close();
+    };
+    if (auto filled = fill(); !filled) {
+      (void)platform::remove_file(temp);
+      return with_context(filled.error(), "writing " + temp.string());
+    }
+    detail::PackFile pack;
+    blake3_hasher_finalize(&hasher, pack.digest.data(), pack.digest.size());
+    pack.size = size;
+    const fs::path final_path = store / detail::pack_path(pack.digest);
+    const std::string context = "writing pack " + final_path.string();
+    if (auto made = platform::create_dirs(final_path.parent_path()); !made) {
+      (void)platform::remove_file(temp);
+      return with_context(made.error(), context);
+    }
+    if (auto renamed = platform::rename_replace(temp, final_path); !renamed) {
+      (void)platform::remove_file(temp);
+      return with_context(renamed.error(), context);
+    }
+    if (auto synced = platform::sync_dir(final_path.parent_path()); !synced) {
+      return with_context(synced.error(), context);
+    }
+    index.packs.push_back(pack);
+  }
+
+  // Packs that no entry uses any more are left out of the index.
+  std::vector<std::int64_t> renumber(index.packs.size(), -1);
+  for (const detail::PackEntry& entry : index.entries) renumber[entry.pack] = 0;
+  detail::PackIndex final_index;
+  for (std::size_t i = 0; i < index.packs.size(); ++i) {
+    if (renumber[i] == 0) {
+      renumber[i] = static_cast<std::int64_t>(final_index.packs.size());
+      final_index.packs.push_back(index.packs[i]);
+    }
+  }
+  final_index.entries = std::move(index.entries);
+  for (detail::PackEntry& entry : final_index.entries) {
+    entry.pack = static_cast<std::uint32_t>(renumber[entry.pack]);
+  }
+
+  const std::string bytes = detail::serialize_pack_index(final_index);
+  const fs::path temp = index_path.parent_path() / (".packs.idx." + nonce + ".tmp");
+  if (auto made = platform::create_dirs(index_path.parent_path()); !made) {
+    return with_context(made.error(), "writing " + index_path.string());
+  }
+  if (auto written = Publisher::write_durably(temp, index_path, bytes.data(), bytes.size());
+      !written) {
+    return with_context(written.error(), "writing " + index_path.string());
+  }
+  return {};
+}
+
 Status check_options(const PublishOptions& options) {
   if (options.version.empty()) return fail("the version must not be empty");
   if (options.platform.empty() || options.platform.find_first_of("/\\") != std::string::npos ||
@@ -566,6 +716,11 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
          std::to_string(summary.added_bytes) + " bytes) for " + std::to_string(summary.chunks) +
          " chunks");
   }
+
+  if (auto packed = write_packs(store, options.platform, *manifest, publisher.nonce()); !packed) {
+    return std::unexpected(std::move(packed.error()));
+  }
+  if (note) note("wrote the pack index");
 
   const fs::path platform_dir = store / options.platform;
   const fs::path latest = platform_dir / "latest.json";

@@ -5,8 +5,14 @@
 // writes STORE/<platform>/latest.json describing the release. Objects the store already holds are
 // never rewritten, so publishing a new release adds only the chunks that changed.
 //
-// Crash safety: every object and the manifest are written under a temporary name in their final
-// folder, flushed to the disk and renamed into place, and latest.json is written last. An
+// Small chunk objects are also copied into pack files, `STORE/packs/xx/<digest>`, and
+// STORE/<platform>/packs.idx says where each of the release's small objects lies in them, so that
+// a client can fetch many neighbouring objects with one range request (see pack_index.hpp in the
+// engine). Readers that know nothing of packs see the store exactly as before.
+//
+// Crash safety: every object, pack and index and the manifest are written under a temporary name,
+// flushed to the disk and renamed into place; the packs come before their index, the index before
+// latest.json, and latest.json last. An
 // interrupted or failed publish therefore never leaves a half-written file under a final name nor
 // a manifest whose chunks are missing; the store's previous latest.json stays as it was.
 //

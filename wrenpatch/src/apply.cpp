@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pack_index.hpp"
 #include "parallel.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/download.hpp"
@@ -318,7 +319,7 @@ Result<platform::FileLock> lock_engine_dir(const fs::path& game_dir) {
 }  // namespace
 
 Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
-             const ProgressFn& progress) {
+             const ProgressFn& progress, std::string_view platform) {
   const fs::path& game_dir = patcher.game_dir();
   auto lock = lock_engine_dir(game_dir);
   if (!lock) return failed(std::move(lock.error()));
@@ -338,8 +339,10 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
     local = build_local_chunk_index(game_dir, record);
   }
 
-  if (auto downloaded =
-          download_chunks(patcher, staged, *needed, local, plan.download_total, progress);
+  const std::string pack_index =
+      patcher.base_url() + "/" + std::string(platform) + "/" + std::string(detail::kPackIndexName);
+  if (auto downloaded = download_chunks(patcher, staged, *needed, local, plan.download_total,
+                                        progress, pack_index);
       !downloaded) {
     return downloaded;
   }

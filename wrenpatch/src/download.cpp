@@ -9,14 +9,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "hash.hpp"
+#include "pack_index.hpp"
 #include "platform/file.hpp"
 
 namespace wrenpatch {
@@ -24,6 +27,13 @@ namespace wrenpatch {
 namespace {
 
 constexpr int kAttempts = 4;
+
+// A run of pack objects is one range request. Unwanted bytes between two wanted objects up to this
+// many are fetched and skipped rather than starting a new request...
+constexpr std::uint64_t kMaxRunGap = 64 << 10;
+// ...and one request spans at most this many bytes, so that six workers share the work and a
+// broken answer costs little to fetch again.
+constexpr std::uint64_t kMaxRunSpan = 8 << 20;
 
 // The most bytes one chunk object may decode to when its stated size is smaller: what the body
 // limit allows to travel. A body that inflates beyond this cannot be the chunk the manifest means.
@@ -49,6 +59,7 @@ struct DctxFree {
 struct WorkerScratch {
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx{ZSTD_createDCtx()};
   std::string buffer;
+  std::string packed;  // the compressed object being received from a range answer
 };
 
 // Makes `buffer` at least `size` bytes long, keeping its bytes; new bytes are left unset since
@@ -148,16 +159,35 @@ Status write_targets(const DownloadState& state, const NeededChunk& chunk, std::
   return {};
 }
 
-// Obtains one chunk and writes it to all its targets. Runs on a pool worker.
-Status fetch_chunk(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
-                   const NeededChunk& chunk) {
-  if (staged_already(state, hash, chunk, scratch)) return {};
-
+// Steps that need no network: the chunk already sits at every target, or an installed file holds
+// it and it is copied to the targets. True when the chunk is done.
+Result<bool> obtain_locally(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
+                            const NeededChunk& chunk) {
+  if (staged_already(state, hash, chunk, scratch)) return true;
   if (const LocalChunk* place = state.local.find(hash)) {
     auto bytes = read_into(state.local.path_of(*place), place->offset, place->size, scratch.buffer);
-    if (bytes && chunk_digest(*bytes) == hash) return write_targets(state, chunk, *bytes);
+    if (bytes && chunk_digest(*bytes) == hash) {
+      if (auto written = write_targets(state, chunk, *bytes); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+      return true;
+    }
   }
+  return false;
+}
 
+// Counts a downloaded chunk and reports progress.
+void count_download(DownloadState& state, const NeededChunk& chunk) {
+  std::uint64_t value =
+      state.downloaded.fetch_add(chunk.packed, std::memory_order_relaxed) + chunk.packed;
+  if (state.progress) {
+    state.progress(Progress{Phase::downloading, std::min(value, state.total), state.total});
+  }
+}
+
+// Downloads the chunk's own object, with retries, and writes it to all its targets.
+Status download_single(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
+                       const NeededChunk& chunk) {
   const std::string url = state.patcher.chunk_url(hash);
   std::optional<Error> last;
   std::string_view bytes;
@@ -172,37 +202,103 @@ Status fetch_chunk(DownloadState& state, WorkerScratch& scratch, const std::stri
     last = std::move(got.error());
   }
   if (last) return std::unexpected(std::move(*last).context("downloading " + url));
-
-  std::uint64_t value =
-      state.downloaded.fetch_add(chunk.packed, std::memory_order_relaxed) + chunk.packed;
-  if (state.progress) {
-    state.progress(Progress{Phase::downloading, std::min(value, state.total), state.total});
-  }
+  count_download(state, chunk);
   return write_targets(state, chunk, bytes);
 }
 
-}  // namespace
-
-Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset,
-                            std::size_t length) {
-  std::string buffer;
-  auto bytes = read_into(path, offset, length, buffer);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return buffer;
+// Obtains one chunk and writes it to all its targets. Runs on a pool worker.
+Status fetch_chunk(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
+                   const NeededChunk& chunk) {
+  auto local = obtain_locally(state, scratch, hash, chunk);
+  if (!local) return std::unexpected(std::move(local.error()));
+  if (*local) return {};
+  return download_single(state, scratch, hash, chunk);
 }
 
-std::string chunk_digest(std::string_view bytes) { return detail::blake3_hex(bytes); }
+using Entry = NeededChunks::value_type;
 
-Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,
-                       const NeededChunks& needed, const LocalChunkIndex& local,
-                       std::uint64_t download_total, const ProgressFn& progress) {
-  if (needed.empty()) return {};
+// One chunk object inside a pack.
+struct PackedChunk {
+  const Entry* entry = nullptr;
+  std::uint64_t offset = 0;  // in the pack
+  std::uint32_t length = 0;
+};
 
-  std::vector<const NeededChunks::value_type*> work;
-  work.reserve(needed.size());
-  for (const auto& entry : needed) work.push_back(&entry);
+// Work for one worker in the second pass: a run of neighbouring chunk objects of one pack, fetched
+// with one range request, or a single chunk object (`run` empty).
+struct Fetch {
+  const detail::PackFile* pack = nullptr;
+  std::vector<PackedChunk> run;
+  const Entry* single = nullptr;
+};
 
-  DownloadState state{patcher, staged, local, download_total, progress};
+// Fetches a run of chunk objects with one range request, streaming: each object is decoded,
+// checked and written as soon as its last byte has arrived, so a worker holds one chunk at a time.
+// Whatever the range does not deliver intact (the server ignores ranges, the answer breaks off, a
+// chunk arrives damaged) is fetched again from its own object, with the usual retries.
+Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetch) {
+  const std::vector<PackedChunk>& run = fetch.run;
+  const std::string url = state.patcher.base_url() + "/" + detail::pack_path(fetch.pack->digest);
+  const std::uint64_t first = run.front().offset;
+  const std::uint64_t end = run.back().offset + run.back().length;
+
+  std::vector<char> done(run.size(), 0);
+  std::optional<Error> write_error;
+  std::uint64_t cursor = first;
+  std::size_t k = 0;
+  std::string& object = scratch.packed;
+  object.clear();
+  const std::function<bool(std::string_view)> sink = [&](std::string_view data) {
+    try {
+      while (!data.empty() && k < run.size()) {
+        const PackedChunk& item = run[k];
+        if (cursor < item.offset) {  // a gap between two wanted objects
+          const auto skip = std::min<std::uint64_t>(item.offset - cursor, data.size());
+          cursor += skip;
+          data.remove_prefix(skip);
+          continue;
+        }
+        const auto take = std::min<std::uint64_t>(item.offset + item.length - cursor, data.size());
+        object.append(data.data(), take);
+        cursor += take;
+        data.remove_prefix(take);
+        if (cursor < item.offset + item.length) break;
+        const auto& [hash, chunk] = *item.entry;
+        auto decoded = decode_body(object, chunk.size, hash, scratch);
+        if (decoded && chunk_digest(*decoded) == hash) {
+          count_download(state, chunk);
+          if (auto written = write_targets(state, chunk, *decoded); !written) {
+            write_error = std::move(written.error());
+            return false;
+          }
+          done[k] = 1;
+        }
+        object.clear();
+        ++k;
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      write_error = Error::from_errno(ENOMEM);
+      return false;
+    }
+  };
+  (void)state.patcher.get_range(url, first, end - first, sink);
+  std::string().swap(object);
+  if (write_error) return std::unexpected(std::move(*write_error));
+
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (done[i]) continue;
+    const auto& [hash, chunk] = *run[i].entry;
+    if (auto fetched = download_single(state, scratch, hash, chunk); !fetched) return fetched;
+  }
+  return {};
+}
+
+// Six workers over `count` items, each done by `step(scratch, index)`. No item is started after a
+// failure; the result is the failure of the worker that failed first.
+template <class Step>
+Status run_pool(std::size_t count, Step&& step) {
+  if (count == 0) return {};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   // Workers wait for this until every thread exists, so a pool that cannot be completed fetches
@@ -218,11 +314,10 @@ Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::
     WorkerScratch scratch;
     while (!stop.load(std::memory_order_acquire)) {
       std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-      if (index >= work.size()) break;
-      const auto& [hash, chunk] = *work[index];
+      if (index >= count) break;
       Status status;
       try {
-        status = fetch_chunk(state, scratch, hash, chunk);
+        status = step(scratch, index);
       } catch (const std::bad_alloc&) {
         status = std::unexpected(Error::from_errno(ENOMEM));
       }
@@ -255,6 +350,115 @@ Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::
     return std::unexpected(std::move(*failures[id]));
   }
   return {};
+}
+
+// The second pass's work: the chunks still missing, grouped into runs of neighbouring objects of
+// one pack wherever the index lists them, and single objects for the rest. Runs are cut where the
+// gap between two wanted objects or the whole span would grow too large.
+std::vector<Fetch> plan_fetches(const std::vector<const Entry*>& missing,
+                                const detail::PackIndex* index) {
+  std::vector<Fetch> fetches;
+  std::vector<PackedChunk> packed;
+  std::vector<const detail::PackFile*> pack_of;
+  std::vector<char> in_pack(missing.size(), 0);
+  if (index != nullptr) {
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(missing.size());
+    for (std::size_t i = 0; i < missing.size(); ++i) position.emplace(missing[i]->first, i);
+    for (const detail::PackEntry& entry : index->entries) {
+      const auto it = position.find(detail::to_hex(entry.chunk.data()));
+      if (it == position.end() || in_pack[it->second]) continue;
+      in_pack[it->second] = 1;
+      packed.push_back({missing[it->second], entry.offset, entry.length});
+      pack_of.push_back(&index->packs[entry.pack]);
+    }
+  }
+  std::vector<std::size_t> order(packed.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return pack_of[a] != pack_of[b] ? pack_of[a] < pack_of[b] : packed[a].offset < packed[b].offset;
+  });
+  for (std::size_t i : order) {
+    if (!fetches.empty()) {
+      Fetch& last = fetches.back();
+      const PackedChunk& tail = last.run.back();
+      const std::uint64_t tail_end = tail.offset + tail.length;
+      if (last.pack == pack_of[i] && packed[i].offset - tail_end <= kMaxRunGap &&
+          packed[i].offset + packed[i].length - last.run.front().offset <= kMaxRunSpan) {
+        last.run.push_back(packed[i]);
+        continue;
+      }
+    }
+    fetches.push_back({pack_of[i], {packed[i]}, nullptr});
+  }
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (!in_pack[i]) fetches.push_back({nullptr, {}, missing[i]});
+  }
+  return fetches;
+}
+
+// The pack index at `url`, or nothing when it cannot be had or read: the single objects serve then.
+std::optional<detail::PackIndex> fetch_pack_index(const Patcher& patcher, const std::string& url) {
+  auto body = patcher.get(url, {}, kBodyLimit);
+  if (!body) return std::nullopt;
+  auto index = detail::parse_pack_index(*body);
+  if (!index) return std::nullopt;
+  return std::move(*index);
+}
+
+}  // namespace
+
+Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                            std::size_t length) {
+  std::string buffer;
+  auto bytes = read_into(path, offset, length, buffer);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return buffer;
+}
+
+std::string chunk_digest(std::string_view bytes) { return detail::blake3_hex(bytes); }
+
+Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,
+                       const NeededChunks& needed, const LocalChunkIndex& local,
+                       std::uint64_t download_total, const ProgressFn& progress,
+                       const std::string& pack_index_url) {
+  if (needed.empty()) return {};
+
+  std::vector<const Entry*> work;
+  work.reserve(needed.size());
+  for (const auto& entry : needed) work.push_back(&entry);
+  DownloadState state{patcher, staged, local, download_total, progress};
+
+  if (pack_index_url.empty()) {
+    return run_pool(work.size(), [&](WorkerScratch& scratch, std::size_t i) {
+      return fetch_chunk(state, scratch, work[i]->first, work[i]->second);
+    });
+  }
+
+  // First what the disk already holds; then, knowing what is missing, the network.
+  std::vector<char> missing_flags(work.size(), 0);
+  auto local_pass = run_pool(work.size(), [&](WorkerScratch& scratch, std::size_t i) -> Status {
+    auto done = obtain_locally(state, scratch, work[i]->first, work[i]->second);
+    if (!done) return std::unexpected(std::move(done.error()));
+    missing_flags[i] = !*done;
+    return {};
+  });
+  if (!local_pass) return local_pass;
+  std::vector<const Entry*> missing;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    if (missing_flags[i]) missing.push_back(work[i]);
+  }
+  if (missing.empty()) return {};
+
+  const auto index = fetch_pack_index(patcher, pack_index_url);
+  const std::vector<Fetch> fetches = plan_fetches(missing, index ? &*index : nullptr);
+  return run_pool(fetches.size(), [&](WorkerScratch& scratch, std::size_t i) {
+    const Fetch& fetch = fetches[i];
+    if (fetch.single != nullptr) {
+      return download_single(state, scratch, fetch.single->first, fetch.single->second);
+    }
+    return fetch_run(state, scratch, fetch);
+  });
 }
 
 }  // namespace wrenpatch

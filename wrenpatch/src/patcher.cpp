@@ -12,6 +12,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -86,7 +87,25 @@ struct Transfer {
   curl_off_t last_received = 0;
   std::string content_encoding;
   char error[CURL_ERROR_SIZE] = {};
+  // Range mode: the body goes to `sink` piece by piece instead of into `body`, and only an answer
+  // of status 206 whose Content-Range starts at `range_first` and ends at `range_last` is taken.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::uint64_t range_first = 0;
+  std::uint64_t range_last = 0;
+  std::uint64_t sunk = 0;
+  bool range_matches = false;
+  bool range_refused = false;
+  bool sink_stopped = false;
 };
+
+// "bytes FIRST-LAST/..." equal to the range asked for.
+bool content_range_is(std::string_view value, std::uint64_t first, std::uint64_t last) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return false;
+  value.remove_prefix(kUnit.size());
+  const std::string expected = std::to_string(first) + "-" + std::to_string(last) + "/";
+  return value.starts_with(expected);
+}
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -134,6 +153,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (starts_with_nocase(line, kEncoding)) {
     t->content_encoding = trim(line.substr(kEncoding.size()));
   }
+  constexpr std::string_view kRange = "content-range:";
+  if (t->sink != nullptr && starts_with_nocase(line, kRange)) {
+    t->range_matches =
+        content_range_is(trim(line.substr(kRange.size())), t->range_first, t->range_last);
+  }
   return len;
 }
 
@@ -142,6 +166,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t len = size * count;
   t->last_activity = SteadyClock::now();
   t->body_started = true;
+  if (t->sink != nullptr) {
+    if (t->sunk == 0) {
+      long status = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      // A server that ignores the range would send the whole object: stop at once.
+      if (status != 206 || !t->range_matches || !t->content_encoding.empty()) {
+        t->range_refused = true;
+        return 0;
+      }
+    }
+    if (len > t->body_limit - t->sunk) {
+      t->body_too_big = true;
+      return 0;
+    }
+    t->sunk += len;
+    if (!(*t->sink)(std::string_view(data, len))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (!t->body_reserved) {
     t->body_reserved = true;
     curl_off_t length = -1;
@@ -369,7 +414,13 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std
   opt(CURLOPT_FOLLOWLOCATION, 1L);
   opt(CURLOPT_MAXREDIRS, kMaxRedirects);
   opt(CURLOPT_FAILONERROR, 1L);
-  opt(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A range is asked for in the object's own bytes, so no encoding is offered for it.
+  if (t.sink == nullptr) opt(CURLOPT_ACCEPT_ENCODING, "gzip");
+  std::string range;
+  if (t.sink != nullptr) {
+    range = std::to_string(t.range_first) + "-" + std::to_string(t.range_last);
+    opt(CURLOPT_RANGE, range.c_str());
+  }
   opt(CURLOPT_USERAGENT, user_agent().c_str());
   opt(CURLOPT_BUFFERSIZE, kBufferSize);
   opt(CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
@@ -393,6 +444,60 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std
   opt(CURLOPT_XFERINFODATA, &t);
   opt(CURLOPT_NOPROGRESS, 0L);
   return set;
+}
+
+// Runs one request with `t` as its state and classifies any failure.
+Status perform(Transfer& t, const std::string& target, const std::string& proxy,
+               const std::string& no_proxy, std::chrono::milliseconds stall_timeout) {
+  CURL* curl = t_handle.get();
+  if (curl == nullptr) return fail("other: cannot create an HTTP client handle");
+  curl_easy_reset(curl);
+
+  t.curl = curl;
+  t.stall_timeout = stall_timeout;
+  t.last_activity = SteadyClock::now();
+
+  CURLcode set = configure(curl, t, target, proxy, no_proxy);
+  if (set != CURLE_OK) {
+    // A transfer that failed half-way can leave state behind that blocks some options (the
+    // receive buffer size, for one); start over with a new handle.
+    curl = t_handle.renew();
+    t.curl = curl;
+    set = curl == nullptr ? CURLE_OUT_OF_MEMORY : configure(curl, t, target, proxy, no_proxy);
+  }
+  if (set != CURLE_OK) {
+    if (curl != nullptr) curl_easy_reset(curl);
+    return fail(std::string("other: ") + curl_easy_strerror(set));
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  long redirects = 0;
+  long connect_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  // Drop every pointer into this frame; the connection cache stays.
+  curl_easy_reset(curl);
+
+  if (code == CURLE_HTTP_RETURNED_ERROR && !refused_tunnel(connect_code, !proxy.empty())) {
+    return fail("http status: " + std::to_string(status));
+  }
+  if (t.range_refused) return fail("the server did not answer with the range asked for");
+  if (t.sink_stopped) return fail("stopped");
+  if (code != CURLE_OK) {
+    Error error = classify(code, t, redirects, connect_code, !proxy.empty());
+    // The answer was a success and its body was on its way (or due) when the transfer failed.
+    const bool in_body = t.header_complete && status >= 200 && status < 300;
+    if (in_body || t.body_started || t.body_too_big || t.stalled ||
+        code == CURLE_BAD_CONTENT_ENCODING) {
+      error = Error(error.outermost(), Error::Kind::body_read);
+    }
+    return std::unexpected(std::move(error));
+  }
+  // A redirect that libcurl did not follow (no Location) is not the object asked for.
+  if (status >= 300 && status < 400) return fail("redirect failed");
+  return {};
 }
 
 }  // namespace
@@ -441,55 +546,32 @@ Result<std::string> Patcher::get(const std::string& url, const QueryParams& quer
     separator = '&';
   }
 
-  CURL* curl = t_handle.get();
-  if (curl == nullptr) return fail("other: cannot create an HTTP client handle");
-  curl_easy_reset(curl);
-
   Transfer t;
-  t.curl = curl;
   t.body_limit = body_limit;
-  t.stall_timeout = stall_timeout_;
-  t.last_activity = SteadyClock::now();
-
-  CURLcode set = configure(curl, t, target, proxy, no_proxy_);
-  if (set != CURLE_OK) {
-    // A transfer that failed half-way can leave state behind that blocks some options (the
-    // receive buffer size, for one); start over with a new handle.
-    curl = t_handle.renew();
-    t.curl = curl;
-    set = curl == nullptr ? CURLE_OUT_OF_MEMORY : configure(curl, t, target, proxy, no_proxy_);
-  }
-  if (set != CURLE_OK) {
-    if (curl != nullptr) curl_easy_reset(curl);
-    return fail(std::string("other: ") + curl_easy_strerror(set));
-  }
-
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  long redirects = 0;
-  long connect_code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  // Drop every pointer into this frame; the connection cache stays.
-  curl_easy_reset(curl);
-
-  if (code == CURLE_HTTP_RETURNED_ERROR && !refused_tunnel(connect_code, !proxy.empty())) {
-    return fail("http status: " + std::to_string(status));
-  }
-  if (code != CURLE_OK) {
-    Error error = classify(code, t, redirects, connect_code, !proxy.empty());
-    // The answer was a success and its body was on its way (or due) when the transfer failed.
-    const bool in_body = t.header_complete && status >= 200 && status < 300;
-    if (in_body || t.body_started || t.body_too_big || t.stalled ||
-        code == CURLE_BAD_CONTENT_ENCODING) {
-      error = Error(error.outermost(), Error::Kind::body_read);
-    }
-    return std::unexpected(std::move(error));
-  }
-  // A redirect that libcurl did not follow (no Location) is not the object asked for.
-  if (status >= 300 && status < 400) return fail("redirect failed");
+  if (auto done = perform(t, target, proxy, no_proxy_, stall_timeout_); !done)
+    return std::unexpected(std::move(done.error()));
   return std::move(t.body);
+}
+
+Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint64_t length,
+                          const std::function<bool(std::string_view)>& sink) const {
+  if (length == 0) return fail("other: empty range");
+  std::string proxy;
+  if (!proxy_.empty()) {
+    auto usable = usable_proxy(proxy_);
+    if (!usable) return fail("invalid proxy url");
+    proxy = std::move(*usable);
+  }
+  Transfer t;
+  t.body_limit = length;
+  t.sink = &sink;
+  t.range_first = first;
+  t.range_last = first + length - 1;
+  if (auto done = perform(t, url, proxy, no_proxy_, stall_timeout_); !done) return done;
+  if (t.sunk != length)
+    return fail("the range answer ended after " + std::to_string(t.sunk) + " of " +
+                std::to_string(length) + " bytes");
+  return {};
 }
 
 }  // namespace wrenpatch

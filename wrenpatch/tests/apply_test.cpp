@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -261,6 +262,174 @@ TEST_F(ApplyTest, InterruptedDownloadResumesAndRefetchesOnlyMissingOrDamagedChun
   }
   EXPECT_EQ(fetched, (std::multiset<std::string>{chunk_path(missing),
                                                  chunk_path(game_entry.chunks.back().hash)}));
+}
+
+// Many small files: neighbouring chunk objects come from the packs, one range request for each
+// run, and no chunk object is asked for singly.
+std::vector<ReleaseFile> small_files(int count, std::uint64_t seed) {
+  std::vector<ReleaseFile> files;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t size = 100 + static_cast<std::size_t>(i * 997) % (2 * kChunk);
+    files.push_back({"assets/file" + std::to_string(1000 + i) + ".bin",
+                     random_bytes(size, seed + static_cast<std::uint64_t>(i))});
+  }
+  return files;
+}
+
+std::vector<LoggedRequest> requests_under(const TestServer& server, std::string_view prefix) {
+  std::vector<LoggedRequest> found;
+  for (const auto& r : server.requests()) {
+    if (r.path.starts_with(prefix)) found.push_back(r);
+  }
+  return found;
+}
+
+TEST_F(ApplyTest, SmallChunksComeFromPacksWithOneRangeRequestPerRun) {
+  const auto files = small_files(40, 500);
+  Manifest m = publish("1.0", files);
+  const ServedPacks packs = serve_packs(server_, files, kChunk, 1 << 20);
+  ASSERT_EQ(packs.index.packs.size(), 1u);
+
+  ASSERT_TRUE(update(m).has_value());
+  expect_installed(files, m);
+  EXPECT_EQ(chunk_requests(), 0);
+  const auto ranges = requests_under(server_, "/packs/");
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_TRUE(ranges[0].headers.contains("Range"));
+  EXPECT_EQ(
+      reports_.max_done(Phase::downloading), m.files.empty() ? 0 : [&] {
+        std::uint64_t total = 0;
+        std::set<std::string> seen;
+        for (const auto& f : m.files) {
+          for (const auto& c : f.chunks) {
+            if (seen.insert(c.hash).second) total += c.packed;
+          }
+        }
+        return total;
+      }());
+}
+
+// Whatever a pack does not deliver intact is fetched from the chunk's own object, and only that.
+TEST_F(ApplyTest, PackFailuresFallBackToSingleObjects) {
+  const auto files = small_files(24, 700);
+  struct Case {
+    const char* name;
+    // Changes the served packs; returns the number of chunk objects then expected singly.
+    std::function<int(ServedPacks&, int distinct)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"no pack index",
+       [&](ServedPacks& packs, int distinct) {
+         server_.put("/linux/packs.idx", "");  // not an index: read as none
+         (void)packs;
+         return distinct;
+       }},
+      {"a server that ignores ranges",
+       [&](ServedPacks& packs, int distinct) {
+         server_.set_handler([packs](const httplib::Request& req, httplib::Response& res) {
+           auto it = packs.packs.find(req.path);
+           if (it == packs.packs.end()) return false;
+           // The whole pack with 200, as a server without range support answers.
+           res.set_content_provider(it->second.size(), "application/octet-stream",
+                                    [body = it->second](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink& sink) {
+                                      sink.write(body.data() + offset, length);
+                                      return true;
+                                    });
+           res.status = 200;
+           res.set_header("Accept-Ranges", "none");
+           return true;
+         });
+         return distinct;
+       }},
+      {"a range answer that breaks off half-way",
+       [&](ServedPacks& packs, int distinct) {
+         const auto& entries = packs.index.entries;
+         const std::uint64_t cut = entries[entries.size() / 2].offset + 1;
+         int after = 0;
+         for (const auto& e : entries) after += e.offset + e.length > cut;
+         server_.set_handler([packs, cut](const httplib::Request& req, httplib::Response& res) {
+           auto it = packs.packs.find(req.path);
+           if (it == packs.packs.end()) return false;
+           res.set_content_provider(
+               it->second.size(), "application/octet-stream",
+               [body = it->second, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                 if (offset < cut) sink.write(body.data() + offset, cut - offset);
+                 return false;  // closes the connection
+               });
+           return true;
+         });
+         (void)distinct;
+         return after;
+       }},
+      {"one damaged object inside the range",
+       [&](ServedPacks& packs, int) {
+         const auto& entry = packs.index.entries[3];
+         auto& body = packs.packs.begin()->second;
+         body[entry.offset + entry.length / 2] ^= 0x5a;
+         server_.put(packs.packs.begin()->first, body);
+         return 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    server_.set_handler(nullptr);
+    Manifest m = publish("1.0", files);
+    ServedPacks packs = serve_packs(server_, files, kChunk, 1 << 20);
+    std::set<std::string> distinct;
+    for (const auto& f : m.files) {
+      for (const auto& ch : f.chunks) distinct.insert(ch.hash);
+    }
+    const int expected = c.setup(packs, static_cast<int>(distinct.size()));
+    server_.clear_log();
+
+    Status result = update(m);
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    expect_installed(files, m);
+    EXPECT_EQ(chunk_requests(), expected);
+  }
+}
+
+// A range download that stopped part-way leaves its finished chunks staged; the next run asks only
+// for the rest.
+TEST_F(ApplyTest, InterruptedRangeDownloadResumesWithoutFetchingFinishedChunks) {
+  const auto files = small_files(30, 900);
+  Manifest m = publish("1.0", files);
+  const ServedPacks packs = serve_packs(server_, files, kChunk, 1 << 20);
+  const auto& entries = packs.index.entries;
+  const std::uint64_t cut = entries[entries.size() / 2].offset;
+  std::atomic<bool> broken{true};
+  server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (!broken) return false;
+    if (req.path.starts_with("/chunks/")) {
+      res.status = 503;
+      return true;
+    }
+    auto it = packs.packs.find(req.path);
+    if (it == packs.packs.end()) return false;
+    res.set_content_provider(
+        it->second.size(), "application/octet-stream",
+        [body = it->second, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset < cut) sink.write(body.data() + offset, cut - offset);
+          return false;
+        });
+    return true;
+  });
+  ASSERT_FALSE(update(m).has_value());
+  EXPECT_TRUE(fs::exists(marker_path(game())));
+
+  broken = false;
+  server_.clear_log();
+  ASSERT_TRUE(update(m).has_value());
+  expect_installed(files, m);
+  EXPECT_EQ(chunk_requests(), 0);
+  const auto ranges = requests_under(server_, "/packs/");
+  ASSERT_EQ(ranges.size(), 1u);
+  const auto range = ranges[0].headers.find("Range");
+  ASSERT_NE(range, ranges[0].headers.end());
+  EXPECT_EQ(range->second,
+            "bytes=" + std::to_string(cut) + "-" + std::to_string(packs.index.packs[0].size - 1));
 }
 
 // A rename the system refuses: the player has moved data/ to another file system and left a link

@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "chunker.hpp"
+#include "hash.hpp"
+#include "pack_index.hpp"
+#include "test_server.hpp"
 #include "test_util.hpp"
+#include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
+#include "wrenpatch/survey.hpp"
 
 namespace wrenpatch::publisher {
 namespace {
@@ -69,6 +74,44 @@ std::map<std::string, std::string> store_objects(const fs::path& store) {
     }
   }
   return objects;
+}
+
+// The pack index lists every small chunk object of the release exactly once, each range in its
+// pack holds that object's bytes, and no larger object is packed. Returns the index.
+detail::PackIndex expect_packs_hold(const fs::path& store, const Manifest& manifest) {
+  auto index = detail::parse_pack_index(read_file(store / "linux/packs.idx"));
+  EXPECT_TRUE(index) << index.error().to_string();
+  if (!index) return {};
+  std::map<std::string, const detail::PackEntry*> by_hash;
+  for (const auto& entry : index->entries) by_hash[detail::to_hex(entry.chunk.data())] = &entry;
+  std::map<std::string, std::string> packs;
+  for (const auto& pack : index->packs) {
+    const std::string bytes = read_file(store / detail::pack_path(pack.digest));
+    EXPECT_EQ(bytes.size(), pack.size);
+    EXPECT_EQ(blake3_hex(bytes), detail::to_hex(pack.digest.data()));
+    packs[detail::pack_path(pack.digest)] = bytes;
+  }
+  std::set<std::string> small;
+  for (const auto& file : manifest.files) {
+    for (const auto& chunk : file.chunks) {
+      const std::string object = read_file(store / "chunks" / chunk.hash.substr(0, 2) / chunk.hash);
+      auto it = by_hash.find(chunk.hash);
+      if (object.size() > (256u << 10)) {
+        EXPECT_EQ(it, by_hash.end()) << chunk.hash;
+        continue;
+      }
+      small.insert(chunk.hash);
+      if (it == by_hash.end()) {
+        ADD_FAILURE() << "not packed: " << chunk.hash;
+        continue;
+      }
+      const auto& entry = *it->second;
+      const std::string& pack = packs[detail::pack_path(index->packs[entry.pack].digest)];
+      EXPECT_EQ(pack.substr(entry.offset, entry.length), object) << chunk.hash;
+    }
+  }
+  EXPECT_EQ(index->entries.size(), small.size());
+  return *index;
 }
 
 Manifest read_latest(const fs::path& store, std::string_view platform = "linux") {
@@ -288,9 +331,11 @@ TEST_F(PublishTest, StoreRebuildsTheBuildExactly) {
     EXPECT_EQ(name, "chunks/" + hash.substr(0, 2) + "/" + hash);
     packed_total += body.size();
   }
-  EXPECT_EQ(
-      std::vector<fs::path>(fs::directory_iterator(store / "linux"), fs::directory_iterator()),
-      std::vector<fs::path>{store / "linux/latest.json"});
+  std::vector<fs::path> listed(fs::directory_iterator(store / "linux"), fs::directory_iterator{});
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<fs::path>{store / "linux/latest.json", store / "linux/packs.idx"}));
+  expect_packs_hold(store, manifest);
   EXPECT_EQ(summary.files, 6u);
   EXPECT_EQ(summary.bytes, bytes);
   EXPECT_EQ(summary.chunks, refs);
@@ -347,6 +392,66 @@ TEST_F(PublishTest, SmallInsertionReusesMostChunks) {
   const Manifest manifest = read_latest(store);
   EXPECT_EQ(manifest.version, "1.0.1");
   EXPECT_EQ(manifest.files[1].hash, blake3_hex(edited));
+}
+
+// A second release packs only its new small objects, keeps the first release's packs, and the
+// engine installs it from the store through range requests.
+TEST_F(PublishTest, LaterReleasesPackOnlyNewObjectsAndInstallThroughRanges) {
+  for (int i = 0; i < 60; ++i) {
+    write_file(build_ / ("assets/a" + std::to_string(i) + ".bin"),
+               random_bytes(500 + 37 * static_cast<std::size_t>(i), 100 + i));
+  }
+  write_file(build_ / "bin/game", random_bytes(900'000, 7));
+  const fs::path store = stores_ / "store";
+  publish_ok(options_for(store));
+  const detail::PackIndex first = expect_packs_hold(store, read_latest(store));
+  ASSERT_FALSE(first.packs.empty());
+
+  for (int i = 0; i < 5; ++i) {
+    write_file(build_ / ("assets/new" + std::to_string(i) + ".bin"), random_bytes(800, 300 + i));
+  }
+  publish_ok(options_for(store));
+  const Manifest second_manifest = read_latest(store);
+  const detail::PackIndex second = expect_packs_hold(store, second_manifest);
+  for (const auto& pack : first.packs) {
+    EXPECT_TRUE(std::any_of(second.packs.begin(), second.packs.end(), [&](const auto& p) {
+      return p.digest == pack.digest && p.size == pack.size;
+    }));
+  }
+  ASSERT_EQ(second.packs.size(), first.packs.size() + 1);
+  std::uint64_t fresh = 0;
+  for (const auto& entry : second.entries) {
+    fresh += second.packs[entry.pack].digest != first.packs[0].digest;
+  }
+  EXPECT_EQ(fresh, 5u);
+
+  // Served as it is, the store installs with ranges and without single objects.
+  testing::TestServer server;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    if (entry.is_regular_file()) {
+      server.put("/" + fs::relative(entry.path(), store).generic_string(), read_file(entry.path()));
+    }
+  }
+  const TempDir game;
+  const Patcher patcher(game.path(), server.url());
+  auto manifest = fetch_manifest(patcher, "linux");
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  const Plan plan = survey(patcher, *manifest, false, {});
+  ASSERT_TRUE(apply(patcher, *manifest, plan, {}, "linux"));
+  int singles = 0;
+  int ranges = 0;
+  for (const auto& r : server.requests()) {
+    singles += r.path.starts_with("/chunks/");
+    ranges += r.path.starts_with("/packs/");
+  }
+  // Only the game's large chunks come singly.
+  int large = 0;
+  for (const auto& chunk : manifest->files[0].chunks) large += chunk.packed > (256u << 10);
+  EXPECT_EQ(singles, large);
+  EXPECT_EQ(ranges, 2);
+  for (const auto& file : manifest->files) {
+    EXPECT_EQ(read_file(game / file.path), read_file(build_ / file.path)) << file.path;
+  }
 }
 
 TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
@@ -414,6 +519,7 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
     options.chunk_size = 16 << 10;  // default level 19
     ASSERT_TRUE(publish(options));
     const std::string latest = read_file(store / "linux/latest.json");
+    const std::string index = read_file(store / "linux/packs.idx");
     c.change(build.path(), store.path(), options);
     const auto objects = store_objects(store.path());
 
@@ -423,7 +529,8 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
         << result.error().to_string();
     EXPECT_EQ(read_file(store / "linux/latest.json"), latest);
     EXPECT_EQ(store_objects(store.path()), objects);
-    EXPECT_EQ(std::distance(fs::directory_iterator(store / "linux"), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file(store / "linux/packs.idx"), index);
+    EXPECT_EQ(std::distance(fs::directory_iterator(store / "linux"), fs::directory_iterator()), 2);
   }
 }
 

@@ -1,6 +1,8 @@
 // Applying an update: stage, download, verify, move into place, remove obsolete files, record.
 #pragma once
 
+#include <string_view>
+
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/patcher.hpp"
@@ -36,7 +38,10 @@ namespace wrenpatch {
 //   200 B x distinct chunks + 16 B x chunk places + 150 B x installed chunks
 //   + path bytes of the files to rebuild + 6 x 128 MiB,
 // which no declared size can push further: chunk sizes are capped when the manifest is read.
+//
+// `platform` names the store folder the manifest came from; the download looks for the pack index
+// there (`<base_url>/<platform>/packs.idx`) and does without it when there is none.
 Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
-             const ProgressFn& progress);
+             const ProgressFn& progress, std::string_view platform = WRENPATCH_PLATFORM_NAME);
 
 }  // namespace wrenpatch

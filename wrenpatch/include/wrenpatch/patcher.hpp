@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,14 @@ class Patcher {
   // answer was being read has the kind `Error::Kind::body_read`. Retries nothing.
   Result<std::string> get(const std::string& url, const QueryParams& query,
                           std::uint64_t body_limit) const;
+
+  // GETs bytes [first, first + length) of `url` with a range request, handing the body to `sink`
+  // piece by piece as it arrives; a false return from `sink` stops the transfer ("stopped").
+  // Nothing is offered but the identity encoding. Fails unless the answer is exactly that range
+  // (status 206 and a matching Content-Range; a server that sends the whole object is stopped at
+  // its first byte), and with the texts of `get` for everything else. Retries nothing.
+  Status get_range(const std::string& url, std::uint64_t first, std::uint64_t length,
+                   const std::function<bool(std::string_view)>& sink) const;
 
   // base_url + "/chunks/" + first two characters of the hash + "/" + hash.
   std::string chunk_url(std::string_view hash) const;

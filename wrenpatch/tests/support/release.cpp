@@ -1,5 +1,7 @@
 #include "release.hpp"
 
+#include <set>
+
 #include "test_util.hpp"
 
 namespace wrenpatch::testing {
@@ -25,6 +27,44 @@ Manifest make_release(const std::string& version, const std::vector<ReleaseFile>
     manifest.files.push_back(std::move(entry));
   }
   return manifest;
+}
+
+ServedPacks serve_packs(TestServer& server, const std::vector<ReleaseFile>& files,
+                        std::size_t chunk_size, std::size_t pack_size,
+                        const std::string& platform) {
+  ServedPacks served;
+  std::set<std::string> seen;
+  std::string pack;
+  auto close_pack = [&] {
+    if (pack.empty()) return;
+    detail::PackFile file;
+    detail::from_hex(blake3_hex(pack), file.digest);
+    file.size = pack.size();
+    served.index.packs.push_back(file);
+    const std::string path = "/" + detail::pack_path(file.digest);
+    server.put(path, pack);
+    served.packs[path] = std::move(pack);
+    pack.clear();
+  };
+  for (const auto& file : files) {
+    for (std::size_t offset = 0; offset < file.content.size(); offset += chunk_size) {
+      std::string_view bytes = std::string_view(file.content).substr(offset, chunk_size);
+      const std::string hash = blake3_hex(bytes);
+      if (!seen.insert(hash).second) continue;
+      const std::string object = zstd_compress(bytes);
+      if (!pack.empty() && pack.size() + object.size() > pack_size) close_pack();
+      detail::PackEntry entry;
+      detail::from_hex(hash, entry.chunk);
+      entry.pack = static_cast<std::uint32_t>(served.index.packs.size());
+      entry.offset = pack.size();
+      entry.length = static_cast<std::uint32_t>(object.size());
+      served.index.entries.push_back(entry);
+      pack += object;
+    }
+  }
+  close_pack();
+  server.put("/" + platform + "/packs.idx", detail::serialize_pack_index(served.index));
+  return served;
 }
 
 void serve_manifest(TestServer& server, const Manifest& manifest, const std::string& platform) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "pack_index.hpp"
 #include "test_server.hpp"
 #include "wrenpatch/manifest.hpp"
 
@@ -26,6 +28,17 @@ Manifest make_release(const std::string& version, const std::vector<ReleaseFile>
 // Puts the manifest at /<platform>/latest.json.
 void serve_manifest(TestServer& server, const Manifest& manifest,
                     const std::string& platform = "linux");
+
+// Packs the release's chunk objects (compressed as `make_release` does), each distinct one once in
+// manifest order, into packs of at most `pack_size` bytes; serves them at /packs/xx/<digest> and
+// their index at /<platform>/packs.idx. Returns the index and the packs' bytes by path.
+struct ServedPacks {
+  detail::PackIndex index;
+  std::map<std::string, std::string> packs;  // "/packs/xx/<digest>" -> bytes
+};
+ServedPacks serve_packs(TestServer& server, const std::vector<ReleaseFile>& files,
+                        std::size_t chunk_size, std::size_t pack_size,
+                        const std::string& platform = "linux");
 
 // "/chunks/xx/<hash>": the path of a chunk object on the server.
 std::string chunk_path(const std::string& hash);
