@@ -66,6 +66,15 @@
     report('update', { result, events });
   }
 
-  const run = { csp, bridge, update, idle: async () => {} }[mode];
+  // Start-up timing for the benchmark: the page's first script, its first painted frame, and the
+  // first `check` answer, as wall-clock milliseconds.
+  async function timing() {
+    const script = Date.now();
+    const paint = await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(Date.now()))));
+    const check = await settle(window.wren.invoke('check'));
+    report('timing', { script, paint, check: Date.now(), result: check });
+  }
+
+  const run = { csp, bridge, update, timing, idle: async () => {} }[mode];
   run().then(() => report('done', mode), (e) => report('error', String(e)));
 })();

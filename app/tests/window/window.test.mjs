@@ -186,6 +186,10 @@ test('the window: 960x560, titled, centred, not resizable or maximizable; closin
   assert.match(hints, /maximum size: 960 by 560/);
   // Motif functions 0x2c: move, minimise, close; no resize (0x2) and no maximise (0x10).
   assert.match(hints, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x1, 0x2c/);
+  // The window icon, rendered from the project's own vector icon, in several sizes.
+  const icons = execFileSync('xprop', ['-id', id, '_NET_WM_ICON'], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  assert.deepEqual([...icons.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`),
+    ['32x32', '48x48', '64x64', '128x128']);
   const title = execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim();
   assert.equal(title, 'Wren Sagas');
   const exited = await close(run);
