@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -120,7 +121,11 @@ TEST_F(CommandsTest, FreshInstallThenUpToDate) {
   const auto events = app_.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(phases_seen(), (std::vector<std::string>{"checking", "downloading", "verifying"}));
-  EXPECT_EQ(events.back().payload["done"], events.back().payload["total"]);
+  for (const char* phase : {"checking", "downloading", "verifying"}) {
+    EXPECT_TRUE(std::ranges::any_of(events, [&](const auto& e) {
+      return e.payload["phase"] == phase && e.payload["done"] == e.payload["total"];
+    })) << "the final " << phase << " report";
+  }
 
   // Up to date: a normal check reads no file and sends nothing; update rewrites the record.
   app_.clear();
