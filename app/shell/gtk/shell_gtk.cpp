@@ -345,6 +345,8 @@ struct Application::Impl final : App {
     // An own, ephemeral web context: the page's files come from the program, and nothing of the
     // web engine's caches or storage is written to disk.
     web_context = webkit_web_context_new_ephemeral();
+    // The page never navigates: no back-forward or page cache is worth keeping.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         web_context, "app",
         [](WebKitURISchemeRequest* request, gpointer data) {
@@ -390,6 +392,11 @@ struct Application::Impl final : App {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 context.testing.console_to_stderr);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // One small page: drawing it without the GPU compositor keeps a graphics stack (and, where
+    // there is no GPU, a software renderer) out of the web process, which roughly halves its
+    // memory, at no visible cost for this page.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                         "user-content-manager", content, "settings", settings,
