@@ -101,6 +101,14 @@ async function waitFor(what, condition, ms) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// The test build copies the page's console to its log: a refused resource or a script error
+// would show there.
+function checkLog(name) {
+  const log = fs.readFileSync(path.join(out, `${name}.log`), 'utf8');
+  const bad = log.split('\n').filter((line) => /CONSOLE.*(ERROR|SECURITY)|Refused to/i.test(line));
+  check(bad.length === 0, `the page reported problems in ${name}.log:\n${bad.join('\n')}`);
+}
+
 async function exitsWithin(launcher, ms) {
   return Promise.race([launcher.exited, sleep(ms).then(() => ({ code: 'still running' }))]);
 }
@@ -161,6 +169,7 @@ async function main() {
     check(ended.code === 0, `the launcher did not end with status 0 after Play: ${JSON.stringify(ended)}`);
     const played = await waitFor('the game to run', () => fs.existsSync(proof) && fs.readFileSync(proof, 'utf8'), 10000);
     check(played.trim() === gameDir, `the game ran in ${played.trim()}, not in ${gameDir}`);
+    checkLog('first-start');
   } finally {
     if (first.child.exitCode === null) first.child.kill('SIGKILL');
   }
@@ -181,6 +190,7 @@ async function main() {
     const ended = await exitsWithin(second, 20000);
     check(ended.code === 0, `the launcher did not end with status 0 after Play: ${JSON.stringify(ended)}`);
     await waitFor('the game to run again', () => fs.existsSync(proof), 10000);
+    checkLog('second-start');
   } finally {
     if (second.child.exitCode === null) second.child.kill('SIGKILL');
   }
