@@ -204,7 +204,11 @@ class PathSet {
 // parse ends.
 class Reader {
  public:
-  Result<Manifest> run(std::string_view json);
+  // Without `keep_chunks` every chunk is still read and checked, but no file keeps its list.
+  explicit Reader(bool keep_chunks = true) : keep_chunks_(keep_chunks) {}
+
+  // `capacity`: how many bytes from the start of `json` may be read.
+  Result<Manifest> run(std::string_view json, std::size_t capacity);
 
  private:
   bool fail(std::string_view what);
@@ -247,6 +251,8 @@ class Reader {
   std::string_view key_;
   std::string error_;
   std::vector<Chunk> scratch_;
+  bool keep_chunks_ = true;
+  std::uint64_t chunk_sum_ = 0;  // of the file entry's chunks read last
   PathSet paths_;
 };
 
@@ -264,9 +270,16 @@ bool Reader::fail(std::string_view what) {
   return false;
 }
 
-Result<Manifest> Reader::run(std::string_view json) {
-  // simdjson reads up to SIMDJSON_PADDING bytes past the end: one padded copy of the input.
-  const simdjson::padded_string padded(json.data(), json.size());
+Result<Manifest> Reader::run(std::string_view json, std::size_t capacity) {
+  // simdjson reads up to SIMDJSON_PADDING bytes past the end: a buffer with that much room behind
+  // the text is read in place, anything else through one padded copy.
+  static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
+  simdjson::padded_string copy;
+  simdjson::padded_string_view padded(json.data(), json.size(), capacity);
+  if (capacity < json.size() + simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(json.data(), json.size());
+    padded = copy;
+  }
   od::parser parser;
   od::document doc;
   Manifest manifest;
@@ -443,8 +456,7 @@ bool Reader::read_file_entry(od::value& v, FileEntry& entry, std::string_view& p
   });
   if (!read) return false;
   // A file is exactly its chunks: anything else would be written at another length than stated.
-  std::uint64_t sum = 0;
-  for (const Chunk& chunk : entry.chunks) sum += chunk.size;  // at most 2^26 each: no overflow
+  const std::uint64_t sum = chunk_sum_;
   if (sum != entry.size) {
     key_ = kFileKeys[4];
     return fail("chunk sizes add up to " + std::to_string(sum) + ", not the file's size " +
@@ -460,12 +472,16 @@ bool Reader::read_chunks(od::value& v, std::vector<Chunk>& chunks) {
   key_ = {};
   // Chunks gather in the reused scratch list and move into an exactly sized one.
   scratch_.clear();
+  chunk_sum_ = 0;
   std::size_t index = 0;
+  Chunk dropped;
   for (auto result : array) {
     chunk_ = index;
     od::value value;
     if (auto e = std::move(result).get(value)) return fail_json(e);
-    if (!read_chunk(value, scratch_.emplace_back())) return false;
+    Chunk& chunk = keep_chunks_ ? scratch_.emplace_back() : dropped;
+    if (!read_chunk(value, chunk)) return false;
+    chunk_sum_ += chunk.size;  // at most 2^26 each: no overflow
     ++index;
   }
   chunk_ = kNone;
@@ -699,7 +715,11 @@ std::filesystem::path utf8_path(std::string_view text) {
 
 }  // namespace
 
-Result<Manifest> parse_manifest(std::string_view json) { return Reader().run(json); }
+Result<Manifest> parse_manifest(std::string_view json) { return Reader().run(json, json.size()); }
+
+Result<Manifest> parse_manifest_buffer(const std::string& text, bool keep_chunks) {
+  return Reader(keep_chunks).run(text, text.capacity());
+}
 
 std::string serialize_manifest(const Manifest& manifest) {
   std::string out;
@@ -741,10 +761,11 @@ std::string serialize_manifest(const Manifest& manifest) {
   return out;
 }
 
-std::optional<Manifest> read_installed(const std::filesystem::path& game_dir) {
-  auto text = platform::read_file(installed_path(game_dir));
+std::optional<Manifest> read_installed(const std::filesystem::path& game_dir, bool keep_chunks) {
+  auto text = platform::read_file(installed_path(game_dir), kParsePadding);
   if (!text) return std::nullopt;
-  auto manifest = parse_manifest(*text);
+  auto manifest = parse_manifest_buffer(*text, keep_chunks);
+  std::string().swap(*text);
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
 }

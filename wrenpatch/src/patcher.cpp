@@ -27,6 +27,7 @@ constexpr long kBufferSize = 128 * 1024;
 constexpr long kMaxConnects = 10;
 constexpr long kMaxIdleSeconds = 15;
 constexpr long kExpectContinueMs = 1000;
+constexpr std::size_t kSpareBehindBody = 64;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -192,8 +193,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0) {
-      t->body.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->body_limit)));
+      // A little room behind the body lets a reader that looks past the end use it in place.
+      t->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                          static_cast<std::uint64_t>(length), t->body_limit)) +
+                      kSpareBehindBody);
     }
   }
   if (len > t->body_limit - t->body.size()) {

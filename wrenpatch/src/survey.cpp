@@ -132,39 +132,57 @@ std::string manifest_url(const Patcher& patcher, std::string_view platform) {
   return url;
 }
 
-Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform) {
-  const std::string url = manifest_url(patcher, platform);
+namespace {
+
+// The manifest's bytes. A failed request carries "fetching <url>"; a failure while reading the
+// body passes on unchanged.
+Result<std::string> get_manifest(const Patcher& patcher, const std::string& url) {
   auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}}, kBodyLimit);
-  if (!body) {
-    // The request itself went through when the body failed: that failure passes on unchanged.
-    if (body.error().kind() == Error::Kind::body_read) {
-      return std::unexpected(std::move(body.error()));
-    }
+  if (!body && body.error().kind() != Error::Kind::body_read) {
     return std::unexpected(std::move(body.error()).context("fetching " + url));
   }
-  auto manifest = parse_manifest(*body);
+  return body;
+}
+
+// The manifest in `body` (released once read), or the parse failure under "parsing <url>".
+Result<Manifest> parse_body(std::string body, const std::string& url, bool keep_chunks) {
+  auto manifest = parse_manifest_buffer(body, keep_chunks);
+  std::string().swap(body);
   if (!manifest) return std::unexpected(std::move(manifest.error()).context("parsing " + url));
   return manifest;
 }
 
+}  // namespace
+
+Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform) {
+  const std::string url = manifest_url(patcher, platform);
+  auto body = get_manifest(patcher, url);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return parse_body(std::move(*body), url, true);
+}
+
 CheckStatus check(const Patcher& patcher, std::string_view platform, const ProgressFn& progress) {
-  // The record is read once, on the pool while this thread waits for the server, and serves both
-  // the answer and the survey.
+  // The record is read on the pool while this thread waits for the manifest's bytes, and the
+  // manifest is parsed only once the record is, so that a large game's two parses never hold
+  // memory at the same time. Neither document keeps its chunk lists: the check compares files.
   std::optional<Manifest> record;
   const auto read_record = [&] {
     detail::PassOrder::task_begins();
-    record = read_installed(patcher.game_dir());
+    record = read_installed(patcher.game_dir(), /*keep_chunks=*/false);
     detail::PassOrder::task_ends();
   };
   tbb::task_group reading;
   detail::PassOrder::pass_begins();
   reading.run(read_record);
-  auto manifest = fetch_manifest(patcher, platform);
+  const std::string url = manifest_url(patcher, platform);
+  auto body = get_manifest(patcher, url);
   reading.wait();
   detail::PassOrder::pass_ended();
 
   CheckStatus status;
   if (record) status.installed = record->version;
+  if (!body) return status;
+  auto manifest = parse_body(std::move(*body), url, /*keep_chunks=*/false);
   if (!manifest) return status;
   status.online = true;
   status.needs_update =

@@ -466,6 +466,44 @@ TEST(SerializeManifest, ParsesBackToAnEqualManifest) {
                    R"("hash":"%B","chunks":[]}]})"));
 }
 
+// A game of 100,000 files reads back equal however it is read: copied, in place, and without the
+// chunk lists (which are still checked).
+TEST(ParseManifest, LargeManifestReadsBackEqualInEveryWay) {
+  Manifest m{"7.1", "linux", "bin/game", {}};
+  for (int i = 0; i < 100'000; ++i) {
+    const std::uint32_t size = 100 + static_cast<std::uint32_t>(i % 5000);
+    m.files.push_back({"data/d" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".bin", size,
+                       i % 2 ? kHashA : kHashB, i % 10 == 0, {{kHashB, size, size / 2 + 1}}});
+  }
+  const std::string text = serialize_manifest(m);
+  auto copied = parse_manifest(text);
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_EQ(*copied, m);
+  EXPECT_EQ(serialize_manifest(*copied), text);
+
+  std::string buffer;
+  buffer.reserve(text.size() + kParsePadding);
+  buffer = text;
+  ASSERT_GE(buffer.capacity(), text.size() + kParsePadding);
+  auto in_place = parse_manifest_buffer(buffer);
+  ASSERT_TRUE(in_place) << in_place.error().to_string();
+  EXPECT_EQ(*in_place, m);
+
+  auto light = parse_manifest_buffer(buffer, /*keep_chunks=*/false);
+  ASSERT_TRUE(light) << light.error().to_string();
+  Manifest expected = m;
+  for (auto& file : expected.files) file.chunks.clear();
+  EXPECT_EQ(*light, expected);
+
+  // Chunks that are not kept are still checked.
+  Manifest wrong = m;
+  wrong.files[99'999].chunks[0].size += 1;
+  auto refused = parse_manifest_buffer(serialize_manifest(wrong), /*keep_chunks=*/false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("files[99999].chunks: chunk sizes add up"))
+      << refused.error().to_string();
+}
+
 TEST(InstalledRecord, WriteThenReadGivesAnEqualRecord) {
   TempDir dir;
   const auto game = dir / "game";

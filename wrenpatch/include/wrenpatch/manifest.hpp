@@ -68,11 +68,22 @@ inline constexpr std::string_view kLockFile = "lock";
 // it is meant for logs and tests, not for players.
 Result<Manifest> parse_manifest(std::string_view json);
 
+// Spare room behind the text that lets `parse_manifest_buffer` read a document in place.
+inline constexpr std::size_t kParsePadding = 64;
+
+// `parse_manifest` of a whole buffer; when the string's capacity leaves `kParsePadding` bytes
+// behind its text, the text is read in place instead of through a padded copy. Without
+// `keep_chunks` the chunks are read and checked as usual but every file's list is left empty: a
+// lighter manifest for comparing files only, never to be applied or written as a record.
+Result<Manifest> parse_manifest_buffer(const std::string& text, bool keep_chunks = true);
+
 // The exact compact form: keys in declaration order, `exec` only when true. Cannot fail.
 std::string serialize_manifest(const Manifest& manifest);
 
 // `.wren/installed.json` of the game folder, or nothing when it is missing, unreadable or invalid.
-std::optional<Manifest> read_installed(const std::filesystem::path& game_dir);
+// Without `keep_chunks` the files' chunk lists are left empty (see `parse_manifest_buffer`).
+std::optional<Manifest> read_installed(const std::filesystem::path& game_dir,
+                                       bool keep_chunks = true);
 
 // Creates `.wren` (and missing parents) and overwrites `installed.json` in one plain write.
 // Errors are the operating system's text, without added context.

@@ -118,7 +118,7 @@ Status sync_dir(const fs::path& path);
 Status flush_to_disk(std::span<const fs::path> files);
 // Sets the executable bits (for everyone who may read) where the system has them.
 Status set_executable(const fs::path& path);
-// Reads a whole file.
-Result<std::string> read_file(const fs::path& path);
+// Reads a whole file, into a string with at least `spare` bytes of capacity behind the text.
+Result<std::string> read_file(const fs::path& path, std::size_t spare = 0);
 
 }  // namespace wrenpatch::platform
