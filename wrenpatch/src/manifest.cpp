@@ -102,6 +102,14 @@ class UnknownKeys {
   std::unique_ptr<std::unordered_set<std::string_view>> set_;
 };
 
+// Position of the last '/' or '\\' in `path`, or npos.
+std::size_t last_separator(std::string_view path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '/' || path[i] == '\\') return i;
+  }
+  return std::string_view::npos;
+}
+
 // The paths seen so far in one manifest, to refuse a second entry with the same path. While the
 // paths come in strictly increasing byte order (as publishers write them) no path can repeat and
 // comparing with the previous one is enough; from the first path out of order on, all of them go
@@ -420,19 +428,39 @@ bool Reader::read_files(od::value& v, std::vector<FileEntry>& files) {
     }
     ++index;
   }
-  // No file may also be a folder above another entry: the two could never both be on disk.
+  // No file may also be a folder above another entry: the two could never both be on disk. The
+  // folders that the paths name are collected first (each with the first entry below it; paths in
+  // one folder usually follow each other, so few are looked at twice), then each folder is looked
+  // up among the paths.
   const auto& paths = paths_.paths();
+  std::unordered_map<std::string_view, std::size_t> folders;
+  std::string_view last_parent;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string_view path = paths[i];
-    for (std::size_t cut = path.find_first_of("/\\"); cut != std::string_view::npos;
-         cut = path.find_first_of("/\\", cut + 1)) {
-      const std::string_view folder = path.substr(0, cut);
-      if (paths_.find(folder) != kNone) {
-        file_ = i;
-        key_ = kFileKeys[0];
-        return fail(quoted(path) + " lies inside " + quoted(folder) + ", which is a file too");
-      }
+    const std::size_t cut = last_separator(paths[i]);
+    if (cut == std::string_view::npos) continue;
+    const std::string_view parent = paths[i].substr(0, cut);
+    if (parent == last_parent) continue;
+    last_parent = parent;
+    for (std::string_view folder = parent;;) {
+      if (!folders.emplace(folder, i).second) break;  // its own folders are in already
+      const std::size_t up = last_separator(folder);
+      if (up == std::string_view::npos) break;
+      folder = folder.substr(0, up);
     }
+  }
+  std::size_t inside = kNone;
+  std::string_view blocking;
+  for (const auto& [folder, first] : folders) {
+    if (first < inside && paths_.find(folder) != kNone) {
+      inside = first;
+      blocking = folder;
+    }
+  }
+  if (inside != kNone) {
+    file_ = inside;
+    key_ = kFileKeys[0];
+    return fail(quoted(paths[inside]) + " lies inside " + quoted(blocking) +
+                ", which is a file too");
   }
   file_ = kNone;
   key_ = files_key;
