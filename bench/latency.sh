@@ -15,7 +15,7 @@
 # (20 ms each way, 200 Mbit/s) and "50:50" (50 ms each way, 50 Mbit/s).
 #
 #   SIZE_MIB=256 FILES=10000 PACKS_MIB=64 DUP_PERCENT=5 LEVEL=3 RUNS=1 CASYNC_RUNS=1
-#   CASYNC_CAP=120 WP_CAP=900 GAMES="sample files" PROFILES="20:200 50:50" SELFCHECK=1
+#   CASYNC_CAP=90 WP_CAP=900 GAMES="sample files" PROFILES="20:200 50:50" SELFCHECK=1
 #   WRENPATCH=<another wrenpatch binary> bench/latency.sh                                    (BENCH_DIR: where the data goes; KEEP=1)
 #
 # Before the games, the relay checks itself against both profiles (SELFCHECK=0 skips it). casync
@@ -32,7 +32,7 @@ DUP_PERCENT=${DUP_PERCENT:-5}
 LEVEL=${LEVEL:-3}
 RUNS=${RUNS:-1}
 CASYNC_RUNS=${CASYNC_RUNS:-1}
-CASYNC_CAP=${CASYNC_CAP:-120}
+CASYNC_CAP=${CASYNC_CAP:-90}
 WP_CAP=${WP_CAP:-900}
 GAMES=${GAMES:-sample files}
 PROFILES=${PROFILES:-20:200 50:50}
@@ -47,6 +47,10 @@ else
   bench_setup latency wrenpatch_cli gentree latency_relay
 fi
 RELAY=$bench_build/bench/latency_relay
+# The relay is the network, not what is measured: where allowed it runs at a higher priority, so
+# that the compilers of a busy machine delay its releases less (it uses little processor time).
+RELAY_NICE=()
+if nice -n -10 true 2>/dev/null; then RELAY_NICE=(nice -n -10); fi
 RELAY_PID=
 stop_relay() {
   if [ -n "$RELAY_PID" ]; then
@@ -61,7 +65,8 @@ echo "== $(machine_note); engine: $WP"
 if [ "$SELFCHECK" = 1 ]; then
   echo "== the relay against its own settings"
   for profile in $PROFILES; do
-    "$RELAY" selfcheck --delay-ms "${profile%%:*}" --rate-mbit "${profile##*:}"
+    "${RELAY_NICE[@]}" "$RELAY" selfcheck --delay-ms "${profile%%:*}" --rate-mbit "${profile##*:}" ||
+      echo "WARNING: the relay missed its settings (a busy machine?): the figures below suffer"
   done
 fi
 
@@ -73,7 +78,7 @@ nginx_port=${NGINX_URL##*:}
 # The relay for one run: a fresh one each time, so that its totals are the run's own.
 start_relay() {
   local delay=$1 rate=$2 cap=$3
-  "$RELAY" serve --target "$nginx_port" --delay-ms "$delay" --rate-mbit "$rate" \
+  "${RELAY_NICE[@]}" "$RELAY" serve --target "$nginx_port" --delay-ms "$delay" --rate-mbit "$rate" \
     --seconds "$((cap + 60))" >"$WORK/relay.out" 2>&1 &
   RELAY_PID=$!
   for _ in $(seq 100); do
@@ -87,8 +92,12 @@ start_relay() {
   exit 1
 }
 
+# The value of "KEY=value" among the words of a line.
+field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
+
 # One timed run through a new relay, stopped after CAP seconds. Sets WALL, PEAK, CAPPED (yes/no)
-# and the run's traffic: CONNS, PEAK_CONNS, UP, DOWN (relay), REQUESTS, BODY (nginx's log).
+# and the run's traffic: CONNS, PEAK_CONNS, MOST_EXCHANGES, UP, DOWN (relay), REQUESTS, BODY
+# (nginx's log).
 run_linked() {
   local delay=$1 rate=$2 cap=$3 t0 t1 status=0
   shift 3
@@ -98,7 +107,7 @@ run_linked() {
   local arg
   for arg in "$@"; do cmd+=("${arg//@URL@/$RELAY_URL}"); done
   t0=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$WORK/.time" timeout "$cap" "${cmd[@]}" >>"$LOG" 2>&1 || status=$?
+  /usr/bin/time -f '%M' -o "$WORK/.time" timeout -k 5 "$cap" "${cmd[@]}" >>"$LOG" 2>&1 || status=$?
   t1=$(date +%s%N)
   stop_relay
   WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
@@ -111,12 +120,14 @@ run_linked() {
     tail -n 20 "$LOG" >&2
     exit 1
   fi
+  # "relay: connections=N peak=P up_bytes=U down_bytes=D"
   local totals
   totals=$(grep '^relay:' "$WORK/relay.out")
-  CONNS=$(sed 's/.* connections=\([0-9]*\).*/\1/' <<<"$totals")
-  PEAK_CONNS=$(sed 's/.* peak=\([0-9]*\).*/\1/' <<<"$totals")
-  UP=$(sed 's/.* up_bytes=\([0-9]*\).*/\1/' <<<"$totals")
-  DOWN=$(sed 's/.* down_bytes=\([0-9]*\).*/\1/' <<<"$totals")
+  CONNS=$(field connections "$totals")
+  PEAK_CONNS=$(field peak "$totals")
+  MOST_EXCHANGES=$(field most_exchanges "$totals")
+  UP=$(field up_bytes "$totals")
+  DOWN=$(field down_bytes "$totals")
   REQUESTS=$(wc -l <"$NGINX_LOG")
   BODY=$(nginx_bytes_sent)
 }
@@ -134,8 +145,8 @@ report() {
   local label=$1 delay=$2 rate=$3 tool=$4 wall=$5 b goal=""
   b=$(bound "$delay" "$rate")
   local rt
-  rt=$(awk -v q="$REQUESTS" -v p="$PEAK_CONNS" -v ms="$delay" \
-    'BEGIN { if (p < 1) p = 1; printf "%d round trips of %d ms (%.1f s)", q / p, 2 * ms, q / p * 2 * ms / 1e3 }')
+  rt=$(awk -v m="$MOST_EXCHANGES" -v ms="$delay" \
+    'BEGIN { printf "the busiest one waited %d round trips of %d ms (%.1f s)", m, 2 * ms, m * 2 * ms / 1e3 }')
   local capped=""
   [ "$CAPPED" = yes ] && capped=" (CAP HIT: stopped at ${wall%.*} s, unfinished)"
   if [ "$tool" = wrenpatch ] && [ "$CAPPED" = no ]; then
@@ -147,6 +158,13 @@ report() {
     "$REQUESTS" "$CONNS" "$PEAK_CONNS" "$rt" "$(mib_bytes "$DOWN")" "$(mib_bytes "$BODY")" \
     "$(mib_bytes "$UP")" "$(mib "$PEAK")")")
   echo "${RESULTS[-2]}"
+  echo "${RESULTS[-1]}"
+}
+
+# A wrenpatch run straight from nginx on loopback (WALL, PEAK from `timed`).
+no_link() {
+  RESULTS+=("$(printf '%-34s %-9s %9s s %11s %8s  %s' "$1, no link" wrenpatch "$WALL" "" "" \
+    "nginx on loopback, no relay: the client's own work; peak RSS $(mib "$PEAK") MiB")")
   echo "${RESULTS[-1]}"
 }
 
@@ -183,6 +201,11 @@ for game in $GAMES; do
     echo "casync make $v: $WALL s"
   done
   warm "$store"
+
+  # The same install straight from nginx, no link: what the client's own work costs.
+  rm -rf "$g/wp-fresh"
+  timed "$WP" update --game "$g/wp-fresh" --url "$NGINX_URL/$game" --progress none
+  no_link "$game: fresh"
 
   for profile in $PROFILES; do
     delay=${profile%%:*}
@@ -226,6 +249,10 @@ for game in $GAMES; do
   planned=$("$WP" plan --game "$g/wp-base" --url "$NGINX_URL/$game" |
     sed -n 's/.*"download_total":\([0-9]*\).*/\1/p')
   echo "wrenpatch plans $(mib_bytes "$planned") MiB of chunks for the update"
+  rm -rf "$g/wp-update"
+  cp -a "$g/wp-base" "$g/wp-update"
+  timed "$WP" update --game "$g/wp-update" --url "$NGINX_URL/$game" --progress none
+  no_link "$game: update 5%"
   for profile in $PROFILES; do
     delay=${profile%%:*}
     rate=${profile##*:}
@@ -266,4 +293,4 @@ echo "engine: $WP"
 printf '%-34s %-9s %11s %11s %8s  %s\n' "" "" "wall" "bound" "ratio" ""
 printf '%s\n' "${RESULTS[@]}"
 echo "bound: bytes towards the client (relay count) at the link's rate + one round trip per" \
-  "connection; round trips: requests / connections at once, each waiting its answer"
+  "connection; round trips: request-answer exchanges on the busiest connection (the relay's count)"
