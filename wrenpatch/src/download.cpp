@@ -227,7 +227,7 @@ struct PackedChunk {
 // Work for one worker in the second pass: a run of neighbouring chunk objects of one pack, fetched
 // with one range request, or a single chunk object (`run` empty).
 struct Fetch {
-  const detail::PackFile* pack = nullptr;
+  detail::PackFile pack;
   std::vector<PackedChunk> run;
   const Entry* single = nullptr;
 };
@@ -238,7 +238,7 @@ struct Fetch {
 // chunk arrives damaged) is fetched again from its own object, with the usual retries.
 Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetch) {
   const std::vector<PackedChunk>& run = fetch.run;
-  const std::string url = state.patcher.base_url() + "/" + detail::pack_path(fetch.pack->digest);
+  const std::string url = state.patcher.base_url() + "/" + detail::pack_path(fetch.pack.digest);
   const std::uint64_t first = run.front().offset;
   const std::uint64_t end = run.back().offset + run.back().length;
 
@@ -383,16 +383,16 @@ std::vector<Fetch> plan_fetches(const std::vector<const Entry*>& missing,
       Fetch& last = fetches.back();
       const PackedChunk& tail = last.run.back();
       const std::uint64_t tail_end = tail.offset + tail.length;
-      if (last.pack == pack_of[i] && packed[i].offset - tail_end <= kMaxRunGap &&
+      if (last.pack.digest == pack_of[i]->digest && packed[i].offset - tail_end <= kMaxRunGap &&
           packed[i].offset + packed[i].length - last.run.front().offset <= kMaxRunSpan) {
         last.run.push_back(packed[i]);
         continue;
       }
     }
-    fetches.push_back({pack_of[i], {packed[i]}, nullptr});
+    fetches.push_back({*pack_of[i], {packed[i]}, nullptr});
   }
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (!in_pack[i]) fetches.push_back({nullptr, {}, missing[i]});
+    if (!in_pack[i]) fetches.push_back({{}, {}, missing[i]});
   }
   return fetches;
 }
@@ -450,8 +450,13 @@ Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::
   }
   if (missing.empty()) return {};
 
-  const auto index = fetch_pack_index(patcher, pack_index_url);
-  const std::vector<Fetch> fetches = plan_fetches(missing, index ? &*index : nullptr);
+  std::vector<Fetch> fetches;
+  {
+    // The index is needed only to plan the work.
+    const auto index = fetch_pack_index(patcher, pack_index_url);
+    fetches = plan_fetches(missing, index ? &*index : nullptr);
+  }
+  std::vector<const Entry*>().swap(missing);
   return run_pool(fetches.size(), [&](WorkerScratch& scratch, std::size_t i) {
     const Fetch& fetch = fetches[i];
     if (fetch.single != nullptr) {
