@@ -75,6 +75,13 @@
     report('timing', { script, paint, check: Date.now(), result: check });
   }
 
-  const run = { csp, bridge, update, timing, idle: async () => {} }[mode];
+  // Leaving the app's own origin must be refused: the page stays where it is.
+  async function navigate() {
+    location.href = 'http://127.0.0.1:' + port + '/evil.js';
+    await new Promise((r) => setTimeout(r, 1500));
+    report('navigate', { href: location.href });
+  }
+
+  const run = { csp, bridge, update, timing, navigate, idle: async () => {} }[mode];
   run().then(() => report('done', mode), (e) => report('error', String(e)));
 })();

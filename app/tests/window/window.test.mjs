@@ -224,6 +224,15 @@ test('the page runs under the policy: inline and foreign scripts blocked, fonts 
   assert.equal((await close(run)).code, 0);
 });
 
+test('navigation away from the app\'s own origin is refused', async () => {
+  const before = served.evil;
+  const run = start(`/test/probe.html#mode=navigate&port=${serverPort}`);
+  const nav = await report(run, 'navigate');
+  assert.match(nav.href, /^app:\/\/localhost\/test\/probe\.html/);
+  assert.equal(served.evil, before, 'no request left the window');
+  assert.equal((await close(run)).code, 0);
+});
+
 test('the bridge: check against the loopback server, refusals as plain texts, a frozen global', async () => {
   const run = start('/test/probe.html#mode=bridge');
   const b = await report(run, 'bridge');
@@ -314,4 +323,18 @@ test('no display: exit status 101 and the reason on standard error', async () =>
   const code = await new Promise((resolve) => child.on('exit', resolve));
   assert.equal(code, 101);
   assert.equal(stderr, 'the launcher window could not open: no display to show it on (DISPLAY is not set)\n');
+});
+
+test('unusable compiled-in settings: exit status 101 and one line saying so', async () => {
+  // The test build takes its first page from the environment; a page that is not embedded makes
+  // the settings unusable before any window exists.
+  const child = spawn(launcherTest, [], {
+    env: { ...process.env, WREN_TEST_PAGE: '/missing.html', XDG_DATA_HOME: path.join(work, 'data-missing') },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 101);
+  assert.equal(stderr, 'creating the compiled-in context failed: the page /missing.html is not among the embedded files\n');
 });
