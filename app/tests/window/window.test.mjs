@@ -248,7 +248,7 @@ test('the bridge: check against the loopback server, refusals as plain texts, a 
   assert.equal((await close(run)).code, 0);
 });
 
-test('update: progress events reach the page about every 100 ms, the last of each phase included', async () => {
+test('update: progress events reach the page about every 100 ms, each phase\'s final one included', async () => {
   chunkDelayMs = 40;
   try {
     const run = start('/test/probe.html#mode=update');
