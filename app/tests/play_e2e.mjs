@@ -1,7 +1,8 @@
 // The whole launcher in its real window (run under xvfb-run): with an empty data folder it installs
 // a published sample game from a loopback content server on its own, showing a growing progress
 // bar, offers Play, and a click starts the game (which writes a proof file) and ends the launcher
-// with status 0. A second start with the server stopped still offers Play with the offline note.
+// with status 0. A second start with the server stopped still offers Play with the offline note,
+// and Play is pressed from the keyboard this time.
 //
 //   node play_e2e.mjs --launcher PATH --cli PATH --out DIR
 //
@@ -13,7 +14,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { capture, clickButton, findWindow, isReady, readState, sleep } from './window_driver.mjs';
+import {
+  capture, clickButton, findWindow, isReady, pressButtonWithKeyboard, readState, sleep,
+} from './window_driver.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, arg, i, all) =>
   (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []));
@@ -153,10 +156,12 @@ async function main() {
     // Downloading: the long "Downloading … of …" label with the bar partly filled.
     const downloading = frames.filter((f) => !f.state.enabled && f.state.wide && f.state.fill > 0 &&
       f.state.fill < 318);
-    const widths = downloading.map((f) => f.state.fill);
-    say(`bar widths while downloading: ${widths.join(' ')}`);
+    const seen = downloading.map((f) => f.state.fill);
+    say(`bar widths while downloading: ${seen.join(' ')}`);
+    // The fill slides (0.2 s) from where the previous phase left it; from its lowest point on it
+    // must only grow. Reports from the download workers may arrive a little out of order.
+    const widths = seen.slice(seen.indexOf(Math.min(...seen)));
     check(new Set(widths).size >= 2, 'the progress bar was not seen growing');
-    // Reports from the engine's download workers may arrive a little out of order.
     check(widths.every((w, i) => i === 0 || w >= widths[i - 1] - 8), 'the progress bar shrank');
     const middle = downloading.reduce((best, f) => (Math.abs(f.state.fill - 160) < Math.abs(best.state.fill - 160) ? f : best));
     fs.writeFileSync(path.join(out, 'downloading.png'), middle.png);
@@ -192,8 +197,8 @@ async function main() {
     const offline = frames.at(-1);
     fs.writeFileSync(path.join(out, 'offline.png'), offline.png);
     check(offline.state.status, 'the offline note is missing');
-    say('pressing Play while offline');
-    clickButton(windowId);
+    say('pressing Play while offline, from the keyboard');
+    pressButtonWithKeyboard(windowId);
     const ended = await exitsWithin(second, 20000);
     check(ended.code === 0, `the launcher did not end with status 0 after Play: ${JSON.stringify(ended)}`);
     await waitFor('the game to run again', () => fs.existsSync(proof), 10000);

@@ -136,3 +136,10 @@ export const isReady = (s) => s.painted && s.enabled && s.version && s.repair &&
 export function clickButton(windowId) {
   run('xdotool', ['mousemove', '--window', windowId, String(WIDTH / 2), '338', 'click', '1']);
 }
+
+// Presses Play from the keyboard: focus the window, Tab to the button (the first thing that takes
+// focus), Enter.
+export function pressButtonWithKeyboard(windowId) {
+  run('xdotool', ['windowfocus', '--sync', windowId]);
+  run('xdotool', ['key', '--clearmodifiers', 'Tab', 'Return']);
+}
