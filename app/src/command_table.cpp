@@ -11,10 +11,6 @@ namespace launcher {
 
 namespace {
 
-shell::CommandResult self_update_not_available(const Config&, const shell::Json&, shell::App&) {
-  return std::unexpected(std::string("self_update is not available yet"));
-}
-
 shell::Command entry(const Config& config, std::string name, shell::Mode mode,
                      std::vector<shell::Arg> args, CommandFn fn) {
   return {std::move(name), mode, std::move(args),
@@ -31,7 +27,7 @@ shell::CommandTable command_table(const Config& config) {
       entry(config, "check", Mode::async, {}, &check),
       entry(config, "update", Mode::async, {{"repair", shell::ArgType::boolean}}, &update),
       entry(config, "play", Mode::sync, {}, &play),
-      entry(config, "self_update", Mode::async, {}, &self_update_not_available),
+      entry(config, "self_update", Mode::async, {}, &self_update),
   });
 }
 

@@ -37,6 +37,14 @@ shell::CommandResult check(const Config& config, const shell::Json& args, shell:
 // failure.
 shell::CommandResult update(const Config& config, const shell::Json& args, shell::App& app);
 
+// The launcher's own update: null when there is none (or the check fails in any way), one
+// "launcher" progress event when there is, then the download, the signature check and the
+// hand-off, after which the launcher ends or restarts; fails with the text of those steps.
+shell::CommandResult self_update(const Config& config, const shell::Json& args, shell::App& app);
+
+// Keeps the launcher's own arguments for a restart after a self-update.
+void remember_start_arguments(int argc, char** argv);
+
 // The command table the window's bridge serves.
 shell::CommandTable command_table(const Config& config);
 

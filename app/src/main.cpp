@@ -19,7 +19,9 @@ void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The launcher reads no arguments of its own; a self-update restarts it with the same ones.
+  launcher::remember_start_arguments(argc, argv);
   const launcher::Config& config = launcher::config();
   if (auto valid = launcher::validate(config); !valid) {
     say("creating the compiled-in context failed: " + valid.error().to_string());

@@ -247,14 +247,20 @@ TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork)
   EXPECT_EQ(names, (std::vector<std::string>{"check", "update", "play", "self_update"}));
 }
 
-TEST(CommandTableTest, SelfUpdateAnswersNotAvailableYet) {
+// The launcher's own update goes through the updater: a check that cannot reach its endpoint
+// ends quietly with null and sends no event.
+TEST(CommandTableTest, SelfUpdateWithoutAnEndpointToReachAnswersNull) {
   Config config;
+  config.version = "1.0.0";
+  config.updater.endpoint = "https://127.0.0.1:1/launcher/latest.json";
   FakeApp app(fs::path("/unused"));
   const shell::CommandTable table = command_table(config);
   auto call = table.resolve("self_update", "{}");
   ASSERT_TRUE(call.has_value());
-  EXPECT_EQ(shell::run_command(*call->command, call->args, app).error(),
-            "self_update is not available yet");
+  auto result = shell::run_command(*call->command, call->args, app);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->is_null());
+  EXPECT_TRUE(app.events().empty());
 }
 
 TEST(CommandTableTest, AThrowingHandlerBecomesTheFailedTaskText) {

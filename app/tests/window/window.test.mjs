@@ -243,7 +243,8 @@ test('the bridge: check against the loopback server, refusals as plain texts, a 
   assert.deepEqual(b.unknown, { err: 'no such command: plugin:updater|check' });
   assert.deepEqual(b.missingRepair, { err: 'invalid arguments for update: missing repair, which must be a boolean (true or false)' });
   assert.deepEqual(b.wrongRepair, { err: 'invalid arguments for update: repair must be a boolean (true or false)' });
-  assert.deepEqual(b.selfUpdate, { err: 'self_update is not available yet' });
+  // The compiled-in update endpoint cannot be reached from the test: the check ends quietly.
+  assert.deepEqual(b.selfUpdate, { ok: null });
   assert.ok(!fs.existsSync(path.join(run.data, 'com.wrensagas.launcher', 'game')), 'check creates no game folder');
   assert.equal((await close(run)).code, 0);
 });
