@@ -233,6 +233,19 @@ test('navigation away from the app\'s own origin is refused', async () => {
   assert.equal((await close(run)).code, 0);
 });
 
+test('a right click opens no context menu', async () => {
+  const run = start('/test/probe.html#mode=idle');
+  await report(run, 'loaded');
+  const id = await waitFor('the window', () => windowOf(run));
+  const mapped = () => execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' })
+    .split('\n').filter((l) => /^\s+0x/.test(l)).length;
+  const before = mapped();
+  execFileSync('xdotool', ['mousemove', '--window', id, '300', '300', 'click', '3']);
+  await sleep(800);
+  assert.equal(mapped(), before, 'no menu window appeared');
+  assert.equal((await close(run)).code, 0);
+});
+
 test('the bridge: check against the loopback server, refusals as plain texts, a frozen global', async () => {
   const run = start('/test/probe.html#mode=bridge');
   const b = await report(run, 'bridge');
