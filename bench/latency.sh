@@ -192,11 +192,12 @@ for game in $GAMES; do
       exit 2
       ;;
   esac
-  echo "== publishing release 1 (zstd level $LEVEL) and making both casync indexes"
+  echo "== publishing release 1 (zstd level $LEVEL) and making both casync indexes (if it runs)"
   timed "$WP" publish --input "$g/v1" --output "$store" --version 1 --launch bin/wren-sagas \
     --level "$LEVEL"
   echo "wrenpatch publish: $WALL s"
   for v in v1 v2; do
+    [ "$CASYNC_RUNS" -gt 0 ] || break
     timed casync make --store="$store/default.castr" "$store/$v.caidx" "$g/$v"
     echo "casync make $v: $WALL s"
   done
