@@ -248,7 +248,8 @@ int mutate_many(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) 
   const std::size_t count = smalls.size() * percent / 100;
   const std::size_t removed = count / 5, added = count / 5, overwritten = count - removed - added;
   // Spread evenly over the folders, the removed and overwritten ones interleaved.
-  const std::size_t step = count ? std::max<std::size_t>(1, smalls.size() / (removed + overwritten)) : 1;
+  const std::size_t step =
+      count ? std::max<std::size_t>(1, smalls.size() / (removed + overwritten)) : 1;
   std::size_t done_removed = 0, done_overwritten = 0;
   std::string bytes;
   const std::size_t touched = removed + overwritten;

@@ -16,7 +16,8 @@
 #
 #   SIZE_MIB=256 FILES=10000 PACKS_MIB=64 DUP_PERCENT=5 LEVEL=3 RUNS=1 CASYNC_RUNS=1
 #   CASYNC_CAP=90 WP_CAP=900 GAMES="sample files" PROFILES="20:200 50:50" SELFCHECK=1
-#   WRENPATCH=<another wrenpatch binary> bench/latency.sh                                    (BENCH_DIR: where the data goes; KEEP=1)
+#   WRENPATCH=<another wrenpatch binary> bench/latency.sh    (BENCH_DIR: where the data goes;
+#   KEEP=1 keeps it)
 #
 # Before the games, the relay checks itself against both profiles (SELFCHECK=0 skips it). casync
 # fetches one chunk at a time, so each of its runs costs a round trip per chunk: a run stopped at
