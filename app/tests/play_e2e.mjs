@@ -7,7 +7,6 @@
 //   node play_e2e.mjs --launcher PATH --cli PATH --out DIR
 //
 // DIR receives the screenshots (downloading.png, ready.png, offline.png) and the launcher's logs.
-// Exit status: 0 passed, 1 failed, 77 skipped (see below).
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -22,12 +21,6 @@ const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, arg, i, all
   (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []));
 for (const name of ['launcher', 'cli', 'out']) {
   if (!args[name]) throw new Error(`usage: node play_e2e.mjs --launcher PATH --cli PATH --out DIR (missing --${name})`);
-}
-// The page starts with self_update; a launcher built while that command was still a placeholder
-// can only show "Try again". Say so and skip (status 77) rather than fail on another part's gap.
-if (fs.readFileSync(args.launcher).includes('self_update is not available yet')) {
-  console.log('[play e2e] SKIPPED: this launcher build has no self_update command yet');
-  process.exit(77);
 }
 const out = path.resolve(args.out);
 fs.mkdirSync(out, { recursive: true });
