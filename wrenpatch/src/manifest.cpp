@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -825,6 +826,13 @@ const FileEntry* find_file(const Manifest& manifest, std::string_view path) {
 }
 
 PathIndex::PathIndex(const Manifest& manifest) : manifest_(&manifest) {
+  // Publishers list paths in byte order; such a list is searched as it is, without a table.
+  const auto& files = manifest.files;
+  sorted_ =
+      std::adjacent_find(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) {
+        return !(a.path < b.path);
+      }) == files.end();
+  if (sorted_) return;
   by_path_.reserve(manifest.files.size());
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     by_path_.try_emplace(manifest.files[i].path, i);
@@ -832,6 +840,13 @@ PathIndex::PathIndex(const Manifest& manifest) : manifest_(&manifest) {
 }
 
 const FileEntry* PathIndex::find(std::string_view path) const {
+  if (sorted_) {
+    const auto& files = manifest_->files;
+    const auto it =
+        std::lower_bound(files.begin(), files.end(), path,
+                         [](const FileEntry& entry, std::string_view p) { return entry.path < p; });
+    return it != files.end() && it->path == path ? &*it : nullptr;
+  }
   const auto it = by_path_.find(path);
   return it == by_path_.end() ? nullptr : &manifest_->files[it->second];
 }

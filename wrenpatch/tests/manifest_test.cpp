@@ -568,6 +568,14 @@ TEST(ManifestLookups, FindPathsAndSums) {
   EXPECT_EQ(index.find("bin/game"), &m.files[0]);
   EXPECT_EQ(index.find("data/a.pak"), &m.files[1]);
   EXPECT_EQ(index.find("./bin/game"), nullptr);
+  // Paths in byte order (as publishers write them) are searched in the list itself.
+  const Manifest sorted{"", "", "", {{"a", 0, "", false, {}},
+                                     {"a/b", 0, "", false, {}},
+                                     {"b.pak", 0, "", false, {}},
+                                     {"c/d/e", 0, "", false, {}}}};
+  const PathIndex by_order(sorted);
+  for (const auto& file : sorted.files) EXPECT_EQ(by_order.find(file.path), &file);
+  for (const char* missing : {"", "a/a", "b", "c", "z"}) EXPECT_EQ(by_order.find(missing), nullptr);
 
   const std::vector<std::size_t> picks = {0, 2};
   EXPECT_EQ(total_size(m, picks), 14u);

@@ -107,6 +107,7 @@ class PathIndex {
 
  private:
   const Manifest* manifest_;
+  bool sorted_ = false;  // paths strictly increasing: binary search, no table
   std::unordered_map<std::string_view, std::size_t> by_path_;
 };
 
