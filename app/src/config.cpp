@@ -56,6 +56,10 @@ Config build() {
 
 #ifdef WREN_TEST_BUILD
   c.content_url = env_or("WREN_TEST_CONTENT_URL", c.content_url);
+  // Tests never reach out for the real update endpoint: by default the test build asks a loopback
+  // port where nothing listens, so its self-update check fails at once and ends quietly.
+  c.updater.endpoint =
+      env_or("WREN_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:9/launcher/latest.json");
   s.window.page = env_or("WREN_TEST_PAGE", s.window.page);
   s.testing.console_to_stderr = true;
   s.testing.hold_suffix = "-held.html";
