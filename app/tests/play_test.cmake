@@ -22,6 +22,7 @@ if(XVFB_RUN AND NODE)
             --out ${CMAKE_BINARY_DIR}/artefacts/play_e2e)
   # GTK and WebKit keep caches for the life of the process; the leak checker would report them.
   set_tests_properties(play_window_e2e PROPERTIES LABELS "launcher;window" TIMEOUT 300
+    RESOURCE_LOCK xvfb
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 else()
   message(WARNING "xvfb-run or node missing (run scripts/setup-deps): the launcher's window test is not registered")
