@@ -12,6 +12,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND NOT WIN32)
     "${_b3}/blake3_sse2_x86-64_unix.S" "${_b3}/blake3_sse41_x86-64_unix.S"
     "${_b3}/blake3_avx2_x86-64_unix.S" "${_b3}/blake3_avx512_x86-64_unix.S")
   set(_b3_defs "")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND MINGW)
+  list(APPEND _b3_sources
+    "${_b3}/blake3_sse2_x86-64_windows_gnu.S" "${_b3}/blake3_sse41_x86-64_windows_gnu.S"
+    "${_b3}/blake3_avx2_x86-64_windows_gnu.S" "${_b3}/blake3_avx512_x86-64_windows_gnu.S")
+  set(_b3_defs "")
 else()
   set(_b3_defs BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
 endif()

@@ -1,5 +1,5 @@
 // Small shared pieces: error texts, phase names, the real clock, hex digests.
-#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "hash.hpp"
@@ -10,10 +10,8 @@
 namespace wrenpatch {
 
 Error Error::from_errno(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return Error(text);
+  // The C library's text for the value (strerror_r's on glibc), on every system we build for.
+  return Error(std::generic_category().message(err));
 }
 
 std::string Error::to_string() const {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/thread_exit.hpp"
+
 namespace wrenpatch {
 namespace {
 
@@ -40,6 +42,15 @@ class ThreadHandle {
   ~ThreadHandle() {
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
   }
+  // The calling thread's own, destroyed when the thread ends.
+  static ThreadHandle& of_this_thread() {
+    thread_local ThreadHandle* handle = nullptr;
+    if (handle == nullptr) {
+      handle = new ThreadHandle;
+      platform::at_thread_exit([](void* p) { delete static_cast<ThreadHandle*>(p); }, handle);
+    }
+    return *handle;
+  }
   CURL* get() {
     if (curl_ == nullptr) curl_ = curl_easy_init();
     return curl_;
@@ -55,7 +66,6 @@ class ThreadHandle {
   CURL* curl_ = nullptr;
 };
 
-thread_local ThreadHandle t_handle;
 
 // Everything the callbacks of one `get` see; lives on the caller's stack for the transfer.
 struct Transfer {
@@ -452,6 +462,7 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std
 // Runs one request with `t` as its state and classifies any failure.
 Status perform(Transfer& t, const std::string& target, const std::string& proxy,
                const std::string& no_proxy, std::chrono::milliseconds stall_timeout) {
+  ThreadHandle& t_handle = ThreadHandle::of_this_thread();
   CURL* curl = t_handle.get();
   if (curl == nullptr) return fail("other: cannot create an HTTP client handle");
   curl_easy_reset(curl);

@@ -18,6 +18,7 @@
 #include "hash.hpp"
 #include "parallel.hpp"
 #include "platform/file.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace wrenpatch {
 
@@ -37,8 +38,12 @@ std::string unix_seconds(const Clock& clock) {
 // One reusable read buffer per thread that hashes: bounded by the number of threads, and no
 // allocation per file when a full check walks many small files.
 std::uint8_t* hash_buffer() {
-  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashBufferSize]);
-  return buffer.get();
+  thread_local std::uint8_t* buffer = nullptr;
+  if (buffer == nullptr) {
+    buffer = new std::uint8_t[kHashBufferSize];
+    platform::at_thread_exit([](void* p) { delete[] static_cast<std::uint8_t*>(p); }, buffer);
+  }
+  return buffer;
 }
 
 // What `download_total` gives over `build_local_chunk_index` of the record, without building the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace wrenpatch::platform {
 
@@ -283,5 +284,25 @@ Result<std::string> read_file(const fs::path& path, std::size_t spare) {
   }
   return out;
 }
+
+}  // namespace wrenpatch::platform
+
+// --- Thread exit ---------------------------------------------------------------------------------
+
+namespace wrenpatch::platform {
+namespace {
+
+// glibc runs thread_local destructors while the thread's storage is still there.
+struct ExitCalls {
+  std::vector<std::pair<void (*)(void*), void*>> calls;
+  ~ExitCalls() {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) it->first(it->second);
+  }
+};
+thread_local ExitCalls t_exit_calls;
+
+}  // namespace
+
+void at_thread_exit(void (*fn)(void*), void* arg) { t_exit_calls.calls.emplace_back(fn, arg); }
 
 }  // namespace wrenpatch::platform

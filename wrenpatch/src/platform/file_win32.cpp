@@ -1,0 +1,560 @@
+// Win32 implementation of the file layer.
+//
+// Every file is opened with FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, so that the
+// download workers' handles on one staged file coexist and a file can be renamed or removed while
+// another of our handles is open. Paths go to the wide (UTF-16) calls as absolute `\\?\` paths, which
+// lifts the 260-character limit; a `std::filesystem::path` already holds UTF-16 on Windows, and the
+// texts handed back (listed names, error messages) are UTF-8.
+//
+// A HANDLE is kept in the header's `int` member: Windows guarantees that kernel handles fit in 32
+// bits (HandleToLong / LongToHandle exist for exactly this), and INVALID_HANDLE_VALUE becomes -1.
+//
+// System failures become FormatMessageW's text for the error code followed by "(error N)", so that
+// callers and tests can tell failures apart by their code whatever the wording.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/file.hpp"
+#include "platform/thread_exit.hpp"
+
+namespace wrenpatch::platform {
+
+namespace {
+
+HANDLE to_handle(int fd) { return LongToHandle(fd); }
+int from_handle(HANDLE h) { return HandleToLong(h); }
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+  }
+  return out;
+}
+
+std::string system_text(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) text = to_utf8(std::wstring_view(buf, n));
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "System error";
+  return text + " (error " + std::to_string(code) + ")";
+}
+
+std::unexpected<Error> os_error(DWORD code = GetLastError()) {
+  return std::unexpected(Error(system_text(code)));
+}
+
+// The absolute `\\?\` form of a path: no length limit, no further parsing by the system. Relative
+// paths, '/' separators and "." / ".." are resolved first, as the `\\?\` form would keep them.
+std::wstring native(const fs::path& path) {
+  const std::wstring& given = path.native();
+  if (given.starts_with(L"\\\\?\\") || given.empty()) return given;
+  DWORD need = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return given;  // the call that uses it fails with the system's reason
+  std::wstring full(need, L'\0');
+  const DWORD got = GetFullPathNameW(given.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return given;
+  full.resize(got);
+  if (full.starts_with(L"\\\\.\\")) return full;  // a device
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Only symbolic links and junctions count as links; other reparse points (cloud placeholders,
+// deduplicated files) are ordinary files and folders to us.
+bool is_link_tag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+
+bool is_link_entry(const WIN32_FIND_DATAW& data) {
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link_tag(data.dwReserved0);
+}
+
+bool path_is_link(const std::wstring& name) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(name.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                 nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  FindClose(find);
+  return is_link_entry(data);
+}
+
+bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) CloseHandle(to_handle(fd_));
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) CloseHandle(to_handle(fd_));
+}
+
+namespace {
+
+enum OpenMode : int { kRead, kWrite, kCreate, kTruncate };
+
+}  // namespace
+
+Result<File> File::open_read(const fs::path& path) { return open_flags(path, kRead); }
+Result<File> File::open_write(const fs::path& path) { return open_flags(path, kWrite); }
+Result<File> File::open_create(const fs::path& path) { return open_flags(path, kCreate); }
+Result<File> File::create_truncate(const fs::path& path) { return open_flags(path, kTruncate); }
+
+Result<File> File::open_flags(const fs::path& path, int flags) {
+  DWORD access = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  switch (flags) {
+    case kRead:
+      break;
+    case kWrite:
+      access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+      break;
+    case kCreate:
+      // Never follow a link at the last component: open the link itself and refuse it below.
+      access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+      disposition = OPEN_ALWAYS;
+      attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+    default:
+      access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+      disposition = CREATE_ALWAYS;
+      break;
+  }
+  // Handles are not inherited by child processes (no security attributes given).
+  HANDLE h = CreateFileW(native(path).c_str(), access, kShareAll, nullptr, disposition, attributes,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error();
+  File file(from_handle(h));
+  if (flags == kCreate) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return os_error();
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link_tag(info.ReparseTag)) {
+      return os_error(ERROR_CANT_RESOLVE_FILENAME);
+    }
+  }
+  return file;
+}
+
+namespace {
+
+// One ReadFile/WriteFile moves at most this many bytes.
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+}  // namespace
+
+Result<std::size_t> File::read_at(void* buf, std::size_t len, std::uint64_t offset) const {
+  OVERLAPPED ov = at(offset);
+  DWORD got = 0;
+  if (!ReadFile(to_handle(fd_), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, &ov)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return 0;
+    return os_error(err);
+  }
+  return got;
+}
+
+Result<std::size_t> File::read(void* buf, std::size_t len) const {
+  DWORD got = 0;
+  if (!ReadFile(to_handle(fd_), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, nullptr)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return 0;
+    return os_error(err);
+  }
+  return got;
+}
+
+Status File::write_all_at(const void* buf, std::size_t len, std::uint64_t offset) const {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    OVERLAPPED ov = at(offset);
+    DWORD put = 0;
+    if (!WriteFile(to_handle(fd_), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, &ov)) {
+      return os_error();
+    }
+    if (put == 0) return os_error(ERROR_WRITE_FAULT);
+    p += put;
+    len -= put;
+    offset += put;
+  }
+  return {};
+}
+
+Status File::write_all(const void* buf, std::size_t len) const {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    DWORD put = 0;
+    if (!WriteFile(to_handle(fd_), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, nullptr)) {
+      return os_error();
+    }
+    if (put == 0) return os_error(ERROR_WRITE_FAULT);
+    p += put;
+    len -= put;
+  }
+  return {};
+}
+
+Status File::set_length(std::uint64_t length) const {
+  // Setting the length it already has would still mark the file as written (as POSIX does not).
+  LARGE_INTEGER now{};
+  if (GetFileSizeEx(to_handle(fd_), &now) && static_cast<std::uint64_t>(now.QuadPart) == length) {
+    return {};
+  }
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(to_handle(fd_), FileEndOfFileInfo, &info, sizeof info)) {
+    return os_error();
+  }
+  return {};
+}
+
+Result<std::uint64_t> File::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(to_handle(fd_), &size)) return os_error();
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status File::sync() const {
+  if (!FlushFileBuffers(to_handle(fd_))) return os_error();
+  return {};
+}
+
+void File::advise_sequential() const {}
+
+Status File::close() {
+  if (fd_ < 0) return {};
+  HANDLE h = to_handle(std::exchange(fd_, -1));
+  if (!CloseHandle(h)) return os_error();
+  return {};
+}
+
+Kind kind_of(const fs::path& path, bool follow) {
+  const std::wstring name = native(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return is_missing(GetLastError()) ? Kind::none : Kind::other;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && path_is_link(name)) {
+    if (!follow) return Kind::link;
+    // What the link leads to; a dangling link is something, and in the way.
+    HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Kind::other;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!ok) return Kind::other;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::folder : Kind::file;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Kind::folder;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return Kind::other;
+  return Kind::file;
+}
+
+namespace {
+
+// Calls `visit(name, data)` for each entry of `folder` except "." and "..".
+template <class Visit>
+Status for_each_entry(const std::wstring& folder, Visit&& visit) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return os_error();
+  Status status;
+  do {
+    const std::wstring_view name(data.cFileName);
+    if (name == L"." || name == L"..") continue;
+    status = visit(name, data);
+    if (!status) break;
+  } while (FindNextFileW(find, &data));
+  const DWORD err = status ? GetLastError() : ERROR_NO_MORE_FILES;
+  FindClose(find);
+  if (!status) return status;
+  if (err != ERROR_NO_MORE_FILES) return os_error(err);
+  return {};
+}
+
+Status list_into(const std::wstring& folder, const std::string& prefix,
+                 std::vector<std::string>& found) {
+  return for_each_entry(folder, [&](std::wstring_view name, const WIN32_FIND_DATAW& data) -> Status {
+    const std::string rel = prefix + to_utf8(name);
+    const bool folder_entry = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder_entry && !is_link_entry(data)) {
+      return list_into(folder + L"\\" + std::wstring(name), rel + "/", found);
+    }
+    found.push_back(rel);
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_non_folders(const fs::path& folder) {
+  std::vector<std::string> found;
+  if (auto listed = list_into(native(folder), "", found); !listed) {
+    return std::unexpected(std::move(listed.error()));
+  }
+  return found;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) CloseHandle(to_handle(fd_));
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) CloseHandle(to_handle(fd_));  // closing the handle releases its lock
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
+  HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error();
+  FileLock lock(from_handle(h));
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return os_error();
+  if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link_tag(info.ReparseTag)) {
+    return os_error(ERROR_CANT_RESOLVE_FILENAME);
+  }
+  // Byte-range locks belong to the handle: a second handle in this process conflicts too. The
+  // whole possible range is locked; nobody reads or writes the lock file itself.
+  OVERLAPPED ov{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                 &ov)) {
+    return std::optional<FileLock>(std::move(lock));
+  }
+  const DWORD err = GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<FileLock>();
+  return os_error(err);
+}
+
+Result<std::uint64_t> file_size(const fs::path& path) {
+  const std::wstring name = native(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return os_error();
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+  // A link: the size of what it leads to.
+  HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error();
+  LARGE_INTEGER size{};
+  const bool ok = GetFileSizeEx(h, &size) != 0;
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return os_error(err);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool exists(const fs::path& path) {
+  return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+namespace {
+
+Status create_dirs_native(const std::wstring& name) {
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return os_error(ERROR_ALREADY_EXISTS);
+  }
+  if (CreateDirectoryW(name.c_str(), nullptr)) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_PATH_NOT_FOUND) {
+    // Make the parent first; `\\?\C:\` (the root) always exists, so this ends.
+    const std::size_t cut = name.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut < 7) return os_error(err);
+    if (auto parent = create_dirs_native(name.substr(0, cut)); !parent) return parent;
+    if (CreateDirectoryW(name.c_str(), nullptr)) return {};
+    err = GetLastError();
+  }
+  if (err == ERROR_ALREADY_EXISTS) {
+    // Made meanwhile by someone else: fine if it is a folder.
+    const DWORD now = GetFileAttributesW(name.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  }
+  return os_error(err);
+}
+
+Status remove_native(const std::wstring& name, DWORD attributes) {
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())) return {};
+  const DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    // A read-only file or folder: the flag only protects against accidents; removal is meant.
+    SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    if (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())) return {};
+    return os_error();
+  }
+  return os_error(err);
+}
+
+Status remove_tree_native(const std::wstring& name) {
+  auto emptied = for_each_entry(name, [&](std::wstring_view entry, const WIN32_FIND_DATAW& data) {
+    const std::wstring child = name + L"\\" + std::wstring(entry);
+    const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A link to a folder is removed itself; what it leads to is left alone.
+    if (folder && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return remove_tree_native(child);
+    }
+    return remove_native(child, data.dwFileAttributes);
+  });
+  if (!emptied) return emptied;
+  return remove_native(name, GetFileAttributesW(name.c_str()));
+}
+
+}  // namespace
+
+Status create_dirs(const fs::path& path) { return create_dirs_native(native(path)); }
+
+Status rename_replace(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return os_error();
+  }
+  return {};
+}
+
+Status remove_file(const fs::path& path) {
+  const std::wstring name = native(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return os_error();
+  return remove_native(name, attributes);
+}
+
+Status remove_tree(const fs::path& path) {
+  const std::wstring name = native(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (is_missing(err)) return {};
+    return os_error(err);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return remove_native(name, attributes);
+  }
+  return remove_tree_native(name);
+}
+
+// Folder entries need no flush of their own on Windows: the file system journals them.
+Status sync_dir(const fs::path&) { return {}; }
+
+Status flush_to_disk(std::span<const fs::path> files) {
+  for (const auto& path : files) {
+    const std::wstring name = native(path);
+    // Folders' entries need no flush of their own (see sync_dir).
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      continue;
+    }
+    // FlushFileBuffers needs write access.
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return os_error();
+    const bool ok = FlushFileBuffers(h) != 0;
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!ok) return os_error(err);
+  }
+  return {};
+}
+
+// Windows has no executable bits; the file only has to exist.
+Status set_executable(const fs::path& path) {
+  if (GetFileAttributesW(native(path).c_str()) == INVALID_FILE_ATTRIBUTES) return os_error();
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t spare) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::string out;
+  auto size = file->size();
+  if (size) out.reserve(*size + spare);
+  char buf[65536];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    if (out.capacity() - out.size() < *n + spare) {
+      out.reserve(std::max(2 * out.capacity(), out.size() + *n + spare));
+    }
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace wrenpatch::platform
+
+// --- Thread exit ---------------------------------------------------------------------------------
+
+namespace wrenpatch::platform {
+namespace {
+
+// The calls of one thread, on the heap; fiber-local storage hands it to its callback when the
+// thread ends.
+using ExitCalls = std::vector<std::pair<void (*)(void*), void*>>;
+
+void WINAPI run_exit_calls(void* data) {
+  auto* calls = static_cast<ExitCalls*>(data);
+  if (calls == nullptr) return;
+  for (auto it = calls->rbegin(); it != calls->rend(); ++it) it->first(it->second);
+  delete calls;
+}
+
+}  // namespace
+
+void at_thread_exit(void (*fn)(void*), void* arg) {
+  static const DWORD index = FlsAlloc(run_exit_calls);
+  auto* calls = static_cast<ExitCalls*>(FlsGetValue(index));
+  if (calls == nullptr) {
+    calls = new ExitCalls;
+    FlsSetValue(index, calls);
+  }
+  calls->emplace_back(fn, arg);
+}
+
+}  // namespace wrenpatch::platform
