@@ -2,14 +2,18 @@
 // files, including interrupted runs and a process killed at random moments.
 #include "wrenpatch/apply.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+// Child processes, signals and resource limits: the tests that use them are POSIX-only and say so
+// when skipped on Windows.
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -132,11 +136,13 @@ TEST_F(ApplyTest, FreshInstallReportsDownloadAndVerificationAndSetsExecBits) {
   EXPECT_EQ(reports_.max_done(Phase::verifying), total_size(m, plan.rebuild));
   EXPECT_EQ(reports_.of(Phase::verifying).size(), files.size());
 
+#ifndef _WIN32  // Windows has no executable bits
   struct stat st {};
   ASSERT_EQ(::stat((game() / "bin/game").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
   ASSERT_EQ(::stat((game() / "data/a.pak").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & S_IXUSR, 0u);
+#endif
 }
 
 TEST_F(ApplyTest, UpdateRebuildsChangedAddsNewRemovesObsoleteAndReusesInstalledChunks) {
@@ -151,7 +157,8 @@ TEST_F(ApplyTest, UpdateRebuildsChangedAddsNewRemovesObsoleteAndReusesInstalledC
   v2.push_back({"data/c.pak", v1[2].content + "tail"});  // mostly b.pak's chunks
   server_.clear_log();
   Manifest m2 = publish("2.0", v2);
-  ASSERT_TRUE(update(m2).has_value());
+  Status updated = update(m2);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
 
   expect_installed(v2, m2);
   EXPECT_FALSE(fs::exists(game() / "data/b.pak"));
@@ -320,7 +327,7 @@ TEST_F(ApplyTest, PackFailuresFallBackToSingleObjects) {
   const std::vector<Case> cases = {
       {"no pack index",
        [&](ServedPacks& packs, int distinct) {
-         server_.put("/linux/packs.idx", "");  // not an index: read as none
+         server_.put("/" WRENPATCH_PLATFORM_NAME "/packs.idx", "");  // not an index: read as none
          (void)packs;
          return distinct;
        }},
@@ -435,6 +442,10 @@ TEST_F(ApplyTest, InterruptedRangeDownloadResumesWithoutFetchingFinishedChunks) 
 // A rename the system refuses: the player has moved data/ to another file system and left a link
 // to it, so no staged file can be renamed into it.
 TEST_F(ApplyTest, UnreplaceablePathFailsWithGameStillOpenAndNextRunFinishes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only (a folder linked to another file system); on Windows the "
+                  "platform_win32_test case with a file the game holds open covers this failure";
+#else
   auto v1 = first_release();
   ASSERT_TRUE(update(publish("1.0", v1)).has_value());
   auto v2 = v1;
@@ -470,6 +481,7 @@ TEST_F(ApplyTest, UnreplaceablePathFailsWithGameStillOpenAndNextRunFinishes) {
   fs::remove_all(elsewhere);
   ASSERT_TRUE(update(m2).has_value());
   expect_installed(v2, m2);
+#endif
 }
 
 // Releases that turn files into folders and folders into files: what the installed release left
@@ -553,6 +565,7 @@ TEST_F(ApplyTest, ReleasesThatRestructureFolders) {
 // A failed run of another release can leave anything in the staging folder: files where this
 // release needs folders, folders where it needs files, links that lead out of the game folder.
 TEST_F(ApplyTest, StagingLeftoversOfTheWrongKindAreRemoved) {
+  if (!can_make_symlinks()) GTEST_SKIP() << "this system does not let the tests make symbolic links";
   const TempDir outside;
   write_file(outside / "victim", "not the game's");
   const fs::path staging = staging_dir(game());
@@ -578,6 +591,7 @@ TEST_F(ApplyTest, StagingLeftoversOfTheWrongKindAreRemoved) {
 // The engine's own folders are real folders inside the game folder: a link there is removed, not
 // followed, so nothing the engine writes lands elsewhere.
 TEST_F(ApplyTest, LinkedEngineFoldersAreReplacedByRealOnes) {
+  if (!can_make_symlinks()) GTEST_SKIP() << "this system does not let the tests make symbolic links";
   for (const fs::path rel : {".wren", ".wren/staging"}) {
     SCOPED_TRACE(rel.string());
     fs::remove_all(game());
@@ -596,6 +610,10 @@ TEST_F(ApplyTest, LinkedEngineFoldersAreReplacedByRealOnes) {
 
 // One update of a game folder at a time, and a crashed updater never keeps the folder locked.
 TEST_F(ApplyTest, SecondConcurrentUpdateIsRefusedAndAKilledHolderFreesTheLock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only (a forked process holds the lock); platform_win32_test checks the "
+                  "Windows lock";
+#else
   const auto files = first_release();
   Manifest m = publish("1.0", files);
   fs::create_directories(engine_dir(game()));
@@ -627,6 +645,7 @@ TEST_F(ApplyTest, SecondConcurrentUpdateIsRefusedAndAKilledHolderFreesTheLock) {
   ::waitpid(holder, nullptr, 0);
   ASSERT_TRUE(update(m).has_value());
   expect_installed(files, m);
+#endif
 }
 
 TEST_F(ApplyTest, ObsoleteFileThatCannotBeRemovedDoesNotFailTheUpdate) {
@@ -679,6 +698,7 @@ TEST_F(ApplyTest, VerificationFailureLeavesGameFilesUntouched) {
 }  // namespace
 }  // namespace wrenpatch::testing
 
+#ifndef _WIN32
 namespace wrenpatch::testing {
 namespace {
 
@@ -918,3 +938,18 @@ TEST_F(CrashTest, KilledAtRandomMomentsTheUpdateStillEndsByteIdenticalWithoutRef
 
 }  // namespace
 }  // namespace wrenpatch::testing
+#else
+namespace wrenpatch::testing {
+namespace {
+
+TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
+  GTEST_SKIP() << "POSIX only: runs the tool under an address-space limit (setrlimit)";
+}
+
+TEST(CrashTest, KilledAtRandomMomentsTheUpdateStillEndsByteIdenticalWithoutRefetching) {
+  GTEST_SKIP() << "POSIX only: kills the tool with SIGKILL at chosen moments (fork and exec)";
+}
+
+}  // namespace
+}  // namespace wrenpatch::testing
+#endif

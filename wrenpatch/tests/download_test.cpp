@@ -121,6 +121,7 @@ TEST_F(DownloadTest, ChunksAlreadyStagedAreLeftAlone) {
   auto old_time = fs::file_time_type::clock::now() - 1h;
   fs::last_write_time(one, old_time);
   fs::last_write_time(two, old_time);
+  old_time = fs::last_write_time(one);  // as stored (whole seconds on some systems)
 
   NeededChunks needed{
       {blake3_hex(a), {5000, 100, {{at(one), 0}}}},
@@ -369,7 +370,8 @@ TEST_F(DownloadTest, StagedFileThatCannotBeOpenedFailsAtOnce) {
   auto status = run({{hash, {500, 5, {{at(missing), 0}}}}}, 5);
 
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().to_string(), "No such file or directory");
+  EXPECT_TRUE(wrenpatch::testing::says_missing_file(status.error().to_string()))
+      << status.error().to_string();
   EXPECT_EQ(server.count(chunk_path(hash)), 1);
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_FALSE(fs::exists(missing));
@@ -452,11 +454,13 @@ TEST(ReadAt, ReadsExactlyOrFails) {
 
   auto missing = read_at(dir / "nothing", 0, 1);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "No such file or directory");
+  EXPECT_TRUE(wrenpatch::testing::says_missing_file(missing.error().to_string()))
+      << missing.error().to_string();
 
   auto folder = read_at(dir.path(), 0, 1);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().to_string(), "Is a directory");
+  EXPECT_TRUE(wrenpatch::testing::says_is_folder(folder.error().to_string()))
+      << folder.error().to_string();
 }
 
 }  // namespace

@@ -592,7 +592,7 @@ TEST(ManifestLookups, PathsInsideTheGameFolder) {
   EXPECT_EQ(installed_path(game), "/data/game/.wren/installed.json");
   EXPECT_EQ(marker_path(game), "/data/game/.wren/updating");
   EXPECT_EQ(staging_dir(game), "/data/game/.wren/staging");
-  EXPECT_EQ(game_path(game, "bin/g\xc3\xa9me").native(), "/data/game/bin/g\xc3\xa9me");
+  EXPECT_EQ(game_path(game, "bin/g\xc3\xa9me"), std::filesystem::path(u8"/data/game/bin/g\u00e9me"));
   Manifest m = base_manifest();
   EXPECT_EQ(launch_path(game, m), "/data/game/bin/game");
 }

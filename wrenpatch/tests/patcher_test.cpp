@@ -6,12 +6,14 @@
 #include <stdlib.h>
 
 #include <array>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "raw_server.hpp"
 #include "test_server.hpp"
+#include "test_util.hpp"
 
 namespace wrenpatch::testing {
 namespace {
@@ -28,19 +30,19 @@ class ProxyEnv {
   ProxyEnv() {
     for (const char* name : kProxyVariables) {
       if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
+      unset_env(name);
     }
   }
   ~ProxyEnv() {
     for (const char* name : kProxyVariables) {
       if (auto it = saved_.find(name); it != saved_.end()) {
-        ::setenv(name, it->second.c_str(), 1);
+        set_env(name, it->second);
       } else {
-        ::unsetenv(name);
+        unset_env(name);
       }
     }
   }
-  void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+  void set(const char* name, const std::string& value) { set_env(name, value); }
 
  private:
   std::map<std::string, std::string> saved_;
@@ -392,6 +394,10 @@ TEST_F(PatcherTest, ProxyVariablesAreReadInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen);
+    if (same_variable_twice(c.set)) {
+      std::cout << "case " << c.chosen << " skipped: variable names ignore case here\n";
+      continue;
+    }
     ProxyEnv env;
     for (const auto& name : c.set) env.set(name.c_str(), name == c.chosen ? good : dead);
     Patcher patcher("/g", "http://content.example");
@@ -450,6 +456,12 @@ TEST_F(PatcherTest, NoProxyHostsGoDirect) {
       {{{"NO_PROXY", "example.org"}}, false},
   };
   for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : c.vars) names.push_back(name);
+    if (same_variable_twice(names)) {
+      std::cout << "case with NO_PROXY and no_proxy skipped: variable names ignore case here\n";
+      continue;
+    }
     ProxyEnv env;
     env.set("ALL_PROXY", dead);
     for (const auto& [name, value] : c.vars) env.set(name.c_str(), value);

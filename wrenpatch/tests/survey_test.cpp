@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -201,6 +202,11 @@ TEST_F(SurveyTest, MarkerOfAnyKindForcesFullCheck) {
   put_files({{"b", "BRAVO"}});
   for (const auto& [name, make] : kinds) {
     SCOPED_TRACE(name);
+    if (std::string_view(name) == "dangling link" && !wrenpatch::testing::can_make_symlinks()) {
+      std::cout << "case \"dangling link\" skipped: this system does not let the tests make "
+                   "symbolic links\n";
+      continue;
+    }
     make(marker);
     Reports reports;
     const Plan plan = survey(release, false, &reports);
@@ -307,10 +313,12 @@ TEST(HashFile, ReportsTheSystemError) {
   TempDir dir;
   auto missing = wrenpatch::hash_file(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "No such file or directory");
+  EXPECT_TRUE(wrenpatch::testing::says_missing_file(missing.error().to_string()))
+      << missing.error().to_string();
   auto folder = wrenpatch::hash_file(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().to_string(), "Is a directory");
+  EXPECT_TRUE(wrenpatch::testing::says_is_folder(folder.error().to_string()))
+      << folder.error().to_string();
 }
 
 TEST(LocalChunkIndex, FirstPlaceInRecordOrderAmongFilesOfTheRightSize) {

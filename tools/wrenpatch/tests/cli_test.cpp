@@ -1,6 +1,5 @@
 // The command-line tool as a user runs it: exit statuses and texts for options out of range.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
@@ -19,11 +18,12 @@ struct CliRun {
 CliRun run_cli(const std::string& arguments) {
   TempDir dir;
   const fs::path out = dir / "out";
-  const std::string command =
-      std::string(WRENPATCH_CLI) + " " + arguments + " >" + out.string() + " 2>&1";
+  // make_preferred: Windows' command interpreter takes a leading '/' for an option.
+  const std::string program = fs::path(WRENPATCH_CLI).make_preferred().string();
+  const std::string command = program + " " + arguments + " >" + out.string() + " 2>&1";
   const int status = std::system(command.c_str());
   CliRun run;
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.status = system_exit_status(status);
   run.output = read_file(out);
   return run;
 }

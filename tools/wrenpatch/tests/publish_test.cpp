@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -55,6 +56,7 @@ std::string decode_object(std::string_view body) {
   }
 }
 
+#ifndef _WIN32
 std::string b3sum(const fs::path& path) {
   const std::string command = "b3sum --no-names '" + path.string() + "'";
   std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
@@ -63,6 +65,7 @@ std::string b3sum(const fs::path& path) {
   if (!std::fgets(line, sizeof line, pipe.get())) throw std::runtime_error("no b3sum output");
   return std::string(line, 64);
 }
+#endif
 
 // Every file under the store's chunks folder: relative path to bytes.
 std::map<std::string, std::string> store_objects(const fs::path& store) {
@@ -285,8 +288,10 @@ TEST_F(PublishTest, StoreRebuildsTheBuildExactly) {
   const TempDir assembled;
   for (const auto& file : manifest.files) {
     SCOPED_TRACE(file.path);
+#ifndef _WIN32  // no executable bits on Windows, and b3sum is a Linux program
     EXPECT_EQ(file.exec, file.path == "bin/game");
     EXPECT_EQ(file.hash, b3sum(build_ / file.path));
+#endif
     std::string content;
     for (std::size_t i = 0; i < file.chunks.size(); ++i) {
       const Chunk& chunk = file.chunks[i];
@@ -466,11 +471,13 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
          fs::create_symlink("../readme.txt", build / "data/link");
        },
        "data/link is a symbolic link; links are not published"},
+#ifndef _WIN32  // Windows has no named pipes in the file system
       {"fifo",
        [](const fs::path& build, const fs::path&, PublishOptions&) {
          ASSERT_EQ(mkfifo((build / "data/pipe").c_str(), 0644), 0);
        },
        "data/pipe is a fifo; only regular files and folders are published"},
+#endif
       {"launch missing",
        [](const fs::path&, const fs::path&, PublishOptions& o) { o.launch = "bin/missing"; },
        "the launch program bin/missing is not a file of the build"},
@@ -505,6 +512,18 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.name == "symbolic link" && !wrenpatch::testing::can_make_symlinks()) {
+      std::cout << "case \"symbolic link\" skipped: this system does not let the tests make "
+                   "symbolic links\n";
+      continue;
+    }
+    // Windows names: a backslash separates folders, and names are UTF-16, so neither case can
+    // be made there.
+    if ((c.name == "unsafe name" || c.name == "name not UTF-8") &&
+        fs::path("x\\y").has_parent_path()) {
+      std::cout << "case \"" << c.name << "\" skipped: no file name here can be made that way\n";
+      continue;
+    }
     const TempDir build;
     const TempDir store;
     write_file(build / "readme.txt", "hello");

@@ -27,7 +27,7 @@ Manifest make_release(const std::string& version, const std::vector<ReleaseFile>
 
 // Puts the manifest at /<platform>/latest.json.
 void serve_manifest(TestServer& server, const Manifest& manifest,
-                    const std::string& platform = "linux");
+                    const std::string& platform = WRENPATCH_PLATFORM_NAME);
 
 // Packs the release's chunk objects (compressed as `make_release` does), each distinct one once in
 // manifest order, into packs of at most `pack_size` bytes; serves them at /packs/xx/<digest> and
@@ -38,7 +38,7 @@ struct ServedPacks {
 };
 ServedPacks serve_packs(TestServer& server, const std::vector<ReleaseFile>& files,
                         std::size_t chunk_size, std::size_t pack_size,
-                        const std::string& platform = "linux");
+                        const std::string& platform = WRENPATCH_PLATFORM_NAME);
 
 // "/chunks/xx/<hash>": the path of a chunk object on the server.
 std::string chunk_path(const std::string& hash);

@@ -1,9 +1,5 @@
 #include "test_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -34,32 +30,6 @@ TestServer::~TestServer() {
   server_.stop();
   drop_connections();
   if (thread_.joinable()) thread_.join();
-}
-
-void TestServer::drop_connections() {
-  // The server's ends of its connections are the connected sockets of this process whose local
-  // port is ours (the listening socket is closed by now). Shutting them down wakes the workers
-  // that wait for a next request on a kept-alive connection; the clients see a closed connection.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    if (local.ss_family != AF_INET ||
-        ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) != port_) {
-      continue;
-    }
-    sockaddr_storage peer{};
-    len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    ::shutdown(fd, SHUT_RDWR);
-  }
 }
 
 std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

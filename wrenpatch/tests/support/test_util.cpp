@@ -1,9 +1,11 @@
 #include "test_util.hpp"
 
 #include <blake3.h>
-#include <stdlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,10 +14,37 @@
 
 namespace wrenpatch::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "wrenpatch-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+TempDir::TempDir() : path_(make_temp_dir()) {}
+
+bool env_names_ignore_case() {
+  static const bool ignore = [] {
+    set_env("WRENPATCH_TEST_CASE_PROBE", "1");
+    const bool found = std::getenv("wrenpatch_test_case_probe") != nullptr;
+    unset_env("WRENPATCH_TEST_CASE_PROBE");
+    return found;
+  }();
+  return ignore;
+}
+
+bool same_variable_twice(const std::vector<std::string>& names) {
+  if (!env_names_ignore_case()) return false;
+  std::vector<std::string> folded;
+  for (std::string name : names) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(folded.begin(), folded.end(), name) != folded.end()) return true;
+    folded.push_back(std::move(name));
+  }
+  return false;
+}
+
+bool can_make_symlinks() {
+  static const bool can = [] {
+    const TempDir dir;
+    std::error_code ec;
+    fs::create_symlink("target", dir / "link", ec);
+    return !ec;
+  }();
+  return can;
 }
 
 TempDir::~TempDir() {

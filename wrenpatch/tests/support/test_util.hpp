@@ -15,6 +15,25 @@ namespace wrenpatch::testing {
 
 namespace fs = std::filesystem;
 
+// Creates a fresh, uniquely named folder under the system's temporary folder.
+fs::path make_temp_dir();
+// Sets or removes an environment variable of this process.
+void set_env(const char* name, const std::string& value);
+void unset_env(const char* name);
+// Whether environment variable names ignore case (Windows: HTTP_PROXY and http_proxy are one).
+bool env_names_ignore_case();
+// Whether two of the names are the same variable on this system.
+bool same_variable_twice(const std::vector<std::string>& names);
+// The exit status of a program run by std::system (-1 when it did not exit normally).
+int system_exit_status(int system_result);
+// Whether `text` is the system's text for a missing file, or for a folder opened as a file: the
+// exact strerror text on POSIX; on Windows the error code, as wine's wording differs from Windows'.
+bool says_missing_file(const std::string& text);
+bool says_is_folder(const std::string& text);
+// Whether this process may make symbolic links (Windows allows it only to some users; wine not at
+// all). Tests that need links skip, saying so, where it may not.
+bool can_make_symlinks();
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
  public:
