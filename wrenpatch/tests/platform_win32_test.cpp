@@ -1,7 +1,7 @@
 // Windows-only cases of the file layer and of applying an update on Windows: sharing rules, names
 // outside ASCII, paths past the old 260-character limit, the update lock, positional I/O past
 // 4 GiB, and error texts that carry the system's error code. Texts are compared by their
-// "(error N)" code, never by wording: wine words its messages differently from Windows.
+// "(os error N)" code, never by wording: wine words its messages differently from Windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +28,7 @@ fs::path u8(std::string_view text) {
 
 bool has_code(const Error& error, std::initializer_list<int> codes) {
   for (int code : codes) {
-    if (error.innermost().ends_with("(error " + std::to_string(code) + ")")) return true;
+    if (error.innermost().ends_with("(os error " + std::to_string(code) + ")")) return true;
   }
   return false;
 }

@@ -9,8 +9,8 @@
 // A HANDLE is kept in the header's `int` member: Windows guarantees that kernel handles fit in 32
 // bits (HandleToLong / LongToHandle exist for exactly this), and INVALID_HANDLE_VALUE becomes -1.
 //
-// System failures become FormatMessageW's text for the error code followed by "(error N)", so that
-// callers and tests can tell failures apart by their code whatever the wording.
+// System failures become FormatMessageW's text for the error code followed by "(os error N)", so
+// that callers and tests can tell failures apart by their code whatever the wording.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -59,7 +59,7 @@ std::string system_text(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) text = "System error";
-  return text + " (error " + std::to_string(code) + ")";
+  return text + " (os error " + std::to_string(code) + ")";
 }
 
 std::unexpected<Error> os_error(DWORD code = GetLastError()) {

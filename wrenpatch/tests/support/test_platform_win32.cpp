@@ -28,10 +28,10 @@ fs::path make_temp_dir() {
 }
 
 bool says_missing_file(const std::string& text) {
-  return text.ends_with("(error 2)") || text.ends_with("(error 3)");
+  return text.ends_with("(os error 2)") || text.ends_with("(os error 3)");
 }
 // Opening a folder as a file is refused as "access denied".
-bool says_is_folder(const std::string& text) { return text.ends_with("(error 5)"); }
+bool says_is_folder(const std::string& text) { return text.ends_with("(os error 5)"); }
 
 void set_env(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
 // An empty value removes the variable.
