@@ -119,14 +119,17 @@ Result<MinisignSignature> decode_signature(std::string_view base64_file) {
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-  // minisign prints the identifier as a little-endian 64-bit number.
+  // The signing tool prints the identifier as a little-endian 64-bit number in
+  // upper-case hexadecimal without leading zeros; the same text here lets the
+  // studio match a refusal against the comment line of its key file.
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = key_id.size(); i-- > 0;) {
     out += kHex[key_id[i] >> 4];
     out += kHex[key_id[i] & 15];
   }
-  return out;
+  auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Status verify_signature(std::span<const std::uint8_t> data, const MinisignSignature& signature,

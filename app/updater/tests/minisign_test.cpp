@@ -54,6 +54,12 @@ TEST_F(Minisign, KeyIdentifierIsTheOneMinisignPrints) {
   auto key_id = key_id_text(decode_public_key(key.pubkey())->key_id);
   EXPECT_NE(file.find("minisign public key " + key_id), std::string::npos) << file;
   EXPECT_EQ(key.pubkey().size(), 152u);
+
+  // Generated keys only rarely start with a zero digit, so pin the printing rule.
+  EXPECT_EQ(key_id_text({0x08, 0xA4, 0x44, 0x97, 0xF3, 0x84, 0xE0, 0x06}), "6E084F39744A408");
+  EXPECT_EQ(key_id_text({0x08, 0xA4, 0x44, 0x97, 0xF3, 0x84, 0xE0, 0x00}), "E084F39744A408");
+  EXPECT_EQ(key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0");
+  EXPECT_EQ(key_id_text({0x01, 0, 0, 0, 0, 0, 0, 0xF0}), "F000000000000001");
 }
 
 TEST_F(Minisign, RefusesATamperedTrustedComment) {
