@@ -13,17 +13,19 @@
 // another release's failed run cannot block this one.
 #include "wrenpatch/apply.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
-#include "pack_index.hpp"
+#include "download_internal.hpp"
 #include "parallel.hpp"
 #include "platform/file.hpp"
-#include "wrenpatch/download.hpp"
 
 namespace wrenpatch {
 
@@ -112,7 +114,9 @@ Result<platform::File> open_staged(const fs::path& staged) {
 }
 
 // Step 4: staged files at their final lengths, and every place each distinct chunk goes. A
-// target refers to its staged file by the file's position in `staged`.
+// target refers to its staged file by the file's position in `staged`. The folders are made first,
+// in order; the files are then created on all cores, since creating many small files is mostly the
+// file system's own work. On a failure the one of the lowest plan position is returned.
 Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const fs::path& staging,
                              std::vector<fs::path>& staged) {
   NeededChunks needed;
@@ -123,9 +127,6 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
     const auto position = static_cast<std::uint32_t>(staged.size());
     const fs::path& path = staged.emplace_back(game_path(staging, entry.path));
     if (auto made = folders.make(path.parent_path()); !made) return failed(std::move(made.error()));
-    auto file = open_staged(path);
-    if (!file) return failed(std::move(file.error()));
-    if (auto sized = file->set_length(entry.size); !sized) return failed(std::move(sized.error()));
     std::uint64_t offset = 0;
     for (const Chunk& chunk : entry.chunks) {
       auto [it, added] = needed.try_emplace(chunk.hash);
@@ -136,10 +137,86 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
       it->second.targets.push_back({position, offset});
       offset += chunk.size;
     }
-    if (auto closed = file->close(); !closed) return failed(std::move(closed.error()));
+  }
+
+  std::vector<std::optional<Error>> errors(staged.size());
+  std::vector<std::size_t> order(staged.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  detail::for_each_in_order(order, [&](std::size_t i) {
+    const std::uint64_t size = manifest.files[plan.rebuild[i]].size;
+    Status made = [&]() -> Status {
+      auto file = open_staged(staged[i]);
+      if (!file) return failed(std::move(file.error()));
+      if (auto sized = file->set_length(size); !sized) return sized;
+      return file->close();
+    }();
+    if (made) return true;
+    errors[i] = std::move(made.error());
+    return false;
+  });
+  for (auto& error : errors) {
+    if (error) return failed(std::move(*error));
   }
   return needed;
 }
+
+// The installed files that hold chunks this update needs, and where in them: what
+// `build_local_chunk_index` gives for the record, limited to `needed`, so that an update of a few
+// files queries the size of only the installed files that can give it bytes.
+LocalChunkIndex local_chunks_for(const fs::path& game_dir, const std::optional<Manifest>& record,
+                                 const NeededChunks& needed) {
+  LocalChunkIndex index;
+  if (!record) return index;
+  for (const FileEntry& entry : record->files) {
+    const bool holds_needed = std::ranges::any_of(
+        entry.chunks, [&](const Chunk& chunk) { return needed.contains(chunk.hash); });
+    if (!holds_needed) continue;
+    fs::path path = game_path(game_dir, entry.path);
+    const auto size = platform::file_size(path);
+    if (!size || *size != entry.size) continue;
+    const auto file = static_cast<std::uint32_t>(index.files.size());
+    bool used = false;
+    std::uint64_t offset = 0;
+    for (const Chunk& chunk : entry.chunks) {
+      if (needed.contains(chunk.hash)) {
+        used |= index.chunks.try_emplace(chunk.hash, LocalChunk{file, chunk.size, offset}).second;
+      }
+      offset += chunk.size;
+    }
+    if (used) index.files.push_back(std::move(path));
+  }
+  return index;
+}
+
+// The pack index, fetched on a thread of its own from the start of an update that expects to
+// download, so that its round trip and transfer overlap the staging work instead of following
+// it. Without that expectation (or without a thread) it is fetched when the download asks.
+class PackIndexPrefetch {
+ public:
+  PackIndexPrefetch(const Patcher& patcher, std::string url, bool start)
+      : patcher_(patcher), url_(std::move(url)) {
+    if (!start) return;
+    try {
+      pending_ = std::async(std::launch::async,
+                            [this] { return detail::fetch_pack_index(patcher_, url_); });
+    } catch (const std::system_error&) {
+    }
+  }
+  PackIndexPrefetch(const PackIndexPrefetch&) = delete;
+  PackIndexPrefetch& operator=(const PackIndexPrefetch&) = delete;
+
+  std::optional<detail::PackIndex> get() {
+    if (pending_.valid()) return pending_.get();
+    return detail::fetch_pack_index(patcher_, url_);
+  }
+
+ private:
+  const Patcher& patcher_;
+  std::string url_;
+  // Declared last: a fetch still running when the update stops early is waited for here, while
+  // the fields it uses still exist.
+  std::future<std::optional<detail::PackIndex>> pending_;
+};
 
 // Step 7: every staged file hashed in parallel, biggest first. No file is started after the first
 // failure; the failure of the lowest plan position is returned.
@@ -325,6 +402,11 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
   if (!lock) return failed(std::move(lock.error()));
   if (plan.empty()) return record_and_clean_up(game_dir, manifest);
 
+  PackIndexPrefetch pack_index(
+      patcher,
+      patcher.base_url() + "/" + std::string(platform) + "/" + std::string(detail::kPackIndexName),
+      plan.download_total > 0);
+
   const fs::path staging = staging_dir(game_dir);
   if (auto made = make_real_dir(staging); !made) return made;
   if (auto marked = write_marker(game_dir); !marked) return marked;
@@ -333,16 +415,11 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
   auto needed = lay_out(manifest, plan, staging, staged);
   if (!needed) return failed(std::move(needed.error()));
 
-  LocalChunkIndex local;
-  {
-    auto record = read_installed(game_dir);
-    local = build_local_chunk_index(game_dir, record);
-  }
+  LocalChunkIndex local = local_chunks_for(game_dir, read_installed(game_dir), *needed);
 
-  const std::string pack_index =
-      patcher.base_url() + "/" + std::string(platform) + "/" + std::string(detail::kPackIndexName);
-  if (auto downloaded = download_chunks(patcher, staged, *needed, local, plan.download_total,
-                                        progress, pack_index);
+  if (auto downloaded =
+          detail::download_chunks_with(patcher, staged, *needed, local, plan.download_total,
+                                       progress, [&] { return pack_index.get(); });
       !downloaded) {
     return downloaded;
   }

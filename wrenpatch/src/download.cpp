@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "hash.hpp"
-#include "pack_index.hpp"
+#include "download_internal.hpp"
 #include "platform/file.hpp"
 
 namespace wrenpatch {
@@ -154,6 +154,9 @@ Status write_targets(const DownloadState& state, const NeededChunk& chunk, std::
     if (auto written = file->write_all_at(bytes.data(), bytes.size(), target.offset); !written) {
       return written;
     }
+    // Every staged byte is flushed before it is moved into place; started now, the disk writes
+    // while the network still delivers instead of after it.
+    file->start_writeback(target.offset, bytes.size());
     if (auto closed = file->close(); !closed) return closed;
   }
   return {};
@@ -397,16 +400,16 @@ std::vector<Fetch> plan_fetches(const std::vector<const Entry*>& missing,
   return fetches;
 }
 
-// The pack index at `url`, or nothing when it cannot be had or read: the single objects serve then.
-std::optional<detail::PackIndex> fetch_pack_index(const Patcher& patcher, const std::string& url) {
+}  // namespace
+
+std::optional<detail::PackIndex> detail::fetch_pack_index(const Patcher& patcher,
+                                                          const std::string& url) {
   auto body = patcher.get(url, {}, kBodyLimit);
   if (!body) return std::nullopt;
   auto index = detail::parse_pack_index(*body);
   if (!index) return std::nullopt;
   return std::move(*index);
 }
-
-}  // namespace
 
 Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset,
                             std::size_t length) {
@@ -422,6 +425,20 @@ Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::
                        const NeededChunks& needed, const LocalChunkIndex& local,
                        std::uint64_t download_total, const ProgressFn& progress,
                        const std::string& pack_index_url) {
+  if (pack_index_url.empty()) {
+    return detail::download_chunks_with(patcher, staged, needed, local, download_total, progress,
+                                        {});
+  }
+  return detail::download_chunks_with(
+      patcher, staged, needed, local, download_total, progress,
+      [&] { return detail::fetch_pack_index(patcher, pack_index_url); });
+}
+
+Status detail::download_chunks_with(const Patcher& patcher,
+                                    std::span<const std::filesystem::path> staged,
+                                    const NeededChunks& needed, const LocalChunkIndex& local,
+                                    std::uint64_t download_total, const ProgressFn& progress,
+                                    const PackIndexSource& pack_index) {
   if (needed.empty()) return {};
 
   std::vector<const Entry*> work;
@@ -429,7 +446,7 @@ Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::
   for (const auto& entry : needed) work.push_back(&entry);
   DownloadState state{patcher, staged, local, download_total, progress};
 
-  if (pack_index_url.empty()) {
+  if (!pack_index) {
     return run_pool(work.size(), [&](WorkerScratch& scratch, std::size_t i) {
       return fetch_chunk(state, scratch, work[i]->first, work[i]->second);
     });
@@ -453,7 +470,7 @@ Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::
   std::vector<Fetch> fetches;
   {
     // The index is needed only to plan the work.
-    const auto index = fetch_pack_index(patcher, pack_index_url);
+    const auto index = pack_index();
     fetches = plan_fetches(missing, index ? &*index : nullptr);
   }
   std::vector<const Entry*>().swap(missing);

@@ -398,6 +398,28 @@ TEST_F(ApplyTest, PackFailuresFallBackToSingleObjects) {
   }
 }
 
+// The pack index is fetched from the start of the update, beside the staging work. An update that
+// fails before its download waits for the fetch still on its way and reports its own failure.
+TEST_F(ApplyTest, UpdateThatFailsWhileThePackIndexIsOnItsWayReportsTheFailure) {
+  auto files = small_files(12, 600);
+  files.push_back({"data/" + std::string(300, 'n') + ".bin", random_bytes(600, 77)});
+  Manifest m = publish("1.0", files);
+  serve_packs(server_, files, kChunk, 1 << 20);
+  std::atomic<bool> index_answered{false};
+  server_.set_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (req.path != "/" WRENPATCH_PLATFORM_NAME "/packs.idx") return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    index_answered = true;
+    return false;  // then served as put
+  });
+  Status result = update(m);  // no file system takes a name of 304 bytes
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(index_answered.load());
+  EXPECT_EQ(requests_under(server_, "/packs/").size(), 0u);
+  EXPECT_EQ(chunk_requests(), 0);
+  EXPECT_FALSE(fs::exists(game() / files[0].path));
+}
+
 // A range download that stopped part-way leaves its finished chunks staged; the next run asks only
 // for the rest.
 TEST_F(ApplyTest, InterruptedRangeDownloadResumesWithoutFetchingFinishedChunks) {

@@ -56,6 +56,9 @@ class File {
   Status sync() const;
   // Tells the system that the file is read front to back once (a hint; never fails).
   void advise_sequential() const;
+  // Asks the system to start writing these bytes to the disk now, without waiting for it (a
+  // hint; never fails), so that a later flush finds less to do.
+  void start_writeback(std::uint64_t offset, std::uint64_t length) const;
   Status close();
 
   bool is_open() const { return fd_ >= 0; }

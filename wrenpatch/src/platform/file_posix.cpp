@@ -109,6 +109,16 @@ Status File::sync() const {
 
 void File::advise_sequential() const { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) const {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 Status File::close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);

@@ -258,6 +258,10 @@ Status File::sync() const {
 
 void File::advise_sequential() const {}
 
+// The cache manager's lazy writer already writes dirty pages within seconds; there is no call to
+// start it for one range without waiting.
+void File::start_writeback(std::uint64_t, std::uint64_t) const {}
+
 Status File::close() {
   if (fd_ < 0) return {};
   HANDLE h = to_handle(std::exchange(fd_, -1));

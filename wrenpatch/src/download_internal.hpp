@@ -1,0 +1,28 @@
+// The chunk download as the engine's own steps use it: with the pack index given by the caller,
+// so that it can be fetched while other work goes on.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "pack_index.hpp"
+#include "wrenpatch/download.hpp"
+
+namespace wrenpatch::detail {
+
+// The pack index at `url`, or nothing when it cannot be had or read: the single objects serve then.
+std::optional<PackIndex> fetch_pack_index(const Patcher& patcher, const std::string& url);
+
+// Where the download takes its pack index from, called once when the network is needed. An empty
+// source means no index: every chunk comes from its own object.
+using PackIndexSource = std::function<std::optional<PackIndex>()>;
+
+// `download_chunks` with the index from `pack_index`, so that a caller can fetch it while it does
+// other work.
+Status download_chunks_with(const Patcher& patcher, std::span<const std::filesystem::path> staged,
+                            const NeededChunks& needed, const LocalChunkIndex& local,
+                            std::uint64_t download_total, const ProgressFn& progress,
+                            const PackIndexSource& pack_index);
+
+}  // namespace wrenpatch::detail
