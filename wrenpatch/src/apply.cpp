@@ -328,11 +328,16 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
                        std::span<const fs::path> staged) {
   Obstacles obstacles(game_dir, plan);
   std::vector<fs::path> moved;
+  // Folders made (or found) for earlier files: no release places a file where a folder of another
+  // of its files goes, so they stay folders while the files move.
+  std::unordered_set<fs::path::string_type> folders;
   Status result;
   for (std::size_t i = 0; i < plan.rebuild.size(); ++i) {
     const FileEntry& entry = manifest.files[plan.rebuild[i]];
     fs::path final_path = game_path(game_dir, entry.path);
-    auto made = platform::create_dirs(final_path.parent_path());
+    fs::path parent = final_path.parent_path();
+    Status made;
+    if (!folders.contains(parent.native())) made = platform::create_dirs(parent);
     if (!made) {
       auto cleared = obstacles.clear_above(entry.path);
       if (!cleared) {
@@ -345,6 +350,7 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
       result = std::move(made);
       break;
     }
+    folders.insert(parent.native());
     if (entry.exec) {
       if (auto marked = platform::set_executable(staged[i]); !marked) {
         result = std::move(marked);
