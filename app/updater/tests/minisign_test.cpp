@@ -53,7 +53,11 @@ TEST_F(Minisign, KeyIdentifierIsTheOneMinisignPrints) {
   std::string file = testing::slurp(dir / "key" / "k.pub");
   auto key_id = key_id_text(decode_public_key(key.pubkey())->key_id);
   EXPECT_NE(file.find("minisign public key " + key_id), std::string::npos) << file;
-  EXPECT_EQ(key.pubkey().size(), 152u);
+  // 152 characters of Base64 for the usual 113 or 114 bytes; an identifier the tool prints with
+  // fewer than 14 digits (one key in 4,096) makes the file short enough for fewer.
+  if (key_id.size() >= 14) {
+    EXPECT_EQ(key.pubkey().size(), 152u);
+  }
 
   // Generated keys only rarely start with a zero digit, so pin the printing rule.
   EXPECT_EQ(key_id_text({0x08, 0xA4, 0x44, 0x97, 0xF3, 0x84, 0xE0, 0x06}), "6E084F39744A408");
