@@ -42,14 +42,13 @@ shell::CommandResult update(const Config& config, const shell::Json& args, shell
   const bool repair = args.at("repair").get<bool>();
   auto patcher = open_patcher(config, app);
   if (!patcher) return std::unexpected(patcher.error().to_string());
-  auto manifest = wrenpatch::fetch_manifest(*patcher, config.platform);
-  if (!manifest) return std::unexpected(manifest.error().outermost());
   ProgressRelay relay(app);
-  const wrenpatch::Plan plan = wrenpatch::survey(*patcher, *manifest, repair, relay.callback());
-  if (auto applied = wrenpatch::apply(*patcher, *manifest, plan, relay.callback()); !applied) {
-    return std::unexpected(applied.error().to_string());
+  auto version = wrenpatch::update(*patcher, config.platform, repair, relay.callback());
+  if (!version) {
+    const wrenpatch::Error& error = version.error().error;
+    return std::unexpected(version.error().manifest ? error.outermost() : error.to_string());
   }
-  return shell::Json(manifest->version);
+  return shell::Json(*version);
 }
 
 }  // namespace launcher

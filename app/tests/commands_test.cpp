@@ -170,7 +170,11 @@ TEST_F(CommandsTest, RepairOfUpToDateFolderHashesEverythingAndDownloadsNothing) 
 
   EXPECT_EQ(run_update(true).value(), Json("1.0"));
   EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
-  for (const auto& r : server_.requests()) EXPECT_EQ(r.path, "/linux/latest.json");
+  // The pack index is asked for from the start, beside the manifest, and let go once the check
+  // finds nothing to download; no chunk or pack is fetched.
+  for (const auto& r : server_.requests()) {
+    EXPECT_TRUE(r.path == "/linux/latest.json" || r.path == "/linux/packs.idx") << r.path;
+  }
 }
 
 // Sets or clears the immutable attribute, which makes replacing the file fail even for root (the

@@ -282,15 +282,12 @@ int run_update(const Args& args) {
     }
   }
   wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
-  auto manifest = wrenpatch::fetch_manifest(patcher, platform_of(args));
-  if (!manifest) return fail(manifest.error());
   ProgressPrinter printer(mode);
-  auto progress = printer.callback();
-  auto plan = wrenpatch::survey(patcher, *manifest, args.has("--repair"), progress);
-  auto applied = wrenpatch::apply(patcher, *manifest, plan, progress, platform_of(args));
+  auto version =
+      wrenpatch::update(patcher, platform_of(args), args.has("--repair"), printer.callback());
   printer.finish();
-  if (!applied) return fail(applied.error());
-  std::cout << manifest->version << "\n";
+  if (!version) return fail(version.error().error);
+  std::cout << *version << "\n";
   return 0;
 }
 

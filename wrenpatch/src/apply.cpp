@@ -26,6 +26,8 @@
 #include "download_internal.hpp"
 #include "parallel.hpp"
 #include "platform/file.hpp"
+#include "release.hpp"
+#include "survey_internal.hpp"
 
 namespace wrenpatch {
 
@@ -42,10 +44,11 @@ Status sync_file(const fs::path& path) {
   return file->sync();
 }
 
-// Step 10: record the release, then remove the staging folder and the marker (failures of the
-// removals are ignored: the marker then makes the next survey a full check).
-Status record_and_clean_up(const fs::path& game_dir, const Manifest& manifest) {
-  if (auto written = write_installed(game_dir, manifest); !written) return written;
+// Step 10: record the release (`text`, the manifest serialized), then remove the staging folder
+// and the marker (failures of the removals are ignored: the marker then makes the next survey a
+// full check).
+Status record_and_clean_up(const fs::path& game_dir, std::string_view text) {
+  if (auto written = write_installed_text(game_dir, text); !written) return written;
   // The record must be on the disk before the marker disappears from it.
   (void)sync_file(installed_path(game_dir));
   (void)platform::remove_tree(staging_dir(game_dir));
@@ -188,9 +191,9 @@ LocalChunkIndex local_chunks_for(const fs::path& game_dir, const std::optional<M
   return index;
 }
 
-// The pack index, fetched on a thread of its own from the start of an update that expects to
-// download, so that its round trip and transfer overlap the staging work instead of following
-// it. Without that expectation (or without a thread) it is fetched when the download asks.
+// The pack index, fetched on a thread of its own from the start, so that its round trips and
+// transfer overlap other work instead of following it. Without a thread (or when not started) it
+// is fetched when the download asks. `stop` abandons a fetch that turned out to be unneeded.
 class PackIndexPrefetch {
  public:
   PackIndexPrefetch(const Patcher& patcher, std::string url, bool start)
@@ -198,12 +201,15 @@ class PackIndexPrefetch {
     if (!start) return;
     try {
       pending_ = std::async(std::launch::async,
-                            [this] { return detail::fetch_pack_index(patcher_, url_); });
+                            [this] { return detail::fetch_pack_index(patcher_, url_, &stop_); });
     } catch (const std::system_error&) {
     }
   }
   PackIndexPrefetch(const PackIndexPrefetch&) = delete;
   PackIndexPrefetch& operator=(const PackIndexPrefetch&) = delete;
+  ~PackIndexPrefetch() { stop(); }
+
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
 
   std::optional<detail::PackIndex> get() {
     if (pending_.valid()) return pending_.get();
@@ -213,10 +219,36 @@ class PackIndexPrefetch {
  private:
   const Patcher& patcher_;
   std::string url_;
-  // Declared last: a fetch still running when the update stops early is waited for here, while
-  // the fields it uses still exist.
+  std::atomic<bool> stop_{false};
+  // Declared last: a fetch still running when the update stops early is told to stop and waited
+  // for here, while the fields it uses still exist.
   std::future<std::optional<detail::PackIndex>> pending_;
 };
+
+// A manifest's serialized text, made on a thread of its own from construction (or by `get` when
+// no thread can be had).
+class RecordText {
+ public:
+  explicit RecordText(const Manifest& manifest) : manifest_(manifest) {
+    try {
+      pending_ = std::async(std::launch::async, [this] { return serialize_manifest(manifest_); });
+    } catch (const std::system_error&) {
+    }
+  }
+  RecordText(const RecordText&) = delete;
+  RecordText& operator=(const RecordText&) = delete;
+
+  std::string get() { return pending_.valid() ? pending_.get() : serialize_manifest(manifest_); }
+
+ private:
+  const Manifest& manifest_;
+  std::future<std::string> pending_;
+};
+
+std::string pack_index_url(const Patcher& patcher, std::string_view platform) {
+  return patcher.base_url() + "/" + std::string(platform) + "/" +
+         std::string(detail::kPackIndexName);
+}
 
 // Step 7: every staged file hashed in parallel, biggest first. No file is started after the first
 // failure; the failure of the lowest plan position is returned.
@@ -325,7 +357,7 @@ class Obstacles {
 // Step 8: staged files renamed onto their final paths in plan order. The names of the files moved
 // are made durable afterwards, also after a failure (the files moved so far stay moved).
 Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::path& game_dir,
-                       std::span<const fs::path> staged) {
+                       std::span<const fs::path> staged, detail::StorageReleaser* releaser) {
   Obstacles obstacles(game_dir, plan);
   std::vector<fs::path> moved;
   // Folders made (or found) for earlier files: no release places a file where a folder of another
@@ -357,6 +389,8 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
         break;
       }
     }
+    // The old file is freed on the releaser's threads (see release.hpp), not in the rename.
+    platform::Hold old = releaser ? platform::Hold::of(final_path) : platform::Hold();
     auto renamed = platform::rename_replace(staged[i], final_path);
     if (!renamed) {
       auto cleared = obstacles.clear_at(entry.path);
@@ -371,6 +405,7 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
                           .context("replacing " + entry.path + " (is the game still open?)"));
       break;
     }
+    if (releaser) releaser->release(std::move(old));
     moved.push_back(std::move(final_path));
   }
   if (auto flushed = platform::flush_to_disk(moved); !flushed && result)
@@ -379,12 +414,17 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
 }
 
 // Step 9: obsolete files removed (failures ignored), and the removals made durable before the
-// record that no longer lists them is written.
-Status remove_obsolete(const Plan& plan, const fs::path& game_dir) {
+// record that no longer lists them is written. Their storage is freed on the releaser's threads.
+Status remove_obsolete(const Plan& plan, const fs::path& game_dir,
+                       detail::StorageReleaser& releaser) {
   std::vector<fs::path> folders;
   for (const auto& rel : plan.obsolete) {
     fs::path path = game_path(game_dir, rel);
-    if (platform::remove_file(path)) folders.push_back(path.parent_path());
+    platform::Hold old = platform::Hold::of(path);
+    if (platform::remove_file(path)) {
+      releaser.release(std::move(old));
+      folders.push_back(path.parent_path());
+    }
   }
   return platform::flush_to_disk(folders);
 }
@@ -399,19 +439,18 @@ Result<platform::FileLock> lock_engine_dir(const fs::path& game_dir) {
   return std::move(**lock);
 }
 
-}  // namespace
-
-Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
-             const ProgressFn& progress, std::string_view platform) {
+// Everything after the survey, with the installed record as read before it (nothing when there
+// was none) and the pack index from `pack_index`.
+Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
+                  const ProgressFn& progress, std::optional<Manifest> installed,
+                  PackIndexPrefetch& pack_index) {
   const fs::path& game_dir = patcher.game_dir();
   auto lock = lock_engine_dir(game_dir);
   if (!lock) return failed(std::move(lock.error()));
-  if (plan.empty()) return record_and_clean_up(game_dir, manifest);
+  if (plan.empty()) return record_and_clean_up(game_dir, serialize_manifest(manifest));
 
-  PackIndexPrefetch pack_index(
-      patcher,
-      patcher.base_url() + "/" + std::string(platform) + "/" + std::string(detail::kPackIndexName),
-      plan.download_total > 0);
+  // The record's text is made on a thread of its own while the update runs.
+  RecordText record(manifest);
 
   const fs::path staging = staging_dir(game_dir);
   if (auto made = make_real_dir(staging); !made) return made;
@@ -421,7 +460,10 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
   auto needed = lay_out(manifest, plan, staging, staged);
   if (!needed) return failed(std::move(needed.error()));
 
-  LocalChunkIndex local = local_chunks_for(game_dir, read_installed(game_dir), *needed);
+  // Files are replaced only where a release was installed before.
+  const bool installed_before = installed.has_value();
+  LocalChunkIndex local = local_chunks_for(game_dir, installed, *needed);
+  installed.reset();
 
   if (auto downloaded =
           detail::download_chunks_with(patcher, staged, *needed, local, plan.download_total,
@@ -436,10 +478,57 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
   // The new contents must be on the disk before their names replace the old files: otherwise a
   // power cut could leave empty files under a record that vouches for them.
   if (auto flushed = platform::flush_to_disk(staged); !flushed) return flushed;
-  if (auto moved = move_into_place(manifest, plan, game_dir, staged); !moved) return moved;
-  if (auto removed = remove_obsolete(plan, game_dir); !removed) return removed;
+  // Holds the replaced and removed files until its threads free them; joined when apply returns.
+  detail::StorageReleaser releaser;
+  if (auto moved =
+          move_into_place(manifest, plan, game_dir, staged, installed_before ? &releaser : nullptr);
+      !moved) {
+    return moved;
+  }
+  if (auto removed = remove_obsolete(plan, game_dir, releaser); !removed) return removed;
 
-  return record_and_clean_up(game_dir, manifest);
+  return record_and_clean_up(game_dir, record.get());
+}
+
+}  // namespace
+
+Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
+             const ProgressFn& progress, std::string_view platform) {
+  PackIndexPrefetch pack_index(patcher, pack_index_url(patcher, platform),
+                               !plan.empty() && plan.download_total > 0);
+  return apply_with(patcher, manifest, plan, progress, read_installed(patcher.game_dir()),
+                    pack_index);
+}
+
+std::expected<std::string, UpdateError> update(const Patcher& patcher, std::string_view platform,
+                                               bool repair, const ProgressFn& progress) {
+  // Neither the pack index nor the installed record depends on the manifest: both are had while
+  // its bytes arrive. The index is let go again when the plan downloads nothing.
+  PackIndexPrefetch pack_index(patcher, pack_index_url(patcher, platform), true);
+  detail::InstalledState installed;
+  const auto read_record = [&] {
+    installed = detail::read_installed_state(patcher.game_dir(), repair);
+  };
+  std::future<void> reading;
+  try {
+    reading = std::async(std::launch::async, read_record);
+  } catch (const std::system_error&) {
+    read_record();
+  }
+  auto manifest = fetch_manifest(patcher, platform);
+  if (reading.valid()) reading.get();
+  if (!manifest) return std::unexpected(UpdateError{std::move(manifest.error()), true});
+
+  const Plan plan = detail::survey_with_record(patcher, *manifest, installed.record, repair,
+                                               progress, /*count_download=*/true, &installed.sizes);
+  decltype(installed.sizes)().swap(installed.sizes);
+  if (plan.download_total == 0) pack_index.stop();
+  if (auto applied =
+          apply_with(patcher, *manifest, plan, progress, std::move(installed.record), pack_index);
+      !applied) {
+    return std::unexpected(UpdateError{std::move(applied.error()), false});
+  }
+  return std::move(manifest->version);
 }
 
 }  // namespace wrenpatch

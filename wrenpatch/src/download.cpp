@@ -18,8 +18,8 @@
 #include <thread>
 #include <utility>
 
-#include "hash.hpp"
 #include "download_internal.hpp"
+#include "hash.hpp"
 #include "platform/file.hpp"
 
 namespace wrenpatch {
@@ -403,8 +403,9 @@ std::vector<Fetch> plan_fetches(const std::vector<const Entry*>& missing,
 }  // namespace
 
 std::optional<detail::PackIndex> detail::fetch_pack_index(const Patcher& patcher,
-                                                          const std::string& url) {
-  auto body = patcher.get(url, {}, kBodyLimit);
+                                                          const std::string& url,
+                                                          const std::atomic<bool>* cancel) {
+  auto body = patcher.get(url, {}, kBodyLimit, cancel);
   if (!body) return std::nullopt;
   auto index = detail::parse_pack_index(*body);
   if (!index) return std::nullopt;

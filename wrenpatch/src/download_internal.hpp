@@ -2,6 +2,7 @@
 // so that it can be fetched while other work goes on.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 namespace wrenpatch::detail {
 
 // The pack index at `url`, or nothing when it cannot be had or read: the single objects serve then.
-std::optional<PackIndex> fetch_pack_index(const Patcher& patcher, const std::string& url);
+// Setting `*cancel` abandons the fetch (nothing is returned).
+std::optional<PackIndex> fetch_pack_index(const Patcher& patcher, const std::string& url,
+                                          const std::atomic<bool>* cancel = nullptr);
 
 // Where the download takes its pack index from, called once when the network is needed. An empty
 // source means no index: every chunk comes from its own object.

@@ -800,8 +800,11 @@ std::optional<Manifest> read_installed(const std::filesystem::path& game_dir, bo
 }
 
 Status write_installed(const std::filesystem::path& game_dir, const Manifest& manifest) {
+  return write_installed_text(game_dir, serialize_manifest(manifest));
+}
+
+Status write_installed_text(const std::filesystem::path& game_dir, std::string_view text) {
   if (auto made = platform::create_dirs(engine_dir(game_dir)); !made) return made;
-  const std::string text = serialize_manifest(manifest);
   auto file = platform::File::create_truncate(installed_path(game_dir));
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write_all(text.data(), text.size()); !written) return written;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -66,7 +67,6 @@ class ThreadHandle {
   CURL* curl_ = nullptr;
 };
 
-
 // Everything the callbacks of one `get` see; lives on the caller's stack for the transfer.
 struct Transfer {
   CURL* curl = nullptr;
@@ -107,6 +107,9 @@ struct Transfer {
   bool range_matches = false;
   bool range_refused = false;
   bool sink_stopped = false;
+  // Set by the caller from another thread to abandon the transfer.
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
 };
 
 // "bytes FIRST-LAST/..." equal to the range asked for.
@@ -236,6 +239,10 @@ int on_prereq(void* user, char*, char*, int, int) {
 
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->load(std::memory_order_relaxed)) {
+    t->cancelled = true;
+    return 1;
+  }
   const auto now = SteadyClock::now();
   // Raw bytes count as activity too, before any decoded byte reaches the body.
   if (received != t->last_received) {
@@ -498,7 +505,7 @@ Status perform(Transfer& t, const std::string& target, const std::string& proxy,
     return fail("http status: " + std::to_string(status));
   }
   if (t.range_refused) return fail("the server did not answer with the range asked for");
-  if (t.sink_stopped) return fail("stopped");
+  if (t.sink_stopped || t.cancelled) return fail("stopped");
   if (code != CURLE_OK) {
     Error error = classify(code, t, redirects, connect_code, !proxy.empty());
     // The answer was a success and its body was on its way (or due) when the transfer failed.
@@ -542,7 +549,7 @@ std::string Patcher::chunk_url(std::string_view hash) const {
 }
 
 Result<std::string> Patcher::get(const std::string& url, const QueryParams& query,
-                                 std::uint64_t body_limit) const {
+                                 std::uint64_t body_limit, const std::atomic<bool>* cancel) const {
   std::string proxy;
   if (!proxy_.empty()) {
     auto usable = usable_proxy(proxy_);
@@ -562,6 +569,7 @@ Result<std::string> Patcher::get(const std::string& url, const QueryParams& quer
 
   Transfer t;
   t.body_limit = body_limit;
+  t.cancel = cancel;
   if (auto done = perform(t, target, proxy, no_proxy_, stall_timeout_); !done)
     return std::unexpected(std::move(done.error()));
   return std::move(t.body);

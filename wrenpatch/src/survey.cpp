@@ -19,6 +19,7 @@
 #include "parallel.hpp"
 #include "platform/file.hpp"
 #include "platform/thread_exit.hpp"
+#include "survey_internal.hpp"
 
 namespace wrenpatch {
 
@@ -46,12 +47,27 @@ std::uint8_t* hash_buffer() {
   return buffer;
 }
 
+std::optional<std::uint64_t> to_optional(const Result<std::uint64_t>& size) {
+  if (!size) return std::nullopt;
+  return *size;
+}
+
+// `file_is_current` of the normal survey with the sizes queried when the record was read.
+bool current_by_record(const FileEntry& entry, const Manifest& record, const PathIndex& index,
+                       const std::vector<std::optional<std::uint64_t>>& sizes) {
+  const FileEntry* recorded = index.find(entry.path);
+  if (recorded == nullptr || recorded->hash != entry.hash) return false;
+  const std::optional<std::uint64_t>& size = sizes[recorded - record.files.data()];
+  return size && *size == entry.size;
+}
+
 // What `download_total` gives over `build_local_chunk_index` of the record, without building the
 // index: the needed chunks are collected first, and only record files that list one of them still
 // needed have their size queried. With nothing to rebuild, nothing is queried.
 std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manifest,
                                 const std::vector<std::size_t>& rebuild,
-                                const std::optional<Manifest>& record) {
+                                const std::optional<Manifest>& record,
+                                const std::vector<std::optional<std::uint64_t>>* sizes) {
   std::unordered_map<std::string_view, std::uint32_t> needed;
   for (std::size_t i : rebuild) {
     for (const Chunk& chunk : manifest.files[i].chunks) {
@@ -59,12 +75,15 @@ std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manife
     }
   }
   if (record) {
-    for (const FileEntry& entry : record->files) {
+    for (std::size_t i = 0; i < record->files.size(); ++i) {
       if (needed.empty()) break;
+      const FileEntry& entry = record->files[i];
       const bool holds_needed = std::ranges::any_of(
           entry.chunks, [&](const Chunk& chunk) { return needed.contains(chunk.hash); });
       if (!holds_needed) continue;
-      const auto size = platform::file_size(game_path(game_dir, entry.path));
+      const std::optional<std::uint64_t> size =
+          sizes != nullptr ? (*sizes)[i]
+                           : to_optional(platform::file_size(game_path(game_dir, entry.path)));
       if (!size || *size != entry.size) continue;
       for (const Chunk& chunk : entry.chunks) needed.erase(chunk.hash);
     }
@@ -74,15 +93,19 @@ std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manife
   return total;
 }
 
+}  // namespace
+
 // The survey with the record already read. `count_download` false leaves `download_total` at 0
 // (the update check does not use it).
-Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
-                        const std::optional<Manifest>& record, bool repair,
-                        const ProgressFn& progress, bool count_download) {
+Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest,
+                                const std::optional<Manifest>& record, bool repair,
+                                const ProgressFn& progress, bool count_download,
+                                const std::vector<std::optional<std::uint64_t>>* sizes) {
   const fs::path& game_dir = patcher.game_dir();
   const std::vector<FileEntry>& files = manifest.files;
 
   const bool full_check = repair || !record || platform::exists(marker_path(game_dir));
+  if (sizes != nullptr && (full_check || sizes->size() != record->files.size())) sizes = nullptr;
   std::optional<PathIndex> record_index;
   if (record) record_index.emplace(*record);
   const PathIndex* recorded = record_index ? &*record_index : nullptr;
@@ -107,7 +130,8 @@ Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
     });
   } else {
     detail::for_each_index(files.size(), [&](std::size_t i) {
-      current[i] = file_is_current(game_dir, files[i], recorded, false);
+      current[i] = sizes != nullptr ? current_by_record(files[i], *record, *recorded, *sizes)
+                                    : file_is_current(game_dir, files[i], recorded, false);
     });
   }
 
@@ -122,12 +146,22 @@ Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
     }
   }
   if (count_download) {
-    plan.download_total = bytes_to_download(game_dir, manifest, plan.rebuild, record);
+    plan.download_total = bytes_to_download(game_dir, manifest, plan.rebuild, record, sizes);
   }
   return plan;
 }
 
-}  // namespace
+detail::InstalledState detail::read_installed_state(const fs::path& game_dir, bool repair) {
+  InstalledState state;
+  state.record = read_installed(game_dir);
+  if (!state.record || repair || platform::exists(marker_path(game_dir))) return state;
+  const std::vector<FileEntry>& files = state.record->files;
+  state.sizes.resize(files.size());
+  detail::for_each_index(files.size(), [&](std::size_t i) {
+    state.sizes[i] = to_optional(platform::file_size(game_path(game_dir, files[i].path)));
+  });
+  return state;
+}
 
 std::string manifest_url(const Patcher& patcher, std::string_view platform) {
   std::string url = patcher.base_url();
@@ -191,14 +225,14 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
   if (!manifest) return status;
   status.online = true;
   status.needs_update =
-      !survey_with_record(patcher, *manifest, record, false, progress, false).empty();
+      !detail::survey_with_record(patcher, *manifest, record, false, progress, false).empty();
   return status;
 }
 
 Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
             const ProgressFn& progress) {
-  return survey_with_record(patcher, manifest, read_installed(patcher.game_dir()), repair, progress,
-                            true);
+  return detail::survey_with_record(patcher, manifest, read_installed(patcher.game_dir()), repair,
+                                    progress, true);
 }
 
 bool file_is_current(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,

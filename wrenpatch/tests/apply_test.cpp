@@ -399,25 +399,74 @@ TEST_F(ApplyTest, PackFailuresFallBackToSingleObjects) {
 }
 
 // The pack index is fetched from the start of the update, beside the staging work. An update that
-// fails before its download waits for the fetch still on its way and reports its own failure.
+// fails before its download abandons the fetch still on its way and reports its own failure.
 TEST_F(ApplyTest, UpdateThatFailsWhileThePackIndexIsOnItsWayReportsTheFailure) {
   auto files = small_files(12, 600);
   files.push_back({"data/" + std::string(300, 'n') + ".bin", random_bytes(600, 77)});
   Manifest m = publish("1.0", files);
   serve_packs(server_, files, kChunk, 1 << 20);
-  std::atomic<bool> index_answered{false};
   server_.set_handler([&](const httplib::Request& req, httplib::Response&) {
     if (req.path != "/" WRENPATCH_PLATFORM_NAME "/packs.idx") return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    index_answered = true;
     return false;  // then served as put
   });
   Status result = update(m);  // no file system takes a name of 304 bytes
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(index_answered.load());
   EXPECT_EQ(requests_under(server_, "/packs/").size(), 0u);
   EXPECT_EQ(chunk_requests(), 0);
   EXPECT_FALSE(fs::exists(game() / files[0].path));
+}
+
+// The files an update replaces or removes are freed on threads of their own, handed over in
+// batches, with a bound on how many wait at once. An update that replaces and removes far more
+// files than that bound ends byte-exact, with every obsolete file gone.
+TEST_F(ApplyTest, UpdateThatReplacesAndRemovesManyFilesEndsByteExact) {
+  const auto v1 = small_files(330, 5000);
+  ASSERT_TRUE(update(publish("1.0", v1)).has_value());
+  auto v2 = v1;
+  v2.resize(230);
+  for (auto& file : v2) file.content += "v2";
+  Manifest m2 = publish("2.0", v2);
+  Status updated = update(m2);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  expect_installed(v2, m2);
+  for (std::size_t i = 230; i < v1.size(); ++i) EXPECT_FALSE(fs::exists(game() / v1[i].path));
+}
+
+// `update` in one call: the record is read, and its files' sizes queried, while the manifest is on
+// its way. A file the player changed since is still found and rebuilt; nothing else is fetched.
+TEST_F(ApplyTest, UpdateInOneCallFindsFilesChangedSinceTheRecord) {
+  const auto files = first_release();
+  Manifest m = publish("1.0", files);
+  auto installed = wrenpatch::update(patcher(), WRENPATCH_PLATFORM_NAME, false, reports_.fn());
+  ASSERT_TRUE(installed.has_value()) << installed.error().error.to_string();
+  EXPECT_EQ(*installed, "1.0");
+  expect_installed(files, m);
+
+  write_file(game() / files[2].path, "short");  // the size no longer matches
+  server_.clear_log();
+  auto again = wrenpatch::update(patcher(), WRENPATCH_PLATFORM_NAME, false, reports_.fn());
+  ASSERT_TRUE(again.has_value()) << again.error().error.to_string();
+  expect_installed(files, m);
+  EXPECT_EQ(requests_under(server_, "/chunks/").size() + requests_under(server_, "/packs/").size(),
+            3u);  // b.pak's three chunks
+}
+
+// A manifest that cannot be had fails as the manifest's failure and touches nothing.
+TEST_F(ApplyTest, UpdateInOneCallReportsAManifestFailureAsSuch) {
+  const auto files = first_release();
+  ASSERT_TRUE(update(publish("1.0", files)).has_value());
+  server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!req.path.ends_with("/latest.json")) return false;
+    res.status = 503;
+    return true;
+  });
+  auto result = wrenpatch::update(patcher(), WRENPATCH_PLATFORM_NAME, false, reports_.fn());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().manifest);
+  EXPECT_EQ(result.error().error.innermost(), "http status: 503");
+  EXPECT_FALSE(fs::exists(marker_path(game())));
+  EXPECT_EQ(read_file(game() / files[0].path), files[0].content);
 }
 
 // A range download that stopped part-way leaves its finished chunks staged; the next run asks only

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <set>
@@ -282,6 +283,35 @@ TEST_F(PatcherTest, ABodyThatStopsArrivingFailsAfterTheStallWindow) {
   EXPECT_EQ(slow->size(), 4000u);
   EXPECT_EQ(failure(get(raw.url() + "/stalled", kBodyLimit, options)), "body data reading stalled");
   EXPECT_EQ(failure(get(raw.url() + "/silent", kBodyLimit, options)), "body data reading stalled");
+}
+
+// A transfer can be abandoned from another thread, whether the answer is still awaited or its body
+// is arriving slowly; an unset flag changes nothing.
+TEST_F(PatcherTest, ACancelledTransferStopsAsStopped) {
+  RawServer raw([](RawConnection& c) {
+    if (c.target() == "/dripping") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      for (int i = 0; i < 100 && c.send(std::string(100, 'd')); ++i) c.pause(100ms);
+    } else if (c.target() == "/quick") {
+      c.send(response("fine"));
+    } else {
+      c.wait_closed(10s);  // never answers
+    }
+  });
+  const Patcher patcher("/game", "http://unused");
+  for (const std::string target : {"/silent", "/dripping"}) {
+    SCOPED_TRACE(target);
+    std::atomic<bool> cancel{false};
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      cancel = true;
+    });
+    EXPECT_EQ(failure(patcher.get(raw.url() + target, {}, kBodyLimit, &cancel)), "stopped");
+  }
+  std::atomic<bool> never{false};
+  auto quick = patcher.get(raw.url() + "/quick", {}, kBodyLimit, &never);
+  ASSERT_TRUE(quick) << failure(quick);
+  EXPECT_EQ(*quick, "fine");
 }
 
 // Failures after a successful answer's header are marked as body-read failures; failures before

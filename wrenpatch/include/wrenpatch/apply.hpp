@@ -1,6 +1,8 @@
 // Applying an update: stage, download, verify, move into place, remove obsolete files, record.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "wrenpatch/error.hpp"
@@ -23,6 +25,10 @@ namespace wrenpatch {
 // followed), and so is everything inside the staging folder. Links elsewhere in the game folder are
 // the player's choice (a large folder moved to another disk, say) and are followed like folders.
 //
+// Replaced and removed files are held open across their rename or removal and closed on threads
+// of their own, where the system frees their storage (see src/release.hpp); nothing about names or
+// their order changes.
+//
 // Releases may restructure folders: a file or folder of the installed release that stands where
 // the new release needs a folder or a file is removed first, as long as it holds nothing but files
 // that the installed record lists and the new release does not. Anything else in the way (a
@@ -34,14 +40,29 @@ namespace wrenpatch {
 // place it goes; the local chunk index of the installed record (about 150 bytes per distinct
 // installed chunk plus one path per installed file that holds a needed chunk); and the download's
 // fixed budget of six workers, each holding at most one compressed body (64 MiB) and one unpacked
-// chunk (`kMaxChunkSize`). In all about
+// chunk (`kMaxChunkSize`); and the new record's text, made from the start on a thread of its own.
+// In all about
 //   200 B x distinct chunks + 16 B x chunk places + 150 B x installed chunks
-//   + path bytes of the files to rebuild + 6 x 128 MiB,
+//   + path bytes of the files to rebuild + the record's size on disk + 6 x 128 MiB,
 // which no declared size can push further: chunk sizes are capped when the manifest is read.
 //
 // `platform` names the store folder the manifest came from; the download looks for the pack index
 // there (`<base_url>/<platform>/packs.idx`) and does without it when there is none.
 Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
              const ProgressFn& progress, std::string_view platform = WRENPATCH_PLATFORM_NAME);
+
+// Why `update` failed. `manifest` is true when the manifest could not be fetched or read, in which
+// case nothing in the game folder was touched.
+struct UpdateError {
+  Error error;
+  bool manifest = false;
+};
+
+// Installs, updates or repairs the game folder: `fetch_manifest`, `survey` and `apply` in one, with
+// the work that does not need the manifest done while it arrives (the installed record is read
+// once, for the survey and the update, and the pack index is fetched from the start; a fetch that
+// the plan turns out not to need is abandoned). Returns the version now installed.
+std::expected<std::string, UpdateError> update(const Patcher& patcher, std::string_view platform,
+                                               bool repair, const ProgressFn& progress);
 
 }  // namespace wrenpatch

@@ -88,6 +88,8 @@ std::optional<Manifest> read_installed(const std::filesystem::path& game_dir,
 // Creates `.wren` (and missing parents) and overwrites `installed.json` in one plain write.
 // Errors are the operating system's text, without added context.
 Status write_installed(const std::filesystem::path& game_dir, const Manifest& manifest);
+// The same with the manifest already serialized (`serialize_manifest`).
+Status write_installed_text(const std::filesystem::path& game_dir, std::string_view text);
 
 // The game folder with `launch` appended.
 std::filesystem::path launch_path(const std::filesystem::path& game_dir, const Manifest& manifest);

@@ -5,6 +5,7 @@
 // threads at once (each thread uses its own connection, kept for reuse by that thread).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,9 +53,11 @@ class Patcher {
   // redirects, and returns the whole (gzip-decoded) body. Fails on status >= 400
   // ("http status: 404"), on a body over `body_limit` bytes, and on any transport failure, with
   // the texts of the client's failure table. A failure that came while the body of a successful
-  // answer was being read has the kind `Error::Kind::body_read`. Retries nothing.
+  // answer was being read has the kind `Error::Kind::body_read`. Retries nothing. Setting
+  // `*cancel` (from any thread) abandons the transfer within about a second, as "stopped".
   Result<std::string> get(const std::string& url, const QueryParams& query,
-                          std::uint64_t body_limit) const;
+                          std::uint64_t body_limit,
+                          const std::atomic<bool>* cancel = nullptr) const;
 
   // GETs bytes [first, first + length) of `url` with a range request, handing the body to `sink`
   // piece by piece as it arrives; a false return from `sink` stops the transfer ("stopped").

@@ -101,6 +101,30 @@ class FileLock {
   int fd_ = -1;
 };
 
+// Keeps the file at a path alive after its name is replaced or removed, until the hold is dropped:
+// only then does the system free its storage. On some file systems freeing a file's blocks costs
+// many times the rename or removal itself and waits on the disk, so a caller that replaces many
+// files can hold the old ones and drop the holds on other threads. Empty (dropping it does
+// nothing) when nothing is there, when the file cannot be opened, and on Windows, where an open
+// handle would stand in the way of the replacement.
+class Hold {
+ public:
+  Hold() = default;
+  Hold(Hold&& other) noexcept;
+  Hold& operator=(Hold&& other) noexcept;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold();
+
+  // The file (or link) at `path` itself, never what a link leads to.
+  static Hold of(const fs::path& path);
+  bool empty() const { return fd_ < 0; }
+
+ private:
+  explicit Hold(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Size of the file at `path`, following symbolic links.
 Result<std::uint64_t> file_size(const fs::path& path);
 // True when anything exists under that name (no link following).

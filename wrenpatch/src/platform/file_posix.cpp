@@ -178,6 +178,34 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
+Hold::Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Hold& Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Hold::~Hold() {
+  if (fd_ >= 0) ::close(fd_);  // the last reference: the system frees the file here
+}
+
+Hold Hold::of(const fs::path& path) {
+#ifdef O_PATH
+  // A path-only descriptor: no access to the contents is needed, and none is asked for.
+  const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+#else
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+#endif
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return Hold(fd);
+}
+
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
   int fd;
   do {

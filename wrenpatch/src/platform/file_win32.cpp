@@ -2,9 +2,9 @@
 //
 // Every file is opened with FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, so that the
 // download workers' handles on one staged file coexist and a file can be renamed or removed while
-// another of our handles is open. Paths go to the wide (UTF-16) calls as absolute `\\?\` paths, which
-// lifts the 260-character limit; a `std::filesystem::path` already holds UTF-16 on Windows, and the
-// texts handed back (listed names, error messages) are UTF-8.
+// another of our handles is open. Paths go to the wide (UTF-16) calls as absolute `\\?\` paths,
+// which lifts the 260-character limit; a `std::filesystem::path` already holds UTF-16 on Windows,
+// and the texts handed back (listed names, error messages) are UTF-8.
 //
 // A HANDLE is kept in the header's `int` member: Windows guarantees that kernel handles fit in 32
 // bits (HandleToLong / LongToHandle exist for exactly this), and INVALID_HANDLE_VALUE becomes -1.
@@ -351,6 +351,15 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() {
   if (fd_ >= 0) CloseHandle(to_handle(fd_));  // closing the handle releases its lock
 }
+
+// Never holds anything: a handle on the old file would make the replacing rename fail.
+Hold::Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Hold& Hold::operator=(Hold&& other) noexcept {
+  fd_ = std::exchange(other.fd_, -1);
+  return *this;
+}
+Hold::~Hold() = default;
+Hold Hold::of(const fs::path&) { return Hold(); }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
   HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,

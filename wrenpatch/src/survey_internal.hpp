@@ -1,0 +1,31 @@
+// The survey as the engine's own steps use it: with the installed record read by the caller.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "wrenpatch/survey.hpp"
+
+namespace wrenpatch::detail {
+
+// The installed record (nothing when there is none) and, when the survey will be the normal one
+// (a record, no marker, no repair), the size of each of its files on disk, in record order
+// (nothing for a file that cannot be queried). Made while the manifest is on its way, so that the
+// survey then needs no query of the disk at all.
+struct InstalledState {
+  std::optional<Manifest> record;
+  std::vector<std::optional<std::uint64_t>> sizes;  // empty when not queried
+};
+InstalledState read_installed_state(const std::filesystem::path& game_dir, bool repair);
+
+// `survey` with `record` as the installed record (nothing when there is none). `count_download`
+// false leaves `download_total` at 0. With `sizes` (from `read_installed_state`), files are not
+// queried again.
+Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
+                        const std::optional<Manifest>& record, bool repair,
+                        const ProgressFn& progress, bool count_download,
+                        const std::vector<std::optional<std::uint64_t>>* sizes = nullptr);
+
+}  // namespace wrenpatch::detail
