@@ -120,8 +120,12 @@ Result<platform::File> open_staged(const fs::path& staged) {
 // target refers to its staged file by the file's position in `staged`. The folders are made first,
 // in order; the files are then created on all cores, since creating many small files is mostly the
 // file system's own work. On a failure the one of the lowest plan position is returned.
+//
+// In a `fresh` staging folder (made by this run, so nothing of an earlier run waits there) only
+// the empty files are created here: every other file is created by the download's first write to
+// it, which spreads the cost of creating many files over the time the network takes anyway.
 Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const fs::path& staging,
-                             std::vector<fs::path>& staged) {
+                             bool fresh, std::vector<fs::path>& staged) {
   NeededChunks needed;
   StagingFolders folders(staging);
   staged.reserve(plan.rebuild.size());
@@ -147,6 +151,7 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
   std::iota(order.begin(), order.end(), std::size_t{0});
   detail::for_each_in_order(order, [&](std::size_t i) {
     const std::uint64_t size = manifest.files[plan.rebuild[i]].size;
+    if (fresh && size > 0) return true;
     Status made = [&]() -> Status {
       auto file = open_staged(staged[i]);
       if (!file) return failed(std::move(file.error()));
@@ -453,11 +458,13 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   RecordText record(manifest);
 
   const fs::path staging = staging_dir(game_dir);
+  // Without a staging folder no earlier run left anything to resume.
+  const bool fresh = platform::kind_of(staging) == platform::Kind::none;
   if (auto made = make_real_dir(staging); !made) return made;
   if (auto marked = write_marker(game_dir); !marked) return marked;
 
   std::vector<fs::path> staged;
-  auto needed = lay_out(manifest, plan, staging, staged);
+  auto needed = lay_out(manifest, plan, staging, fresh, staged);
   if (!needed) return failed(std::move(needed.error()));
 
   // Files are replaced only where a release was installed before.
@@ -467,7 +474,7 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
 
   if (auto downloaded =
           detail::download_chunks_with(patcher, staged, *needed, local, plan.download_total,
-                                       progress, [&] { return pack_index.get(); });
+                                       progress, [&] { return pack_index.get(); }, fresh);
       !downloaded) {
     return downloaded;
   }

@@ -46,6 +46,9 @@ struct DownloadState {
   const LocalChunkIndex& local;
   std::uint64_t total;
   const ProgressFn& progress;
+  // The staging folder is this run's own: nothing is staged yet, and a staged file is created by
+  // its first write.
+  bool fresh = false;
   std::atomic<std::uint64_t> downloaded{0};
 };
 
@@ -149,7 +152,8 @@ bool staged_already(const DownloadState& state, const std::string& hash, const N
 
 Status write_targets(const DownloadState& state, const NeededChunk& chunk, std::string_view bytes) {
   for (const auto& target : chunk.targets) {
-    auto file = platform::File::open_write(state.staged[target.file]);
+    const std::filesystem::path& path = state.staged[target.file];
+    auto file = state.fresh ? platform::File::open_create(path) : platform::File::open_write(path);
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto written = file->write_all_at(bytes.data(), bytes.size(), target.offset); !written) {
       return written;
@@ -166,7 +170,7 @@ Status write_targets(const DownloadState& state, const NeededChunk& chunk, std::
 // it and it is copied to the targets. True when the chunk is done.
 Result<bool> obtain_locally(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
                             const NeededChunk& chunk) {
-  if (staged_already(state, hash, chunk, scratch)) return true;
+  if (!state.fresh && staged_already(state, hash, chunk, scratch)) return true;
   if (const LocalChunk* place = state.local.find(hash)) {
     auto bytes = read_into(state.local.path_of(*place), place->offset, place->size, scratch.buffer);
     if (bytes && chunk_digest(*bytes) == hash) {
@@ -439,13 +443,13 @@ Status detail::download_chunks_with(const Patcher& patcher,
                                     std::span<const std::filesystem::path> staged,
                                     const NeededChunks& needed, const LocalChunkIndex& local,
                                     std::uint64_t download_total, const ProgressFn& progress,
-                                    const PackIndexSource& pack_index) {
+                                    const PackIndexSource& pack_index, bool fresh_staging) {
   if (needed.empty()) return {};
 
   std::vector<const Entry*> work;
   work.reserve(needed.size());
   for (const auto& entry : needed) work.push_back(&entry);
-  DownloadState state{patcher, staged, local, download_total, progress};
+  DownloadState state{patcher, staged, local, download_total, progress, fresh_staging};
 
   if (!pack_index) {
     return run_pool(work.size(), [&](WorkerScratch& scratch, std::size_t i) {

@@ -22,10 +22,11 @@ std::optional<PackIndex> fetch_pack_index(const Patcher& patcher, const std::str
 using PackIndexSource = std::function<std::optional<PackIndex>()>;
 
 // `download_chunks` with the index from `pack_index`, so that a caller can fetch it while it does
-// other work.
+// other work. With `fresh_staging` the staged files are the caller's new ones, not yet made unless
+// empty: nothing is looked for in them, and each is created by its first write.
 Status download_chunks_with(const Patcher& patcher, std::span<const std::filesystem::path> staged,
                             const NeededChunks& needed, const LocalChunkIndex& local,
                             std::uint64_t download_total, const ProgressFn& progress,
-                            const PackIndexSource& pack_index);
+                            const PackIndexSource& pack_index, bool fresh_staging = false);
 
 }  // namespace wrenpatch::detail

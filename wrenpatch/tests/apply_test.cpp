@@ -402,7 +402,7 @@ TEST_F(ApplyTest, PackFailuresFallBackToSingleObjects) {
 // fails before its download abandons the fetch still on its way and reports its own failure.
 TEST_F(ApplyTest, UpdateThatFailsWhileThePackIndexIsOnItsWayReportsTheFailure) {
   auto files = small_files(12, 600);
-  files.push_back({"data/" + std::string(300, 'n') + ".bin", random_bytes(600, 77)});
+  files.push_back({"data/" + std::string(300, 'n') + "/x.bin", random_bytes(600, 77)});
   Manifest m = publish("1.0", files);
   serve_packs(server_, files, kChunk, 1 << 20);
   server_.set_handler([&](const httplib::Request& req, httplib::Response&) {
@@ -410,7 +410,7 @@ TEST_F(ApplyTest, UpdateThatFailsWhileThePackIndexIsOnItsWayReportsTheFailure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return false;  // then served as put
   });
-  Status result = update(m);  // no file system takes a name of 304 bytes
+  Status result = update(m);  // no file system takes a folder name of 300 bytes
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(requests_under(server_, "/packs/").size(), 0u);
   EXPECT_EQ(chunk_requests(), 0);
@@ -897,13 +897,15 @@ TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
   GTEST_SKIP() << "sanitizers reserve far more address space than the limit under test";
 #else
   const std::string zero_hash = blake3_hex(std::string(32, '\0'));
+  const std::string zero_object = zstd_compress(std::string(32, '\0'));
   // One path near the system's length limit, cut into 100,000 chunks: each chunk's place must not
   // cost a copy of the path.
   std::string deep;
   for (int i = 0; i < 14; ++i) deep += std::string(240, static_cast<char>('a' + i)) + "/";
   deep += "f";
   FileEntry many{deep, 100'000 * 32ull, blake3_hex(std::string(100'000 * 32, '\0')), false,
-                 std::vector<Chunk>(100'000, Chunk{zero_hash, 32, 9})};
+                 std::vector<Chunk>(100'000, Chunk{zero_hash, 32,
+                                                   static_cast<std::uint32_t>(zero_object.size())})};
   // Six files of one 1 GiB chunk each: the size is refused before anything is allocated for it.
   Manifest huge{"2", "linux", "f0", {}};
   for (int i = 0; i < 6; ++i) {
@@ -928,6 +930,7 @@ TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
     TempDir dir;
     TestServer server;
     serve_manifest(server, c.manifest);
+    server.put(chunk_path(zero_hash), zero_object);
     int err[2];
     ASSERT_EQ(::pipe(err), 0);
     const std::string game = (dir / "game").string();
