@@ -253,6 +253,9 @@ for game in $GAMES; do
   echo "wrenpatch plans $(mib_bytes "$planned") MiB of chunks for the update"
   rm -rf "$g/wp-update"
   cp -a "$g/wp-base" "$g/wp-update"
+  # A player's installed game is on the disk, not waiting in the page cache: without this the
+  # update's flushes would write back the copy too.
+  sync
   timed "$WP" update --game "$g/wp-update" --url "$NGINX_URL/$game" --progress none
   no_link "$game: update 5%"
   for profile in $PROFILES; do
@@ -263,6 +266,7 @@ for game in $GAMES; do
     for r in $(seq "$RUNS"); do
       rm -rf "$g/wp-update"
       cp -a "$g/wp-base" "$g/wp-update"
+      sync
       run_linked "$delay" "$rate" "$WP_CAP" "$WP" update --game "$g/wp-update" \
         --url "@URL@/$game" --progress none
       record "$link update wp"

@@ -44,17 +44,92 @@ Status sync_file(const fs::path& path) {
   return file->sync();
 }
 
-// Step 10: record the release (`text`, the manifest serialized), then remove the staging folder
-// and the marker (failures of the removals are ignored: the marker then makes the next survey a
-// full check).
+// After the record: the staging folder and the marker removed (failures are ignored: the marker
+// then makes the next survey a full check).
+void clean_up(const fs::path& game_dir) {
+  (void)platform::remove_tree(staging_dir(game_dir));
+  if (platform::remove_file(marker_path(game_dir))) (void)platform::sync_dir(engine_dir(game_dir));
+}
+
+// Step 10: record the release (`text`, the manifest serialized) in place, then clean up.
 Status record_and_clean_up(const fs::path& game_dir, std::string_view text) {
   if (auto written = write_installed_text(game_dir, text); !written) return written;
   // The record must be on the disk before the marker disappears from it.
   (void)sync_file(installed_path(game_dir));
-  (void)platform::remove_tree(staging_dir(game_dir));
-  if (platform::remove_file(marker_path(game_dir))) (void)platform::sync_dir(engine_dir(game_dir));
+  clean_up(game_dir);
   return {};
 }
+
+// The new record, written beside the old one on a thread of its own while the update runs, and
+// flushed with the staged files, so that recording the release at the end is one rename instead of
+// writing a text that is tens of megabytes for a large game. Whenever the draft cannot be had, the
+// record is written in place at the end as before. A draft that is never used is removed.
+class RecordDraft {
+ public:
+  RecordDraft(const fs::path& game_dir, const Manifest& manifest)
+      : game_dir_(game_dir),
+        manifest_(manifest),
+        draft_(engine_dir(game_dir) / "installed.json.new") {
+    try {
+      pending_ = std::async(std::launch::async, [this] { return write_draft(); });
+      drafting_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  RecordDraft(const RecordDraft&) = delete;
+  RecordDraft& operator=(const RecordDraft&) = delete;
+  ~RecordDraft() {
+    if (pending_.valid()) pending_.wait();
+    if (!used_) (void)platform::remove_file(draft_);
+  }
+
+  // Waits for the draft. Its path, which the caller flushes with the staged files, once it is
+  // written; nothing when the record will be written in place.
+  std::optional<fs::path> written() {
+    if (pending_.valid()) text_ = pending_.get();
+    if (!drafting_ || text_) return std::nullopt;
+    flushed_by_caller_ = true;
+    return draft_;
+  }
+
+  // Step 10: the draft renamed onto the record and the new name made durable, or the record
+  // written in place; then the clean-up.
+  Status record_and_clean_up() {
+    if (pending_.valid()) text_ = pending_.get();
+    // The draft's bytes must be on the disk before its name replaces the record.
+    const bool durable = flushed_by_caller_ || (drafting_ && !text_ && sync_file(draft_));
+    if (drafting_ && !text_ && durable &&
+        platform::rename_replace(draft_, installed_path(game_dir_))) {
+      used_ = true;
+      // The record must be on the disk before the marker disappears from it.
+      (void)platform::sync_dir(engine_dir(game_dir_));
+      clean_up(game_dir_);
+      return {};
+    }
+    if (!text_) text_ = serialize_manifest(manifest_);
+    return wrenpatch::record_and_clean_up(game_dir_, *text_);
+  }
+
+ private:
+  // Runs on the thread: nothing once the draft is written, else the text to write in place.
+  std::optional<std::string> write_draft() {
+    std::string text = serialize_manifest(manifest_);
+    auto file = platform::File::create_truncate(draft_);
+    if (!file || !file->write_all(text.data(), text.size()) || !file->close()) return text;
+    return std::nullopt;
+  }
+
+  const fs::path& game_dir_;
+  const Manifest& manifest_;
+  const fs::path draft_;
+  bool drafting_ = false;           // the thread was started
+  bool flushed_by_caller_ = false;  // `written` handed the draft out for flushing
+  // The text to write in place, when the draft could not be written.
+  std::optional<std::string> text_;
+  bool used_ = false;
+  // Declared last: a draft still being written when the update stops early is waited for here.
+  std::future<std::optional<std::string>> pending_;
+};
 
 // Creates the empty marker and makes its existence durable before anything else changes.
 Status write_marker(const fs::path& game_dir) {
@@ -228,26 +303,6 @@ class PackIndexPrefetch {
   // Declared last: a fetch still running when the update stops early is told to stop and waited
   // for here, while the fields it uses still exist.
   std::future<std::optional<detail::PackIndex>> pending_;
-};
-
-// A manifest's serialized text, made on a thread of its own from construction (or by `get` when
-// no thread can be had).
-class RecordText {
- public:
-  explicit RecordText(const Manifest& manifest) : manifest_(manifest) {
-    try {
-      pending_ = std::async(std::launch::async, [this] { return serialize_manifest(manifest_); });
-    } catch (const std::system_error&) {
-    }
-  }
-  RecordText(const RecordText&) = delete;
-  RecordText& operator=(const RecordText&) = delete;
-
-  std::string get() { return pending_.valid() ? pending_.get() : serialize_manifest(manifest_); }
-
- private:
-  const Manifest& manifest_;
-  std::future<std::string> pending_;
 };
 
 std::string pack_index_url(const Patcher& patcher, std::string_view platform) {
@@ -454,8 +509,7 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   if (!lock) return failed(std::move(lock.error()));
   if (plan.empty()) return record_and_clean_up(game_dir, serialize_manifest(manifest));
 
-  // The record's text is made on a thread of its own while the update runs.
-  RecordText record(manifest);
+  RecordDraft record(game_dir, manifest);
 
   const fs::path staging = staging_dir(game_dir);
   // Without a staging folder no earlier run left anything to resume.
@@ -472,9 +526,9 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   LocalChunkIndex local = local_chunks_for(game_dir, installed, *needed);
   installed.reset();
 
-  if (auto downloaded =
-          detail::download_chunks_with(patcher, staged, *needed, local, plan.download_total,
-                                       progress, [&] { return pack_index.get(); }, fresh);
+  if (auto downloaded = detail::download_chunks_with(
+          patcher, staged, *needed, local, plan.download_total, progress,
+          [&] { return pack_index.get(); }, fresh);
       !downloaded) {
     return downloaded;
   }
@@ -484,7 +538,12 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   if (auto verified = verify(manifest, plan, staged, progress); !verified) return verified;
   // The new contents must be on the disk before their names replace the old files: otherwise a
   // power cut could leave empty files under a record that vouches for them.
-  if (auto flushed = platform::flush_to_disk(staged); !flushed) return flushed;
+  // The record's draft goes to the disk with them.
+  const std::optional<fs::path> draft = record.written();
+  if (draft) staged.push_back(*draft);
+  Status flushed = platform::flush_to_disk(staged);
+  if (draft) staged.pop_back();
+  if (!flushed) return flushed;
   // Holds the replaced and removed files until its threads free them; joined when apply returns.
   detail::StorageReleaser releaser;
   if (auto moved =
@@ -494,7 +553,7 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   }
   if (auto removed = remove_obsolete(plan, game_dir, releaser); !removed) return removed;
 
-  return record_and_clean_up(game_dir, record.get());
+  return record.record_and_clean_up();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace wrenpatch::detail {
 
 class StorageReleaser {
  public:
-  static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kThreads = 16;
   // Holds are handed to the threads in batches, so that the caller rarely waits on the lock.
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kMaxWaiting = 256;

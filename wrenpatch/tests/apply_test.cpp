@@ -98,6 +98,7 @@ class ApplyTest : public ::testing::Test {
     EXPECT_EQ(*record, manifest);
     EXPECT_FALSE(fs::exists(marker_path(game())));
     EXPECT_FALSE(fs::exists(staging_dir(game())));
+    EXPECT_FALSE(fs::exists(engine_dir(game()) / "installed.json.new"));
   }
 
   int chunk_requests() const {
@@ -764,6 +765,9 @@ TEST_F(ApplyTest, VerificationFailureLeavesGameFilesUntouched) {
   EXPECT_EQ(result.error().to_string(), "data/b.pak came out wrong after the update");
   EXPECT_EQ(read_file(game() / "data/b.pak"), files[2].content);
   EXPECT_TRUE(fs::exists(marker_path(game())));
+  // The record still names the installed release, and the new one's draft is gone.
+  EXPECT_EQ(read_installed(game())->version, "1.0");
+  EXPECT_FALSE(fs::exists(engine_dir(game()) / "installed.json.new"));
 }
 
 }  // namespace
