@@ -414,12 +414,13 @@ class Obstacles {
   std::optional<std::unordered_set<std::string_view>> index_;
 };
 
-// Step 8: staged files renamed onto their final paths in plan order. The names of the files moved
-// are made durable afterwards, also after a failure (the files moved so far stay moved).
+// Step 8: staged files renamed onto their final paths in plan order; their new paths are added to
+// `moved`. After a failure the names of the files moved so far are made durable here (they stay
+// moved); after success the caller flushes them together with the removals that follow.
 Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::path& game_dir,
-                       std::span<const fs::path> staged, detail::StorageReleaser* releaser) {
+                       std::span<const fs::path> staged, detail::StorageReleaser* releaser,
+                       std::vector<fs::path>& moved) {
   Obstacles obstacles(game_dir, plan);
-  std::vector<fs::path> moved;
   // Folders made (or found) for earlier files: no release places a file where a folder of another
   // of its files goes, so they stay folders while the files move.
   std::unordered_set<fs::path::string_type> folders;
@@ -468,25 +469,23 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
     if (releaser) releaser->release(std::move(old));
     moved.push_back(std::move(final_path));
   }
-  if (auto flushed = platform::flush_to_disk(moved); !flushed && result)
-    result = std::move(flushed);
+  if (!result) (void)platform::flush_to_disk(moved);
   return result;
 }
 
-// Step 9: obsolete files removed (failures ignored), and the removals made durable before the
-// record that no longer lists them is written. Their storage is freed on the releaser's threads.
-Status remove_obsolete(const Plan& plan, const fs::path& game_dir,
-                       detail::StorageReleaser& releaser) {
-  std::vector<fs::path> folders;
+// Step 9: obsolete files removed (failures ignored); the folders that held them are added to
+// `changed`, for the caller to make the removals durable before the record that no longer lists
+// them is written. Their storage is freed on the releaser's threads.
+void remove_obsolete(const Plan& plan, const fs::path& game_dir, detail::StorageReleaser& releaser,
+                     std::vector<fs::path>& changed) {
   for (const auto& rel : plan.obsolete) {
     fs::path path = game_path(game_dir, rel);
     platform::Hold old = platform::Hold::of(path);
     if (platform::remove_file(path)) {
       releaser.release(std::move(old));
-      folders.push_back(path.parent_path());
+      changed.push_back(path.parent_path());
     }
   }
-  return platform::flush_to_disk(folders);
 }
 
 // The engine folder as a real folder, and the lock that keeps a second update of this game
@@ -546,12 +545,16 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   if (!flushed) return flushed;
   // Holds the replaced and removed files until its threads free them; joined when apply returns.
   detail::StorageReleaser releaser;
-  if (auto moved =
-          move_into_place(manifest, plan, game_dir, staged, installed_before ? &releaser : nullptr);
+  std::vector<fs::path> changed;
+  if (auto moved = move_into_place(manifest, plan, game_dir, staged,
+                                   installed_before ? &releaser : nullptr, changed);
       !moved) {
     return moved;
   }
-  if (auto removed = remove_obsolete(plan, game_dir, releaser); !removed) return removed;
+  remove_obsolete(plan, game_dir, releaser, changed);
+  // The new names and the removals reach the disk in one flush, before the record that lists the
+  // new release (the marker, durable since before the first move, covers a cut before it).
+  if (auto flushed = platform::flush_to_disk(changed); !flushed) return flushed;
 
   return record.record_and_clean_up();
 }
