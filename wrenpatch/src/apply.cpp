@@ -310,16 +310,25 @@ std::string pack_index_url(const Patcher& patcher, std::string_view platform) {
          std::string(detail::kPackIndexName);
 }
 
-// Step 7: every staged file hashed in parallel, biggest first. No file is started after the first
-// failure; the failure of the lowest plan position is returned.
+// Step 7: every staged file hashed in parallel, biggest first, except those `checked` already
+// (found right as their last chunk was written). No file is started after the first failure; the
+// failure of the lowest plan position is returned.
 Status verify(const Manifest& manifest, const Plan& plan, std::span<const fs::path> staged,
-              const ProgressFn& progress) {
+              std::span<const char> checked, const ProgressFn& progress) {
   const std::size_t count = plan.rebuild.size();
   const std::uint64_t total = total_size(manifest, plan.rebuild);
-  std::atomic<std::uint64_t> done{0};
+  std::uint64_t already = 0;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (checked[i]) {
+      already += manifest.files[plan.rebuild[i]].size;
+    } else {
+      order.push_back(i);
+    }
+  }
+  if (progress && already > 0) progress({Phase::verifying, already, total});
+  std::atomic<std::uint64_t> done{already};
   std::vector<std::optional<Error>> errors(count);
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return manifest.files[plan.rebuild[a]].size > manifest.files[plan.rebuild[b]].size;
   });
@@ -525,16 +534,24 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   LocalChunkIndex local = local_chunks_for(game_dir, installed, *needed);
   installed.reset();
 
+  // Each staged file is hashed as soon as its last chunk is written, on the worker that wrote it,
+  // while the network is still busy; the verification afterwards hashes only the rest (and again
+  // any file found wrong here, to report it in the usual way).
+  std::vector<char> checked(staged.size(), 0);
+  const detail::FileWritten check_written = [&](std::uint32_t i) {
+    auto digest = hash_file(staged[i]);
+    checked[i] = digest && *digest == manifest.files[plan.rebuild[i]].hash;
+  };
   if (auto downloaded = detail::download_chunks_with(
           patcher, staged, *needed, local, plan.download_total, progress,
-          [&] { return pack_index.get(); }, fresh);
+          [&] { return pack_index.get(); }, fresh, check_written);
       !downloaded) {
     return downloaded;
   }
   NeededChunks().swap(*needed);
   local = {};
 
-  if (auto verified = verify(manifest, plan, staged, progress); !verified) return verified;
+  if (auto verified = verify(manifest, plan, staged, checked, progress); !verified) return verified;
   // The new contents must be on the disk before their names replace the old files: otherwise a
   // power cut could leave empty files under a record that vouches for them.
   // The record's draft goes to the disk with them.

@@ -49,8 +49,21 @@ struct DownloadState {
   // The staging folder is this run's own: nothing is staged yet, and a staged file is created by
   // its first write.
   bool fresh = false;
+  // With a `file_written` callback: per staged file, its chunk places not written yet.
+  const detail::FileWritten* file_written = nullptr;
+  std::vector<std::atomic<std::uint32_t>>* unwritten = nullptr;
   std::atomic<std::uint64_t> downloaded{0};
 };
+
+// Counts the chunk's places as written and reports each staged file whose last place this was.
+void count_written(const DownloadState& state, const NeededChunk& chunk) {
+  if (state.unwritten == nullptr) return;
+  for (const auto& target : chunk.targets) {
+    if ((*state.unwritten)[target.file].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      (*state.file_written)(target.file);
+    }
+  }
+}
 
 struct DctxFree {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
@@ -163,6 +176,7 @@ Status write_targets(const DownloadState& state, const NeededChunk& chunk, std::
     file->start_writeback(target.offset, bytes.size());
     if (auto closed = file->close(); !closed) return closed;
   }
+  count_written(state, chunk);
   return {};
 }
 
@@ -170,7 +184,10 @@ Status write_targets(const DownloadState& state, const NeededChunk& chunk, std::
 // it and it is copied to the targets. True when the chunk is done.
 Result<bool> obtain_locally(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
                             const NeededChunk& chunk) {
-  if (!state.fresh && staged_already(state, hash, chunk, scratch)) return true;
+  if (!state.fresh && staged_already(state, hash, chunk, scratch)) {
+    count_written(state, chunk);
+    return true;
+  }
   if (const LocalChunk* place = state.local.find(hash)) {
     auto bytes = read_into(state.local.path_of(*place), place->offset, place->size, scratch.buffer);
     if (bytes && chunk_digest(*bytes) == hash) {
@@ -443,13 +460,25 @@ Status detail::download_chunks_with(const Patcher& patcher,
                                     std::span<const std::filesystem::path> staged,
                                     const NeededChunks& needed, const LocalChunkIndex& local,
                                     std::uint64_t download_total, const ProgressFn& progress,
-                                    const PackIndexSource& pack_index, bool fresh_staging) {
+                                    const PackIndexSource& pack_index, bool fresh_staging,
+                                    const FileWritten& file_written) {
   if (needed.empty()) return {};
 
   std::vector<const Entry*> work;
   work.reserve(needed.size());
   for (const auto& entry : needed) work.push_back(&entry);
   DownloadState state{patcher, staged, local, download_total, progress, fresh_staging};
+  std::vector<std::atomic<std::uint32_t>> unwritten;
+  if (file_written) {
+    unwritten = std::vector<std::atomic<std::uint32_t>>(staged.size());
+    for (const auto& [hash, chunk] : needed) {
+      for (const auto& target : chunk.targets) {
+        unwritten[target.file].fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    state.file_written = &file_written;
+    state.unwritten = &unwritten;
+  }
 
   if (!pack_index) {
     return run_pool(work.size(), [&](WorkerScratch& scratch, std::size_t i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,12 +22,18 @@ std::optional<PackIndex> fetch_pack_index(const Patcher& patcher, const std::str
 // source means no index: every chunk comes from its own object.
 using PackIndexSource = std::function<std::optional<PackIndex>()>;
 
+// Called with a staged file's position once every chunk place in it has been written (or found
+// staged already), on the worker that finished it; never for a file without chunk places.
+using FileWritten = std::function<void(std::uint32_t file)>;
+
 // `download_chunks` with the index from `pack_index`, so that a caller can fetch it while it does
 // other work. With `fresh_staging` the staged files are the caller's new ones, not yet made unless
-// empty: nothing is looked for in them, and each is created by its first write.
+// empty: nothing is looked for in them, and each is created by its first write. `file_written`,
+// when given, hears of each staged file as soon as it is complete.
 Status download_chunks_with(const Patcher& patcher, std::span<const std::filesystem::path> staged,
                             const NeededChunks& needed, const LocalChunkIndex& local,
                             std::uint64_t download_total, const ProgressFn& progress,
-                            const PackIndexSource& pack_index, bool fresh_staging = false);
+                            const PackIndexSource& pack_index, bool fresh_staging = false,
+                            const FileWritten& file_written = {});
 
 }  // namespace wrenpatch::detail

@@ -134,8 +134,10 @@ TEST_F(ApplyTest, FreshInstallReportsDownloadAndVerificationAndSetsExecBits) {
 
   EXPECT_EQ(reports_.max_done(Phase::downloading), plan.download_total);
   for (const auto& p : reports_.of(Phase::downloading)) EXPECT_EQ(p.total, plan.download_total);
+  // Files hashed as their last chunk was written count at once; the rest one by one.
   EXPECT_EQ(reports_.max_done(Phase::verifying), total_size(m, plan.rebuild));
-  EXPECT_EQ(reports_.of(Phase::verifying).size(), files.size());
+  EXPECT_FALSE(reports_.of(Phase::verifying).empty());
+  EXPECT_LE(reports_.of(Phase::verifying).size(), files.size());
 
 #ifndef _WIN32  // Windows has no executable bits
   struct stat st {};
