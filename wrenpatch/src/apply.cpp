@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -423,18 +424,69 @@ class Obstacles {
   std::optional<std::unordered_set<std::string_view>> index_;
 };
 
+// In a staging folder of this run's own, a staged folder holds nothing but files of the plan. Where
+// the game has nothing yet at such a folder's place, the whole folder is renamed into the game at
+// once instead of file by file (a fresh install of many files moves a handful of folders). The
+// executable bits of the plan's files are set first. Returns for each file of the plan whether it
+// moved that way; the final paths of those files are added to `moved`. A folder whose rename fails
+// is left to the moves of single files.
+Result<std::vector<char>> move_new_folders(const Manifest& manifest, const Plan& plan,
+                                           const fs::path& game_dir,
+                                           std::span<const fs::path> staged,
+                                           std::vector<fs::path>& moved) {
+  const fs::path staging = staging_dir(game_dir);
+  std::vector<char> done(plan.rebuild.size(), 0);
+  std::unordered_set<std::string_view> present;        // folders the game has
+  std::unordered_map<std::string_view, bool> renamed;  // folders tried: moved whole or not
+  for (std::size_t i = 0; i < plan.rebuild.size(); ++i) {
+    if (!manifest.files[plan.rebuild[i]].exec) continue;
+    if (auto marked = platform::set_executable(staged[i]); !marked) return failed(marked.error());
+  }
+  for (std::size_t i = 0; i < plan.rebuild.size(); ++i) {
+    const FileEntry& entry = manifest.files[plan.rebuild[i]];
+    const std::string_view rel = entry.path;
+    for (std::size_t cut = rel.find_first_of("/\\"); cut != std::string_view::npos;
+         cut = rel.find_first_of("/\\", cut + 1)) {
+      const std::string_view folder = rel.substr(0, cut);
+      if (const auto it = renamed.find(folder); it != renamed.end()) {
+        done[i] = it->second;
+        break;
+      }
+      if (present.contains(folder)) continue;
+      const fs::path target = game_path(game_dir, folder);
+      if (platform::kind_of(target) != platform::Kind::none) {
+        present.insert(folder);
+        continue;
+      }
+      const bool whole = platform::rename_replace(game_path(staging, folder), target).has_value();
+      renamed.emplace(folder, whole);
+      done[i] = whole;
+      break;
+    }
+    if (done[i]) moved.push_back(game_path(game_dir, entry.path));
+  }
+  return done;
+}
+
 // Step 8: staged files renamed onto their final paths in plan order; their new paths are added to
 // `moved`. After a failure the names of the files moved so far are made durable here (they stay
 // moved); after success the caller flushes them together with the removals that follow.
 Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::path& game_dir,
                        std::span<const fs::path> staged, detail::StorageReleaser* releaser,
-                       std::vector<fs::path>& moved) {
+                       bool fresh, std::vector<fs::path>& moved) {
+  std::vector<char> done;
+  if (fresh) {
+    auto folders = move_new_folders(manifest, plan, game_dir, staged, moved);
+    if (!folders) return failed(std::move(folders.error()));
+    done = std::move(*folders);
+  }
   Obstacles obstacles(game_dir, plan);
   // Folders made (or found) for earlier files: no release places a file where a folder of another
   // of its files goes, so they stay folders while the files move.
   std::unordered_set<fs::path::string_type> folders;
   Status result;
   for (std::size_t i = 0; i < plan.rebuild.size(); ++i) {
+    if (!done.empty() && done[i]) continue;
     const FileEntry& entry = manifest.files[plan.rebuild[i]];
     fs::path final_path = game_path(game_dir, entry.path);
     fs::path parent = final_path.parent_path();
@@ -564,7 +616,7 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   detail::StorageReleaser releaser;
   std::vector<fs::path> changed;
   if (auto moved = move_into_place(manifest, plan, game_dir, staged,
-                                   installed_before ? &releaser : nullptr, changed);
+                                   installed_before ? &releaser : nullptr, fresh, changed);
       !moved) {
     return moved;
   }

@@ -420,6 +420,28 @@ TEST_F(ApplyTest, UpdateThatFailsWhileThePackIndexIsOnItsWayReportsTheFailure) {
   EXPECT_FALSE(fs::exists(game() / files[0].path));
 }
 
+// New folders move into the game whole; a folder the game already has (here one the player made)
+// receives its new files one by one, next to what is in it.
+TEST_F(ApplyTest, NewFoldersMoveWholeAndExistingOnesReceiveFilesOneByOne) {
+  write_file(game() / "saves/slot1.sav", "player save");
+  const std::vector<ReleaseFile> files = {
+      {"saves/default.cfg", "defaults"},
+      {"maps/a.bin", random_bytes(3 * kChunk, 31)},
+      {"maps/deep/er/b.bin", random_bytes(kChunk + 5, 32), true},
+      {"top.txt", "top"},
+  };
+  Manifest m = publish("1.0", files);
+  Status result = update(m);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  expect_installed(files, m);
+  EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "player save");
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat((game() / "maps/deep/er/b.bin").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+#endif
+}
+
 // The files an update replaces or removes are freed on threads of their own, handed over in
 // batches, with a bound on how many wait at once. An update that replaces and removes far more
 // files than that bound ends byte-exact, with every obsolete file gone.
