@@ -25,9 +25,13 @@ namespace wrenpatch {
 // followed), and so is everything inside the staging folder. Links elsewhere in the game folder are
 // the player's choice (a large folder moved to another disk, say) and are followed like folders.
 //
-// Replaced and removed files are held open across their rename or removal and closed on threads
-// of their own, where the system frees their storage (see src/release.hpp); nothing about names or
-// their order changes.
+// Work is overlapped where the order allows: the new record is written beside the old one
+// (`installed.json.new`) from the start and renamed onto it at the end; in a staging folder of the
+// run's own, staged files are created by the download's first write to them, each is hashed as
+// soon as its last chunk is written, and a staged folder whose place in the game is still free is
+// moved in whole; replaced and removed files are held open across their rename or removal and
+// closed on threads of their own, where the system frees their storage (see src/release.hpp).
+// What is durable when, and in which order names change, stays as described above.
 //
 // Releases may restructure folders: a file or folder of the installed release that stands where
 // the new release needs a folder or a file is removed first, as long as it holds nothing but files
@@ -40,7 +44,7 @@ namespace wrenpatch {
 // place it goes; the local chunk index of the installed record (about 150 bytes per distinct
 // installed chunk plus one path per installed file that holds a needed chunk); and the download's
 // fixed budget of six workers, each holding at most one compressed body (64 MiB) and one unpacked
-// chunk (`kMaxChunkSize`); and the new record's text, made from the start on a thread of its own.
+// chunk (`kMaxChunkSize`); and the new record's text until its draft is written.
 // In all about
 //   200 B x distinct chunks + 16 B x chunk places + 150 B x installed chunks
 //   + path bytes of the files to rebuild + the record's size on disk + 6 x 128 MiB,
