@@ -244,34 +244,6 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
   return needed;
 }
 
-// The installed files that hold chunks this update needs, and where in them: what
-// `build_local_chunk_index` gives for the record, limited to `needed`, so that an update of a few
-// files queries the size of only the installed files that can give it bytes.
-LocalChunkIndex local_chunks_for(const fs::path& game_dir, const std::optional<Manifest>& record,
-                                 const NeededChunks& needed) {
-  LocalChunkIndex index;
-  if (!record) return index;
-  for (const FileEntry& entry : record->files) {
-    const bool holds_needed = std::ranges::any_of(
-        entry.chunks, [&](const Chunk& chunk) { return needed.contains(chunk.hash); });
-    if (!holds_needed) continue;
-    fs::path path = game_path(game_dir, entry.path);
-    const auto size = platform::file_size(path);
-    if (!size || *size != entry.size) continue;
-    const auto file = static_cast<std::uint32_t>(index.files.size());
-    bool used = false;
-    std::uint64_t offset = 0;
-    for (const Chunk& chunk : entry.chunks) {
-      if (needed.contains(chunk.hash)) {
-        used |= index.chunks.try_emplace(chunk.hash, LocalChunk{file, chunk.size, offset}).second;
-      }
-      offset += chunk.size;
-    }
-    if (used) index.files.push_back(std::move(path));
-  }
-  return index;
-}
-
 // The pack index, fetched on a thread of its own from the start, so that its round trips and
 // transfer overlap other work instead of following it. Without a thread (or when not started) it
 // is fetched when the download asks. `stop` abandons a fetch that turned out to be unneeded.
@@ -583,7 +555,10 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
 
   // Files are replaced only where a release was installed before.
   const bool installed_before = installed.has_value();
-  LocalChunkIndex local = local_chunks_for(game_dir, installed, *needed);
+  // Only the installed files that hold a chunk this update needs: an update of a few files
+  // queries the size of only the installed files that can give it bytes.
+  LocalChunkIndex local = build_local_chunk_index(
+      game_dir, installed, [&](const std::string& hash) { return needed->contains(hash); });
   installed.reset();
 
   // Each staged file is hashed as soon as its last chunk is written, on the worker that wrote it,

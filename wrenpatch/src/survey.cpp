@@ -266,10 +266,13 @@ Result<std::string> hash_file(const fs::path& path) {
 }
 
 LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,
-                                        const std::optional<Manifest>& record) {
+                                        const std::optional<Manifest>& record,
+                                        const std::function<bool(const std::string&)>& wanted) {
   LocalChunkIndex index;
   if (!record) return index;
+  const auto is_wanted = [&](const Chunk& chunk) { return !wanted || wanted(chunk.hash); };
   for (const FileEntry& entry : record->files) {
+    if (!std::ranges::any_of(entry.chunks, is_wanted)) continue;
     fs::path path = game_path(game_dir, entry.path);
     const auto size = platform::file_size(path);
     if (!size || *size != entry.size) continue;
@@ -277,7 +280,9 @@ LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,
     bool used = false;
     std::uint64_t offset = 0;
     for (const Chunk& chunk : entry.chunks) {
-      used |= index.chunks.try_emplace(chunk.hash, LocalChunk{file, chunk.size, offset}).second;
+      if (is_wanted(chunk)) {
+        used |= index.chunks.try_emplace(chunk.hash, LocalChunk{file, chunk.size, offset}).second;
+      }
       offset += chunk.size;
     }
     if (used) index.files.push_back(std::move(path));

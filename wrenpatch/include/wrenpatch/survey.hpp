@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +82,11 @@ bool file_is_current(const std::filesystem::path& game_dir, const FileEntry& ent
 Result<std::string> hash_file(const std::filesystem::path& path);
 
 // Chunk hash -> first place (in record order) where an installed file of the right size holds it.
-LocalChunkIndex build_local_chunk_index(const std::filesystem::path& game_dir,
-                                        const std::optional<Manifest>& record);
+// With `wanted`, only the chunks it accepts are indexed, and only the installed files holding one
+// of them have their size queried.
+LocalChunkIndex build_local_chunk_index(
+    const std::filesystem::path& game_dir, const std::optional<Manifest>& record,
+    const std::function<bool(const std::string& hash)>& wanted = {});
 
 // Sum of `packed` over the distinct chunk hashes of the `rebuild` files not held by `local`.
 std::uint64_t download_total(const Manifest& manifest, const std::vector<std::size_t>& rebuild,
