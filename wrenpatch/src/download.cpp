@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -486,35 +487,66 @@ Status detail::download_chunks_with(const Patcher& patcher,
     });
   }
 
-  // First what the disk already holds; then, knowing what is missing, the network.
-  std::vector<char> missing_flags(work.size(), 0);
-  auto local_pass = run_pool(work.size(), [&](WorkerScratch& scratch, std::size_t i) -> Status {
-    auto done = obtain_locally(state, scratch, work[i]->first, work[i]->second);
-    if (!done) return std::unexpected(std::move(done.error()));
-    missing_flags[i] = !*done;
-    return {};
-  });
-  if (!local_pass) return local_pass;
+  const auto fetch_all = [&](const std::vector<Fetch>& fetches) {
+    return run_pool(fetches.size(), [&](WorkerScratch& scratch, std::size_t i) {
+      const Fetch& fetch = fetches[i];
+      if (fetch.single != nullptr) {
+        return download_single(state, scratch, fetch.single->first, fetch.single->second);
+      }
+      return fetch_run(state, scratch, fetch);
+    });
+  };
+  // The index is needed only to plan the work (and asked for once).
+  const auto plan_with_index = [&](const std::vector<const Entry*>& missing) {
+    const auto index = pack_index();
+    return plan_fetches(missing, index ? &*index : nullptr);
+  };
+
+  // First what the disk holds, then the network for the rest. In a fresh staging folder nothing is
+  // staged yet, so a chunk that no installed file holds is missing for certain: those go to the
+  // network at once while the disk gives what it holds beside them (copying the unchanged parts of
+  // large files can take as long as the transfer), and a chunk whose installed copy turns out
+  // damaged follows from its own object afterwards.
+  std::vector<const Entry*> from_disk;
+  std::vector<const Entry*> from_network;
+  for (const Entry* entry : work) {
+    const bool certain = fresh_staging && !local.contains(entry->first);
+    (certain ? from_network : from_disk).push_back(entry);
+  }
+  std::vector<const Entry*>().swap(work);
+  std::vector<char> missing_flags(from_disk.size(), 0);
+  const auto local_pass = [&] {
+    return run_pool(from_disk.size(), [&](WorkerScratch& scratch, std::size_t i) -> Status {
+      auto done = obtain_locally(state, scratch, from_disk[i]->first, from_disk[i]->second);
+      if (!done) return std::unexpected(std::move(done.error()));
+      missing_flags[i] = !*done;
+      return {};
+    });
+  };
+  Status on_disk;
+  Status on_network;
+  if (from_network.empty()) {
+    on_disk = local_pass();
+  } else {
+    std::future<Status> beside;
+    try {
+      beside = std::async(std::launch::async, local_pass);
+    } catch (const std::system_error&) {
+      on_disk = local_pass();
+    }
+    on_network = fetch_all(plan_with_index(from_network));
+    if (beside.valid()) on_disk = beside.get();
+  }
+  if (!on_disk) return on_disk;
+  if (!on_network) return on_network;
+
   std::vector<const Entry*> missing;
-  for (std::size_t i = 0; i < work.size(); ++i) {
-    if (missing_flags[i]) missing.push_back(work[i]);
+  for (std::size_t i = 0; i < from_disk.size(); ++i) {
+    if (missing_flags[i]) missing.push_back(from_disk[i]);
   }
   if (missing.empty()) return {};
-
-  std::vector<Fetch> fetches;
-  {
-    // The index is needed only to plan the work.
-    const auto index = pack_index();
-    fetches = plan_fetches(missing, index ? &*index : nullptr);
-  }
-  std::vector<const Entry*>().swap(missing);
-  return run_pool(fetches.size(), [&](WorkerScratch& scratch, std::size_t i) {
-    const Fetch& fetch = fetches[i];
-    if (fetch.single != nullptr) {
-      return download_single(state, scratch, fetch.single->first, fetch.single->second);
-    }
-    return fetch_run(state, scratch, fetch);
-  });
+  return fetch_all(from_network.empty() ? plan_with_index(missing)
+                                        : plan_fetches(missing, nullptr));
 }
 
 }  // namespace wrenpatch

@@ -170,6 +170,28 @@ TEST_F(ApplyTest, UpdateRebuildsChangedAddsNewRemovesObsoleteAndReusesInstalledC
   EXPECT_EQ(chunk_requests(), 2);
 }
 
+// Chunks that no installed file holds are fetched while the installed files give theirs; a chunk
+// whose installed copy turns out damaged (same size, other bytes) is fetched afterwards.
+TEST_F(ApplyTest, DamagedInstalledCopyOfAReusedChunkIsFetchedAfterTheRest) {
+  auto v1 = first_release();
+  ASSERT_TRUE(update(publish("1.0", v1)).has_value());
+  std::string damaged = v1[2].content;
+  damaged[10] ^= 0x55;  // b.pak's first chunk, same size
+  write_file(game() / v1[2].path, damaged);
+
+  auto v2 = v1;
+  v2[1].content.replace(kChunk, 10, "0123456789");       // a new chunk in a.pak
+  v2.erase(v2.begin() + 2);                              // b.pak goes away
+  v2.push_back({"data/c.pak", v1[2].content + "tail"});  // b.pak's chunks and a new last one
+  server_.clear_log();
+  Manifest m2 = publish("2.0", v2);
+  Status updated = update(m2);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  expect_installed(v2, m2);
+  // a.pak's new chunk, c.pak's last chunk, and b.pak's first chunk, whose copy was damaged.
+  EXPECT_EQ(chunk_requests(), 3);
+}
+
 TEST_F(ApplyTest, EmptyPlanRewritesRecordAndClearsLeftoversWithoutProgress) {
   auto files = first_release();
   ASSERT_TRUE(update(publish("1.0", files)).has_value());
