@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ class App {
   // Asks the shell to close the window and end the process with `status` once the event loop has
   // stopped and the command workers are done.
   virtual void exit(int status) = 0;
+  // Requested once the window has closed and the launcher is ending: long work (an update) should
+  // end at its next safe point. The default never requests a stop.
+  virtual std::stop_token stopping() const { return {}; }
 };
 
 // How a command runs. A synchronous command runs on the window's thread inside the bridge's handler

@@ -22,6 +22,7 @@ wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const s
   if (!dir) return std::unexpected(std::move(dir).error());
   wrenpatch::PatcherOptions options;
   options.clock = clock;
+  options.stop = app.stopping();
   return wrenpatch::Patcher(std::move(*dir), config.content_url, options);
 }
 

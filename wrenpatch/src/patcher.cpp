@@ -533,6 +533,7 @@ Patcher::Patcher(std::filesystem::path game_dir, std::string_view base_url, Patc
       base_url_(base_url),
       clock_(options.clock != nullptr ? options.clock : &system_clock()),
       stall_timeout_(options.stall_timeout),
+      stop_(std::move(options.stop)),
       proxy_(proxy_from_env()),
       no_proxy_(no_proxy_from_env()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ struct PatcherOptions {
   // established connection, a transfer that receives no byte at all for this long fails with
   // "body data reading stalled". Connecting itself stays untimed.
   std::chrono::milliseconds stall_timeout{60'000};
+  // Asks long engine work to end early (the launcher's window closed). Once a stop is requested,
+  // work ends at its next safe point (between files and between chunks) with the error "stopped";
+  // an update's marker and staged files stay, so the next update resumes.
+  std::stop_token stop;
 };
 
 // Process-wide HTTP set-up; call once before any thread uses a Patcher (idempotent).
@@ -48,6 +53,7 @@ class Patcher {
   const std::filesystem::path& game_dir() const { return game_dir_; }
   const std::string& base_url() const { return base_url_; }
   const Clock& clock() const { return *clock_; }
+  const std::stop_token& stop() const { return stop_; }
 
   // GETs `url` with the query parameters appended ("?" first, then "&"), following at most 10
   // redirects, and returns the whole (gzip-decoded) body. Fails on status >= 400
@@ -79,6 +85,7 @@ class Patcher {
   std::string base_url_;
   const Clock* clock_;
   std::chrono::milliseconds stall_timeout_;
+  std::stop_token stop_;
   std::string proxy_;
   std::string no_proxy_;
 };
