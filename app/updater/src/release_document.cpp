@@ -194,15 +194,22 @@ Result<ReleaseDocument> parse_release_document(std::string_view body) {
   }
   out.pub_date = std::move(*pub_date);
 
-  auto url = optional_string(doc, "url");
-  if (!url) return std::unexpected(url.error());
-  if (*url && !is_url(**url)) return fail("`url` is not a valid URL: \"" + **url + "\"");
-  out.url = std::move(*url);
-  auto signature = optional_string(doc, "signature");
-  if (!signature) return std::unexpected(signature.error());
-  out.signature = std::move(*signature);
+  // With a `platforms` map the top-level pair is not used, so it is not read either: a stale or
+  // placeholder `url` there does not make the document fail.
+  const auto platforms_it = doc.find("platforms");
+  const bool has_platforms = platforms_it != doc.end() && !platforms_it->is_null();
+  if (!has_platforms) {
+    auto url = optional_string(doc, "url");
+    if (!url) return std::unexpected(url.error());
+    if (*url && !is_url(**url)) return fail("`url` is not a valid URL: \"" + **url + "\"");
+    out.url = std::move(*url);
+    auto signature = optional_string(doc, "signature");
+    if (!signature) return std::unexpected(signature.error());
+    out.signature = std::move(*signature);
+  }
 
-  if (auto it = doc.find("platforms"); it != doc.end() && !it->is_null()) {
+  if (has_platforms) {
+    const auto& it = platforms_it;
     if (!it->is_object()) return fail("`platforms` is not an object");
     std::map<std::string, PlatformEntry> platforms;
     for (const auto& [key, value] : it->items()) {

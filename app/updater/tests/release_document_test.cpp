@@ -205,6 +205,29 @@ TEST(ReleaseDocument, PlatformKeysInOrder) {
   }
 }
 
+TEST(ReleaseDocument, AnUnusedTopLevelUrlDoesNotMatter) {
+  // With a platforms map, whatever the single-platform pair holds is not read.
+  for (const char* top : {R"("url":"not a url")", R"("url":"")", R"("url":42,"signature":7)",
+                          R"("url":"/relative","signature":null)"}) {
+    std::string body = std::string(R"({"version":"1.0.1",)") + top +
+                       R"(,"platforms":{"linux-x86_64":{"url":"https://h/l","signature":"s"}}})";
+    auto doc = parse_release_document(body);
+    ASSERT_TRUE(doc) << body << ": " << doc.error().to_string();
+    EXPECT_FALSE(doc->url);
+    auto chosen = select_platform(*doc, kLinux);
+    ASSERT_TRUE(chosen) << body;
+    EXPECT_EQ(*chosen, (PlatformEntry{"https://h/l", "s"}));
+  }
+  // Without one (or with a null one) the pair is the download and must be valid.
+  for (const char* platforms : {"", R"(,"platforms":null)"}) {
+    std::string body =
+        std::string(R"({"version":"1.0.1","url":"not a url","signature":"s")") + platforms + "}";
+    auto doc = parse_release_document(body);
+    ASSERT_FALSE(doc) << body;
+    EXPECT_EQ(doc.error().to_string(), "`url` is not a valid URL: \"not a url\"");
+  }
+}
+
 TEST(ReleaseDocument, SinglePlatformForm) {
   auto full =
       parse_release_document(R"({"version":"1.0.1","url":"https://h/a","signature":"c2ln"})");

@@ -30,7 +30,7 @@ struct ReleaseDocument {
   std::optional<std::string> pub_date;  // RFC 3339 when present
   // Platform key to entry, when the document has a non-null `platforms` object.
   std::optional<std::map<std::string, PlatformEntry>> platforms;
-  // The single-platform form (used only when `platforms` is absent or null).
+  // The single-platform form (read only when `platforms` is absent or null).
   std::optional<std::string> url;
   std::optional<std::string> signature;
 };
@@ -46,7 +46,8 @@ struct Target {
 // Reads a release document. Unknown keys are ignored; a known key given twice (with `name` and
 // `version` counting as one key), a wrong type, a version that is not a semantic version, a
 // `pub_date` that is not RFC 3339, a platform entry without `url` or `signature`, or a `url` that
-// does not parse as a URL fail with a text that says which.
+// does not parse as a URL fail with a text that says which. With a non-null `platforms`, the
+// top-level `url` and `signature` are not used and not read.
 Result<ReleaseDocument> parse_release_document(std::string_view body);
 
 // The keys looked up in `platforms`, in order: "<os>-<arch>-<bundle>", then "<os>-<arch>".
