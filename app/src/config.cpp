@@ -75,6 +75,12 @@ const Config& config() {
   return instance;
 }
 
-wrenpatch::Status validate(const Config& config) { return shell::validate(config.shell); }
+wrenpatch::Status validate(const Config& config) {
+  if (!content_url_allowed(config.content_url)) {
+    return wrenpatch::fail("the content server must be an https URL (plain http only to "
+                           "127.0.0.1 or localhost): " + config.content_url);
+  }
+  return shell::validate(config.shell);
+}
 
 }  // namespace launcher

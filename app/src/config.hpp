@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "shell.hpp"
 #include "wrenpatch/error.hpp"
@@ -14,7 +15,7 @@ namespace launcher {
 struct UpdaterSettings {
   // One https URL ending in "/launcher/latest.json".
   std::string endpoint;
-  // The minisign public-key file (comment line and key line) as 152 characters of Base64.
+  // The minisign public-key file (comment line and key line) in Base64.
   std::string pubkey;
   // How the Windows installer runs: "passive" (a progress window, no questions).
   std::string windows_install_mode = "passive";
@@ -33,8 +34,8 @@ struct Config {
   std::string identifier;  // reverse-domain; names the local data folder
   std::string package_name;
 
-  // The content server of the game's releases (no trailing slash needed) and the platform whose
-  // releases this build installs.
+  // The content server of the game's releases (no trailing slash needed; see content_url_allowed)
+  // and the platform whose releases this build installs.
   std::string content_url;
   std::string platform;
   // The game folder's name inside the local data folder.
@@ -49,8 +50,13 @@ struct Config {
 // The record, built on first use (thread-safe) and never changed afterwards.
 const Config& config();
 
-// Checks the record before the window opens (the window and the page's files). The error says
-// what is wrong.
+// Whether the launcher may fetch the game from `url`: https, or plain http to 127.0.0.1 or
+// localhost (local tests and the demo). Play runs the program that this server's release names,
+// so nothing else is accepted.
+bool content_url_allowed(std::string_view url);
+
+// Checks the record before the window opens (the content server's address, the window and the
+// page's files). The error says what is wrong.
 wrenpatch::Status validate(const Config& config);
 
 }  // namespace launcher

@@ -276,5 +276,26 @@ TEST(CommandTableTest, AThrowingHandlerBecomesTheFailedTaskText) {
             "the command boom stopped unexpectedly: out of memory");
 }
 
+// Play runs what the content server's release names, so the launcher fetches it over https only;
+// plain http is for this machine (local tests, the demo).
+TEST(ConfigTest, ContentServerMustBeHttpsOrThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://content.wrensagas.com", true},
+      {"https://cdn.example.net:8443/wren/", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost", true},
+      {"http://127.0.0.1:8080/store/", true},
+      {"http://content.wrensagas.com", false},
+      {"http://127.0.0.1.evil.example:80", false},
+      {"http://localhost@evil.example", false},
+      {"http://localhost:80@evil.example/", false},
+      {"http://127.0.0.1:", false},
+      {"https://", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(content_url_allowed(url), allowed) << url;
+}
+
 }  // namespace
 }  // namespace launcher
