@@ -1,5 +1,6 @@
 #include "play.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "platform/process.hpp"
@@ -8,6 +9,12 @@
 namespace launcher {
 
 std::expected<void, std::string> start_game(const std::filesystem::path& game_dir) {
+  // An update that was cut off leaves some files new and some old under the old record; only
+  // finishing the update (or a repair) makes the folder one release again.
+  std::error_code ec;
+  if (std::filesystem::exists(wrenpatch::marker_path(game_dir), ec)) {
+    return std::unexpected(std::string(kUnfinishedUpdateText));
+  }
   // A missing, unreadable or damaged record all mean the same to the player. The record's paths
   // were checked when it was read: `launch` cannot leave the game folder.
   const std::optional<wrenpatch::Manifest> installed = wrenpatch::read_installed(game_dir);

@@ -103,6 +103,18 @@ TEST_F(StartGame, RefusesWithoutAUsableRecord) {
   EXPECT_FALSE(fs::exists(game_.report()));
 }
 
+TEST_F(StartGame, RefusesWhileAnUpdateIsUnfinished) {
+  // A cut-off update leaves its marker beside a record of the old release: the folder may hold a
+  // mix of both, so the game is not started until the update (or a repair) has finished.
+  game_.install("bin/wren-sagas");
+  write_file(wrenpatch::marker_path(game_.path()), "");
+  EXPECT_EQ(start_game(game_.path()).error(), kUnfinishedUpdateText);
+  EXPECT_FALSE(fs::exists(game_.report()));
+  fs::remove(wrenpatch::marker_path(game_.path()));
+  EXPECT_TRUE(start_game(game_.path()).has_value());
+  EXPECT_FALSE(game_.wait_for_report().empty());
+}
+
 TEST_F(StartGame, SaysWhyTheProgramCannotStart) {
   struct Case {
     const char* name;
