@@ -22,9 +22,25 @@ shell::Json progress_payload(const wrenpatch::Progress& progress) {
   return payload;
 }
 
+namespace {
+
+// The key under which a phase's last report with `total` is remembered (never 0).
+std::uint64_t finished_key(std::uint64_t total) {
+  return total == UINT64_MAX ? total : total + 1;
+}
+
+}  // namespace
+
 void ProgressRelay::report(const wrenpatch::Progress& progress) {
+  const auto phase = static_cast<std::size_t>(progress.phase);
+  std::atomic<std::uint64_t>* finished = phase < finished_.size() ? &finished_[phase] : nullptr;
+  const std::uint64_t key = finished_key(progress.total);
+  if (finished != nullptr && finished->load(std::memory_order_relaxed) == key) return;
   const std::uint64_t now = unix_ms(clock_.now());
-  if (progress.done < progress.total) {
+  if (progress.done >= progress.total) {
+    // Only the first thread to finish this phase and total sends its end.
+    if (finished != nullptr && finished->exchange(key, std::memory_order_relaxed) == key) return;
+  } else {
     const std::uint64_t last = last_emit_ms_.load(std::memory_order_relaxed);
     const std::uint64_t since = now > last ? now - last : 0;
     if (since < kProgressSpacingMs) return;

@@ -1,12 +1,16 @@
 // The progress callback that `check` and `update` hand to the engine: it turns engine reports into
 // `progress` events for the page, at most one per 100 ms, but never drops the first report of a
-// command or the last one of a phase (done >= total).
+// command or the last one of a phase (done >= total). A phase's last report goes out once for each
+// total: a release of many empty files makes the engine report "0 of 0" once per file, and those
+// repeats (and reports of that phase and total arriving late from slower threads, which would move
+// the page backwards) are dropped.
 //
 // Thread-safety: the engine calls it from many worker threads at once. The time of the last event
 // is one relaxed atomic and no lock is taken; two threads passing the spacing test at the same
 // moment may both send an event, which is accepted.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +42,8 @@ class ProgressRelay {
   shell::App& app_;
   const wrenpatch::Clock& clock_;
   std::atomic<std::uint64_t> last_emit_ms_{0};
+  // Per phase: the total whose last report was sent, plus one; 0 while none was.
+  std::array<std::atomic<std::uint64_t>, 3> finished_{};
 };
 
 // Milliseconds since the Unix epoch (0 for a time before it).

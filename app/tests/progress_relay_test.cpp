@@ -53,8 +53,16 @@ TEST(ProgressRelayTest, SpacingRule) {
         {99ms, {Phase::checking, 4, 10}, false}}},
       {"the last report of a phase is never dropped",
        {{0ms, {Phase::downloading, 1, 10}, true}, {10ms, {Phase::downloading, 10, 10}, true}}},
-      {"done 0 of total 0 is always sent",
-       {{0ms, {Phase::verifying, 0, 0}, true}, {1ms, {Phase::verifying, 0, 0}, true}}},
+      {"done 0 of total 0 is sent, once for its phase",
+       {{0ms, {Phase::verifying, 0, 0}, true},
+        {1ms, {Phase::verifying, 0, 0}, false},
+        {500ms, {Phase::verifying, 0, 0}, false},
+        {0ms, {Phase::downloading, 0, 0}, true}}},
+      {"a phase's end goes out once per total; late reports of that total are dropped",
+       {{0ms, {Phase::checking, 10, 10}, true},
+        {200ms, {Phase::checking, 9, 10}, false},
+        {0ms, {Phase::checking, 10, 10}, false},
+        {0ms, {Phase::checking, 20, 20}, true}}},
       {"the spacing runs across phase changes",
        {{0ms, {Phase::checking, 5, 5}, true},
         {30ms, {Phase::downloading, 1, 100}, false},
@@ -98,6 +106,20 @@ TEST(ProgressRelayTest, UnixMilliseconds) {
   EXPECT_EQ(unix_ms(system_clock::time_point(std::chrono::seconds(-5))), 0u);
   EXPECT_EQ(unix_ms(system_clock::time_point(std::chrono::seconds(1'700'000'000))),
             1'700'000'000'000u);
+}
+
+// A release of many empty files: every file makes the engine report "0 of 0" in each phase. The
+// page gets one event per phase, not one per file.
+TEST(ProgressRelayTest, EmptyFilesDoNotFloodThePage) {
+  ManualClock clock;
+  FakeApp app(std::filesystem::path("/unused"));
+  ProgressRelay relay(app, clock);
+  for (Phase phase : {Phase::checking, Phase::downloading, Phase::verifying}) {
+    for (int file = 0; file < 50'000; ++file) relay.report({phase, 0, 0});
+  }
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].payload, progress_payload({Phase::verifying, 0, 0}));
 }
 
 // Engine-like load: eight workers report as fast as they can through one relay with the real clock.
