@@ -4,53 +4,65 @@
 
 namespace shell {
 
-BlockingPool::~BlockingPool() {
-  std::vector<std::shared_ptr<Worker>> workers;
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    if (w->thread.joinable()) w->thread.join();
-  }
-}
+BlockingPool::BlockingPool(std::size_t max_workers)
+    : max_workers_(max_workers > 0 ? max_workers : 1) {}
 
-void BlockingPool::reap_locked() {
-  std::erase_if(workers_, [](const std::shared_ptr<Worker>& w) {
-    if (!w->finished) return false;
-    // The thread has left the job and only has to return; joining it is immediate.
-    if (w->thread.joinable()) w->thread.join();
-    return true;
-  });
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopped_ = true;
+  idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  closing_ = true;
+  wake_.notify_all();
+  auto threads = std::exchange(threads_, {});
+  lock.unlock();
+  for (auto& t : threads) t.join();
 }
 
 bool BlockingPool::submit(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
-  reap_locked();
-  auto worker = std::make_shared<Worker>();
-  ++running_;
-  worker->thread = std::thread([this, worker, job = std::move(job)] {
+  queue_.push_back(std::move(job));
+  // Each waiting worker takes one queued job; start another thread only for jobs that no waiting
+  // worker will take, and never beyond the cap (the job then waits for a worker to come free).
+  if (queue_.size() > waiting_ && threads_.size() < max_workers_) {
+    threads_.emplace_back([this] { work(); });
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (queue_.empty() && !closing_) {
+      ++waiting_;
+      wake_.wait(lock);
+      --waiting_;
+    }
+    if (queue_.empty()) return;  // closing, and nothing left to run
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
     job();
-    std::lock_guard inner(mutex_);
-    worker->finished = true;
+    job = nullptr;  // whatever the job holds is released outside the lock, before it counts as done
+    lock.lock();
     --running_;
     idle_.notify_all();
-  });
-  workers_.push_back(std::move(worker));
-  return true;
+  }
 }
 
 bool BlockingPool::stop(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   stopped_ = true;
-  if (!idle_.wait_for(lock, limit, [this] { return running_ == 0; })) return false;
-  auto workers = std::exchange(workers_, {});
-  lock.unlock();
-  for (auto& w : workers) {
-    if (w->thread.joinable()) w->thread.join();
+  if (!idle_.wait_for(lock, limit, [this] { return queue_.empty() && running_ == 0; })) {
+    return false;
   }
+  closing_ = true;
+  wake_.notify_all();
+  auto threads = std::exchange(threads_, {});
+  lock.unlock();
+  for (auto& t : threads) t.join();
   return true;
 }
 
