@@ -131,6 +131,19 @@ int fail(const wrenpatch::Error& error) {
   return kExitFailure;
 }
 
+// Plain http to another machine is still accepted (a studio's local store), but said once: anyone
+// on the way can hand out other files, and the game's executable is among them.
+void warn_about_plain_http(const std::string& url) {
+  const bool plain = url.size() >= 5 && (url[0] == 'h' || url[0] == 'H') &&
+                     (url[1] == 't' || url[1] == 'T') && (url[2] == 't' || url[2] == 'T') &&
+                     (url[3] == 'p' || url[3] == 'P') && url[4] == ':';
+  if (plain && !wrenpatch::is_loopback_http(url)) {
+    std::cerr << "warning: " << url
+              << " is plain http to another machine: anyone on the way can change the files "
+                 "it serves; use https\n";
+  }
+}
+
 // Progress on standard error. Engine reports arrive from several threads; the bar keeps them in
 // one line and redraws at most ten times a second.
 class ProgressPrinter {
@@ -392,6 +405,7 @@ int main(int argc, char** argv) {
   }
 
   wrenpatch::global_http_init();
+  if (args.has("--url")) warn_about_plain_http(args.get("--url"));
   if (spec->name == "publish") return run_publish(args);
   if (spec->name == "check") return run_check(args);
   if (spec->name == "plan") return run_plan(args);

@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
 
 #include "platform/thread_exit.hpp"
 
@@ -72,6 +75,11 @@ struct Transfer {
   CURL* curl = nullptr;
   std::uint64_t body_limit = 0;
   std::chrono::milliseconds stall_timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  // The low-speed rule: at least `low_speed_bytes` must arrive in each `low_speed_window`.
+  std::uint64_t low_speed_rate = 0;  // bytes per second, for the message
+  std::uint64_t low_speed_bytes = 0;
+  std::chrono::milliseconds low_speed_window{0};
   std::string body;
   bool body_reserved = false;
   // Bytes of the response header being read (status line, fields and the closing blank line).
@@ -87,15 +95,19 @@ struct Transfer {
   bool body_started = false;
   bool body_too_big = false;
   bool stalled = false;
+  bool too_slow = false;
   // A request has been handed to a connection at least once.
   bool request_sent = false;
   // Some response byte has arrived.
   bool response_started = false;
-  // The stall window applies: a request is out on an established connection. Connecting (and a
-  // proxy tunnel) is not timed.
+  // The stall and low-speed rules apply: a request is out on an established connection.
+  // Connecting (and a proxy tunnel) has its own bound, the connect time-out.
   bool watching = false;
   SteadyClock::time_point last_activity{};
   curl_off_t last_received = 0;
+  // The current low-speed window: when it began and the bytes (header and raw body) seen since.
+  SteadyClock::time_point window_start{};
+  std::uint64_t window_bytes = 0;
   std::string content_encoding;
   char error[CURL_ERROR_SIZE] = {};
   // Range mode: the body goes to `sink` piece by piece instead of into `body`, and only an answer
@@ -107,10 +119,22 @@ struct Transfer {
   bool range_matches = false;
   bool range_refused = false;
   bool sink_stopped = false;
-  // Set by the caller from another thread to abandon the transfer.
+  // Set by the caller from another thread to abandon the transfer; the Patcher's stop request
+  // does the same.
   const std::atomic<bool>* cancel = nullptr;
+  const std::stop_token* stop = nullptr;
   bool cancelled = false;
 };
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix);
+
+// Whether the address's scheme is https (in any case).
+bool is_https(std::string_view url) { return starts_with_nocase(url, "https:"); }
+
+// `allowed_redirect_protocols` as the null-terminated text libcurl takes.
+const char* redirect_protocols(std::string_view base_url, std::string_view url) {
+  return is_https(base_url) || is_https(url) ? "https" : "http,https";
+}
 
 // "bytes FIRST-LAST/..." equal to the range asked for.
 bool content_range_is(std::string_view value, std::uint64_t first, std::uint64_t last) {
@@ -145,6 +169,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, len);
   t->response_started = true;
   t->last_activity = SteadyClock::now();
+  t->window_bytes += len;
   // Every response (a redirect, an interim 1xx, a proxy's CONNECT answer) starts a new header,
   // and with it a new count. Only the first line of a header can start one: a field line that
   // happens to begin with "HTTP/" counts against the header it is in.
@@ -234,25 +259,41 @@ int on_prereq(void* user, char*, char*, int, int) {
   t->header_complete = false;
   t->body_started = false;
   t->last_activity = SteadyClock::now();
+  t->window_start = t->last_activity;
+  t->window_bytes = 0;
   return CURL_PREREQFUNC_OK;
 }
 
+// libcurl calls this often while data moves and about once a second while nothing does, which is
+// what bounds the time a cancel or stop request takes to end a transfer.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->cancel != nullptr && t->cancel->load(std::memory_order_relaxed)) {
+  if ((t->cancel != nullptr && t->cancel->load(std::memory_order_relaxed)) ||
+      (t->stop != nullptr && t->stop->stop_requested())) {
     t->cancelled = true;
     return 1;
   }
   const auto now = SteadyClock::now();
-  // Raw bytes count as activity too, before any decoded byte reaches the body.
+  // Raw bytes count as activity too, before any decoded byte reaches the body. The counter starts
+  // again with each request of a redirect chain.
   if (received != t->last_received) {
+    const curl_off_t added = received > t->last_received ? received - t->last_received : received;
+    t->window_bytes += static_cast<std::uint64_t>(added);
     t->last_received = received;
     t->last_activity = now;
-    return 0;
   }
-  if (t->watching && now - t->last_activity > t->stall_timeout) {
+  if (!t->watching) return 0;
+  if (t->stall_timeout.count() > 0 && now - t->last_activity > t->stall_timeout) {
     t->stalled = true;
     return 1;
+  }
+  if (t->low_speed_window.count() > 0 && now - t->window_start >= t->low_speed_window) {
+    if (t->window_bytes < t->low_speed_bytes) {
+      t->too_slow = true;
+      return 1;
+    }
+    t->window_start = now;
+    t->window_bytes = 0;
   }
   return 0;
 }
@@ -313,6 +354,13 @@ std::string no_proxy_from_env() {
   return value.empty() ? env("no_proxy") : value;
 }
 
+// Seconds as few digits show them: "30", "1.5".
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 std::string reason(CURLcode code, const Transfer& t) {
   std::string_view text = trim(t.error);
   return std::string(text.empty() ? std::string_view(curl_easy_strerror(code)) : text);
@@ -355,6 +403,11 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
     return Error("the response body is larger than request limit: " + std::to_string(t.body_limit));
   }
   if (t.stalled) return Error("body data reading stalled");
+  if (t.too_slow) {
+    return Error("body data arriving too slowly: under " + std::to_string(t.low_speed_rate) +
+                 " bytes per second for " +
+                 seconds_text(std::chrono::duration<double>(t.low_speed_window).count()) + " s");
+  }
   if (refused_tunnel(connect_code, via_proxy)) {
     return Error("CONNECT proxy failed: tunnel refused with status " +
                  std::to_string(connect_code));
@@ -367,8 +420,12 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
     case CURLE_COULDNT_CONNECT:
       return Error("connection failed");
     case CURLE_OPERATION_TIMEDOUT:
-      // Nothing here sets a time-out; the kernel's connect time-out also arrives as this code.
-      return Error(t.response_started ? "body data reading stalled" : "connection failed");
+      // The connect time-out is the only one set here (the stall and low-speed rules end a
+      // transfer through the progress callback); the kernel's own also arrives as this code.
+      if (t.response_started) return Error("body data reading stalled");
+      if (t.request_sent) return Error("connection failed");
+      return Error("connection failed: no connection within " +
+                   seconds_text(std::chrono::duration<double>(t.connect_timeout).count()) + " s");
     case CURLE_TOO_MANY_REDIRECTS:
       return Error("too many redirects");
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -420,7 +477,7 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
 
 // Sets every option of one request on a freshly reset handle.
 CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std::string& proxy,
-                   const std::string& no_proxy) {
+                   const std::string& no_proxy, const char* redirect_to) {
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption option, auto value) {
     if (set == CURLE_OK) set = curl_easy_setopt(curl, option, value);
@@ -430,7 +487,7 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std
   opt(CURLOPT_HTTPGET, 1L);
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, redirect_to);
   opt(CURLOPT_FOLLOWLOCATION, 1L);
   opt(CURLOPT_MAXREDIRS, kMaxRedirects);
   opt(CURLOPT_FAILONERROR, 1L);
@@ -447,8 +504,12 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std
   opt(CURLOPT_MAXCONNECTS, kMaxConnects);
   opt(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   opt(CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-  // Without this libcurl gives up connecting after 300 s; connecting is never timed here.
-  opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  // Resolving, connecting and the handshakes together; "off" is as good as never (without any
+  // value libcurl would give up after 300 s).
+  opt(CURLOPT_CONNECTTIMEOUT_MS,
+      t.connect_timeout.count() > 0
+          ? static_cast<long>(std::min<long long>(t.connect_timeout.count(), INT_MAX))
+          : static_cast<long>(INT_MAX));
   // Always set both, so that libcurl reads no proxy variables of its own.
   opt(CURLOPT_PROXY, proxy.c_str());
   opt(CURLOPT_NOPROXY, no_proxy.c_str());
@@ -466,25 +527,31 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std
   return set;
 }
 
-// Runs one request with `t` as its state and classifies any failure.
+// Runs one request with `t` as its state (its bounds, cancel flag and stop request set by the
+// caller) and classifies any failure.
 Status perform(Transfer& t, const std::string& target, const std::string& proxy,
-               const std::string& no_proxy, std::chrono::milliseconds stall_timeout) {
+               const std::string& no_proxy, const char* redirect_to) {
+  if ((t.cancel != nullptr && t.cancel->load(std::memory_order_relaxed)) ||
+      (t.stop != nullptr && t.stop->stop_requested())) {
+    return fail(std::string(kStopped));
+  }
   ThreadHandle& t_handle = ThreadHandle::of_this_thread();
   CURL* curl = t_handle.get();
   if (curl == nullptr) return fail("other: cannot create an HTTP client handle");
   curl_easy_reset(curl);
 
   t.curl = curl;
-  t.stall_timeout = stall_timeout;
   t.last_activity = SteadyClock::now();
+  t.window_start = t.last_activity;
 
-  CURLcode set = configure(curl, t, target, proxy, no_proxy);
+  CURLcode set = configure(curl, t, target, proxy, no_proxy, redirect_to);
   if (set != CURLE_OK) {
     // A transfer that failed half-way can leave state behind that blocks some options (the
     // receive buffer size, for one); start over with a new handle.
     curl = t_handle.renew();
     t.curl = curl;
-    set = curl == nullptr ? CURLE_OUT_OF_MEMORY : configure(curl, t, target, proxy, no_proxy);
+    set = curl == nullptr ? CURLE_OUT_OF_MEMORY
+                          : configure(curl, t, target, proxy, no_proxy, redirect_to);
   }
   if (set != CURLE_OK) {
     if (curl != nullptr) curl_easy_reset(curl);
@@ -505,12 +572,12 @@ Status perform(Transfer& t, const std::string& target, const std::string& proxy,
     return fail("http status: " + std::to_string(status));
   }
   if (t.range_refused) return fail("the server did not answer with the range asked for");
-  if (t.sink_stopped || t.cancelled) return fail("stopped");
+  if (t.sink_stopped || t.cancelled) return fail(std::string(kStopped));
   if (code != CURLE_OK) {
     Error error = classify(code, t, redirects, connect_code, !proxy.empty());
     // The answer was a success and its body was on its way (or due) when the transfer failed.
     const bool in_body = t.header_complete && status >= 200 && status < 300;
-    if (in_body || t.body_started || t.body_too_big || t.stalled ||
+    if (in_body || t.body_started || t.body_too_big || t.stalled || t.too_slow ||
         code == CURLE_BAD_CONTENT_ENCODING) {
       error = Error(error.outermost(), Error::Kind::body_read);
     }
@@ -519,6 +586,19 @@ Status perform(Transfer& t, const std::string& target, const std::string& proxy,
   // A redirect that libcurl did not follow (no Location) is not the object asked for.
   if (status >= 300 && status < 400) return fail("redirect failed");
   return {};
+}
+
+// The Patcher's bounds and stop request, for one transfer.
+void set_bounds(Transfer& t, std::chrono::milliseconds stall, std::chrono::milliseconds connect,
+                std::uint64_t bytes_per_second, std::chrono::milliseconds window,
+                const std::stop_token& stop) {
+  t.stall_timeout = stall;
+  t.connect_timeout = connect;
+  t.low_speed_window = window;
+  t.low_speed_rate = bytes_per_second;
+  t.low_speed_bytes =
+      window.count() > 0 ? bytes_per_second * static_cast<std::uint64_t>(window.count()) / 1000 : 0;
+  t.stop = &stop;
 }
 
 }  // namespace
@@ -533,11 +613,43 @@ Patcher::Patcher(std::filesystem::path game_dir, std::string_view base_url, Patc
       base_url_(base_url),
       clock_(options.clock != nullptr ? options.clock : &system_clock()),
       stall_timeout_(options.stall_timeout),
+      connect_timeout_(options.connect_timeout),
+      low_speed_bytes_per_second_(options.low_speed_bytes_per_second),
+      low_speed_window_(options.low_speed_window),
       stop_(std::move(options.stop)),
       proxy_(proxy_from_env()),
       no_proxy_(no_proxy_from_env()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   global_http_init();
+}
+
+bool is_loopback_http(std::string_view url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  const std::string text(url);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool loopback = curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+                  curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                  curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  if (loopback) {
+    const auto lower = [](std::string value) {
+      std::ranges::transform(value, value.begin(),
+                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return value;
+    };
+    const std::string name = lower(host);
+    loopback = lower(scheme) == "http" &&
+               (name == "127.0.0.1" || name == "localhost" || name == "[::1]");
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return loopback;
+}
+
+std::string_view allowed_redirect_protocols(std::string_view base_url, std::string_view url) {
+  return redirect_protocols(base_url, url);
 }
 
 std::string Patcher::chunk_url(std::string_view hash) const {
@@ -571,7 +683,10 @@ Result<std::string> Patcher::get(const std::string& url, const QueryParams& quer
   Transfer t;
   t.body_limit = body_limit;
   t.cancel = cancel;
-  if (auto done = perform(t, target, proxy, no_proxy_, stall_timeout_); !done)
+  set_bounds(t, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
+             stop_);
+  if (auto done = perform(t, target, proxy, no_proxy_, redirect_protocols(base_url_, target));
+      !done)
     return std::unexpected(std::move(done.error()));
   return std::move(t.body);
 }
@@ -590,7 +705,10 @@ Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint
   t.sink = &sink;
   t.range_first = first;
   t.range_last = first + length - 1;
-  if (auto done = perform(t, url, proxy, no_proxy_, stall_timeout_); !done) return done;
+  set_bounds(t, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
+             stop_);
+  if (auto done = perform(t, url, proxy, no_proxy_, redirect_protocols(base_url_, url)); !done)
+    return done;
   if (t.sunk != length)
     return fail("the range answer ended after " + std::to_string(t.sunk) + " of " +
                 std::to_string(length) + " bytes");

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -135,6 +141,70 @@ TEST_F(PatcherTest, FollowsTenRedirectsButNotEleven) {
   ASSERT_TRUE(ten) << failure(ten);
   EXPECT_EQ(*ten, "arrived");
   EXPECT_EQ(failure(get(server_.url() + "/hop/11")), "too many redirects");
+}
+
+// A content address on https is never redirected to plain http, where anyone on the way could hand
+// out other files (and the launcher runs the game's executable from them); plain http addresses
+// still follow redirects. The rule is taken from the content base as well as the request's own
+// address, which lets a plain-http test server show it on the wire.
+TEST_F(PatcherTest, HttpsNeverRedirectsToPlainHttp) {
+  struct Case {
+    const char* base;
+    const char* url;
+    std::string_view allowed;
+  };
+  for (const Case& c : {
+           Case{"https://content.example", "https://content.example/x", "https"},
+           Case{"HTTPS://content.example", "http://127.0.0.1/x", "https"},
+           Case{"http://content.example", "https://cdn.example/x", "https"},
+           Case{"http://content.example", "http://content.example/x", "http,https"},
+           Case{"http://127.0.0.1:8080", "http://127.0.0.1:8080/x", "http,https"},
+       }) {
+    SCOPED_TRACE(std::string(c.base) + " " + c.url);
+    EXPECT_EQ(allowed_redirect_protocols(c.base, c.url), c.allowed);
+  }
+
+  server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/moved") {
+      res.set_redirect("/here");
+    } else if (req.path == "/here") {
+      res.set_content("arrived", "application/octet-stream");
+    } else {
+      return false;
+    }
+    return true;
+  });
+  const Patcher secure("/g", "https://content.example");
+  EXPECT_EQ(failure(secure.get(server_.url() + "/moved", {}, kBodyLimit)), "redirect failed");
+  EXPECT_EQ(server_.count("/here"), 0);
+  const Patcher plain("/g", server_.url());
+  auto followed = plain.get(server_.url() + "/moved", {}, kBodyLimit);
+  ASSERT_TRUE(followed) << failure(followed);
+  EXPECT_EQ(*followed, "arrived");
+}
+
+TEST(LoopbackHttp, OnlyPlainHttpToThisMachine) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  for (const Case& c : {
+           Case{"http://127.0.0.1:8080", true},
+           Case{"http://127.0.0.1/store/", true},
+           Case{"HTTP://LocalHost:1/x", true},
+           Case{"http://[::1]:9000", true},
+           Case{"https://127.0.0.1:8080", false},
+           Case{"http://content.example", false},
+           Case{"http://127.0.0.1.example.com", false},
+           Case{"http://localhost.example.com/", false},
+           Case{"http://127.0.0.1@content.example/", false},
+           Case{"http://127.0.0.2/", false},
+           Case{"127.0.0.1:8080", false},
+           Case{"", false},
+       }) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_loopback_http(c.url), c.loopback);
+  }
 }
 
 TEST_F(PatcherTest, RedirectsThatCannotBeFollowed) {
@@ -285,6 +355,113 @@ TEST_F(PatcherTest, ABodyThatStopsArrivingFailsAfterTheStallWindow) {
   EXPECT_EQ(failure(get(raw.url() + "/silent", kBodyLimit, options)), "body data reading stalled");
 }
 
+// The bounds that keep a server from holding a request for ever: one that answers nothing fails by
+// the stall rule, one that trickles (the header or the body) by the low-speed rule, while a slow
+// link that keeps moving finishes although it takes longer than either window. Windows of a
+// second or two stand for the real half minute.
+TEST_F(PatcherTest, SilentAndTricklingServersFailWhileASlowMovingLinkFinishes) {
+  constexpr std::size_t kSlowBody = 60'000;
+  RawServer raw([](RawConnection& c) {
+    const std::string target = c.target();
+    if (target == "/silent") {
+      c.wait_closed(20s);
+    } else if (target == "/trickle-body") {
+      // 12 bytes a second: never silent for long, hopeless in total.
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      for (int i = 0; i < 200 && c.send("ttt"); ++i) c.pause(250ms);
+    } else if (target == "/trickle-header") {
+      c.send("HTTP/1.1 200 OK\r\n");
+      for (int i = 0; i < 200 && c.send("X: 1\r\n"); ++i) c.pause(250ms);
+    } else if (target == "/slow") {
+      // About 20 KiB/s for three seconds.
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSlowBody) + "\r\n\r\n");
+      for (std::size_t sent = 0; sent < kSlowBody && c.send(std::string(2'000, 's'));
+           sent += 2'000) {
+        c.pause(100ms);
+      }
+    }
+  });
+  PatcherOptions options;
+  options.stall_timeout = 1s;
+  options.low_speed_window = 2s;
+  options.low_speed_bytes_per_second = 1024;
+
+  struct Case {
+    const char* target;
+    const char* failure;  // "" for success
+  };
+  const char* too_slow = "body data arriving too slowly: under 1024 bytes per second for 2 s";
+  for (const Case& c : {Case{"/silent", "body data reading stalled"},
+                        Case{"/trickle-body", too_slow}, Case{"/trickle-header", too_slow},
+                        Case{"/slow", ""}}) {
+    SCOPED_TRACE(c.target);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = get(raw.url() + c.target, kBodyLimit, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (*c.failure == '\0') {
+      ASSERT_TRUE(got) << failure(got);
+      EXPECT_EQ(got->size(), kSlowBody);
+    } else {
+      EXPECT_EQ(failure(got), c.failure);
+      // The window and about a second for the client to look (the real bound: 30 s + 1 s).
+      EXPECT_LT(took, 5s);
+    }
+  }
+  // The defaults keep the launcher's update check within 35 s of an answer that does not come.
+  const PatcherOptions defaults;
+  EXPECT_LE(std::max(defaults.stall_timeout, defaults.low_speed_window), 30s);
+  EXPECT_LE(defaults.connect_timeout, 30s);
+}
+
+#ifndef _WIN32
+// A loopback port whose queue of waiting connections is full, so that a new connection is never
+// completed: the system drops its attempts, as a dead or filtering host does.
+class FullListenQueue {
+ public:
+  FullListenQueue() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::listen(listener_, 0) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ~FullListenQueue() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(PatcherTest, AConnectionThatIsNeverCompletedFailsAfterTheConnectTimeOut) {
+  FullListenQueue queue;
+  ASSERT_NE(queue.port(), 0);
+  PatcherOptions options;
+  options.connect_timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text =
+      failure(get("http://127.0.0.1:" + std::to_string(queue.port()) + "/x", kBodyLimit, options));
+  EXPECT_EQ(text, "connection failed: no connection within 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+#endif
+
 // A transfer can be abandoned from another thread, whether the answer is still awaited or its body
 // is arriving slowly; an unset flag changes nothing.
 TEST_F(PatcherTest, ACancelledTransferStopsAsStopped) {
@@ -312,6 +489,26 @@ TEST_F(PatcherTest, ACancelledTransferStopsAsStopped) {
   auto quick = patcher.get(raw.url() + "/quick", {}, kBodyLimit, &never);
   ASSERT_TRUE(quick) << failure(quick);
   EXPECT_EQ(*quick, "fine");
+
+  // The Patcher's stop request does the same for every request it makes, range requests included,
+  // and once requested no request goes out at all.
+  std::stop_source stop;
+  const Patcher stoppable("/game", "http://unused", PatcherOptions{.stop = stop.get_token()});
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure(stoppable.get(raw.url() + "/silent", {}, kBodyLimit)), "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  const int connections = raw.connections();
+  EXPECT_EQ(failure(stoppable.get(raw.url() + "/quick", {}, kBodyLimit)), "stopped");
+  auto range = stoppable.get_range(raw.url() + "/quick", 0, 4, [](std::string_view) {
+    return true;
+  });
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().to_string(), "stopped");
+  EXPECT_EQ(raw.connections(), connections);
 }
 
 // Failures after a successful answer's header are marked as body-read failures; failures before

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_server.hpp"
 #include "test_util.hpp"
 
 namespace wrenpatch::testing {
@@ -51,6 +52,34 @@ TEST(CliOptions, NumbersOutOfRangeAreUsageErrors) {
     const CliRun run = run_cli(publish + options);
     EXPECT_EQ(run.status, 2) << run.output;
     EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
+  }
+}
+
+// Plain http to another machine still works for a studio's local store, with one warning line on
+// standard error; loopback addresses and https say nothing.
+TEST(CliOptions, PlainHttpToAnotherMachineIsWarnedAbout) {
+  TempDir game;
+  const std::string port = std::to_string(closed_port());
+  const std::string warning = " is plain http to another machine";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://nonexistent.invalid", true},
+      {"HTTP://nonexistent.invalid:" + port, true},
+      {"http://127.0.0.1:" + port, false},
+      {"http://localhost:" + port, false},
+      {"http://[::1]:" + port, false},
+      {"https://nonexistent.invalid", false},
+  };
+  for (const auto& [url, warned] : cases) {
+    SCOPED_TRACE(url);
+    const CliRun run = run_cli("check --game " + game.path().string() + " --url " + url);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"online\":false"), std::string::npos) << run.output;
+    const auto at = run.output.find(warning);
+    EXPECT_EQ(at != std::string::npos, warned) << run.output;
+    if (warned) {
+      EXPECT_NE(run.output.find("warning: " + url + warning), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find(warning, at + 1), std::string::npos) << "warned twice";
+    }
   }
 }
 

@@ -26,20 +26,53 @@ inline constexpr std::uint64_t kBodyLimit = 64ull << 20;
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
+// Bounds on every request's waits. A content server that is unreachable, or that accepts a
+// connection and then answers nothing or next to nothing, must not hold the launcher's "Checking
+// for updates" (or an update) for minutes: each request fails within about half a minute of the
+// last progress, which the launcher reports as offline. A slow but moving link is never cut.
+
+// Resolving the name, connecting and the TLS handshake (and a proxy's tunnel) together. A server
+// that has not completed a connection by then is as good as unreachable.
+inline constexpr std::chrono::milliseconds kConnectTimeout{15'000};
+// Once a request is out on an established connection, a transfer that receives no byte at all for
+// this long fails with "body data reading stalled": a peer that keeps a connection open and sends
+// nothing.
+inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
+// A transfer that, once a request is out, receives fewer than kLowSpeedBytesPerSecond on average
+// over kLowSpeedWindow (headers and body bytes as they travel) fails with "body data arriving too
+// slowly": a trickle of a few bytes a second keeps a connection alive but would take hours to
+// deliver a manifest. 1 KiB/s is far below any link that can install a game, so a slow link
+// (tens of KiB/s) always passes.
+inline constexpr std::uint64_t kLowSpeedBytesPerSecond = 1024;
+inline constexpr std::chrono::milliseconds kLowSpeedWindow{30'000};
+
 struct PatcherOptions {
   // Clock for time stamps and retry pauses; null means the real one.
   const Clock* clock = nullptr;
-  // The client has no time-outs: resolving, connecting, sending and receiving wait as long as the
-  // connection stays open. One rule is added on purpose, since a peer that keeps a connection open
-  // and sends nothing would otherwise hang an update for ever: once a request is out on an
-  // established connection, a transfer that receives no byte at all for this long fails with
-  // "body data reading stalled". Connecting itself stays untimed.
-  std::chrono::milliseconds stall_timeout{60'000};
+  // The bounds above; tests shorten them. Zero or less turns a bound off.
+  std::chrono::milliseconds stall_timeout = kStallTimeout;
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::uint64_t low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
+  std::chrono::milliseconds low_speed_window = kLowSpeedWindow;
   // Asks long engine work to end early (the launcher's window closed). Once a stop is requested,
-  // work ends at its next safe point (between files and between chunks) with the error "stopped";
-  // an update's marker and staged files stay, so the next update resumes.
-  std::stop_token stop;
+  // work ends at its next safe point with the error "stopped": a request in flight is abandoned
+  // within about a second, and hashing, copying chunks, verifying and moving files end between
+  // files, chunks or pieces of a file. An update's marker and staged files stay, so the next update
+  // resumes, exactly as after a crash.
+  std::stop_token stop{};
 };
+
+// The text of the error that work ended by a stop request returns.
+inline constexpr std::string_view kStopped = "stopped";
+
+// Whether `url` is plain http to this machine (127.0.0.1, localhost or [::1], any port): the only
+// plain-http content address that a launcher should accept, for local tests.
+bool is_loopback_http(std::string_view url);
+
+// The protocols a request may be redirected to: "https" alone when the content base or the
+// request's own address is https (a redirect never downgrades a secure transfer to plain http,
+// which would let anyone on the path swap the game's files), otherwise "http,https".
+std::string_view allowed_redirect_protocols(std::string_view base_url, std::string_view url);
 
 // Process-wide HTTP set-up; call once before any thread uses a Patcher (idempotent).
 void global_http_init();
@@ -56,11 +89,13 @@ class Patcher {
   const std::stop_token& stop() const { return stop_; }
 
   // GETs `url` with the query parameters appended ("?" first, then "&"), following at most 10
-  // redirects, and returns the whole (gzip-decoded) body. Fails on status >= 400
+  // redirects (only to https when `allowed_redirect_protocols` says so), within the bounds of the
+  // options, and returns the whole (gzip-decoded) body. Fails on status >= 400
   // ("http status: 404"), on a body over `body_limit` bytes, and on any transport failure, with
   // the texts of the client's failure table. A failure that came while the body of a successful
   // answer was being read has the kind `Error::Kind::body_read`. Retries nothing. Setting
-  // `*cancel` (from any thread) abandons the transfer within about a second, as "stopped".
+  // `*cancel` (from any thread), or a stop request, abandons the transfer within about a second,
+  // as "stopped".
   Result<std::string> get(const std::string& url, const QueryParams& query,
                           std::uint64_t body_limit,
                           const std::atomic<bool>* cancel = nullptr) const;
@@ -85,6 +120,9 @@ class Patcher {
   std::string base_url_;
   const Clock* clock_;
   std::chrono::milliseconds stall_timeout_;
+  std::chrono::milliseconds connect_timeout_;
+  std::uint64_t low_speed_bytes_per_second_;
+  std::chrono::milliseconds low_speed_window_;
   std::stop_token stop_;
   std::string proxy_;
   std::string no_proxy_;
