@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 
 std::unexpected<Error> failed(Error error) { return std::unexpected(std::move(error)); }
 
+std::unexpected<Error> stopped() { return fail(std::string(kStopped)); }
+
 // Flushes a file's data to the disk.
 Status sync_file(const fs::path& path) {
   auto file = platform::File::open_write(path);
@@ -201,7 +203,8 @@ Result<platform::File> open_staged(const fs::path& staged) {
 // the empty files are created here: every other file is created by the download's first write to
 // it, which spreads the cost of creating many files over the time the network takes anyway.
 Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const fs::path& staging,
-                             bool fresh, std::vector<fs::path>& staged) {
+                             bool fresh, const std::stop_token& stop,
+                             std::vector<fs::path>& staged) {
   NeededChunks needed;
   StagingFolders folders(staging);
   staged.reserve(plan.rebuild.size());
@@ -228,6 +231,7 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
   detail::for_each_in_order(order, [&](std::size_t i) {
     const std::uint64_t size = manifest.files[plan.rebuild[i]].size;
     if (fresh && size > 0) return true;
+    if (stop.stop_requested()) return false;
     Status made = [&]() -> Status {
       auto file = open_staged(staged[i]);
       if (!file) return failed(std::move(file.error()));
@@ -241,6 +245,7 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
   for (auto& error : errors) {
     if (error) return failed(std::move(*error));
   }
+  if (stop.stop_requested()) return stopped();
   return needed;
 }
 
@@ -287,7 +292,8 @@ std::string pack_index_url(const Patcher& patcher, std::string_view platform) {
 // (found right as their last chunk was written). No file is started after the first failure; the
 // failure of the lowest plan position is returned.
 Status verify(const Manifest& manifest, const Plan& plan, std::span<const fs::path> staged,
-              std::span<const char> checked, const ProgressFn& progress) {
+              std::span<const char> checked, const std::stop_token& stop,
+              const ProgressFn& progress) {
   const std::size_t count = plan.rebuild.size();
   const std::uint64_t total = total_size(manifest, plan.rebuild);
   std::uint64_t already = 0;
@@ -306,9 +312,20 @@ Status verify(const Manifest& manifest, const Plan& plan, std::span<const fs::pa
     return manifest.files[plan.rebuild[a]].size > manifest.files[plan.rebuild[b]].size;
   });
 
+  // Set when a stop request leaves a file unverified; a stop that comes after the last file is
+  // left to the moves.
+  std::atomic<bool> cut_short{false};
   detail::for_each_in_order(order, [&](std::size_t i) {
+    if (stop.stop_requested()) {
+      cut_short.store(true, std::memory_order_relaxed);
+      return false;
+    }
     const FileEntry& entry = manifest.files[plan.rebuild[i]];
-    auto digest = hash_file(staged[i]);
+    auto digest = hash_file(staged[i], stop);
+    if (!digest && stop.stop_requested()) {
+      cut_short.store(true, std::memory_order_relaxed);
+      return false;
+    }
     if (!digest) {
       errors[i] = std::move(digest.error());
       return false;
@@ -322,6 +339,7 @@ Status verify(const Manifest& manifest, const Plan& plan, std::span<const fs::pa
     return true;
   });
 
+  if (cut_short.load(std::memory_order_relaxed)) return stopped();
   for (auto& error : errors) {
     if (error) return failed(std::move(*error));
   }
@@ -405,6 +423,7 @@ class Obstacles {
 Result<std::vector<char>> move_new_folders(const Manifest& manifest, const Plan& plan,
                                            const fs::path& game_dir,
                                            std::span<const fs::path> staged,
+                                           const std::stop_token& stop,
                                            std::vector<fs::path>& moved) {
   const fs::path staging = staging_dir(game_dir);
   std::vector<char> done(plan.rebuild.size(), 0);
@@ -415,6 +434,8 @@ Result<std::vector<char>> move_new_folders(const Manifest& manifest, const Plan&
     if (auto marked = platform::set_executable(staged[i]); !marked) return failed(marked.error());
   }
   for (std::size_t i = 0; i < plan.rebuild.size(); ++i) {
+    // The files left are for the moves of single files, which end on the request.
+    if (stop.stop_requested()) break;
     const FileEntry& entry = manifest.files[plan.rebuild[i]];
     const std::string_view rel = entry.path;
     for (std::size_t cut = rel.find_first_of("/\\"); cut != std::string_view::npos;
@@ -430,6 +451,8 @@ Result<std::vector<char>> move_new_folders(const Manifest& manifest, const Plan&
         present.insert(folder);
         continue;
       }
+      // Fails, among other reasons, where the folder's place is on another file system (behind a
+      // link to another disk): its files then move one by one, each copied across.
       const bool whole = platform::rename_replace(game_path(staging, folder), target).has_value();
       renamed.emplace(folder, whole);
       done[i] = whole;
@@ -440,15 +463,17 @@ Result<std::vector<char>> move_new_folders(const Manifest& manifest, const Plan&
   return done;
 }
 
-// Step 8: staged files renamed onto their final paths in plan order; their new paths are added to
-// `moved`. After a failure the names of the files moved so far are made durable here (they stay
-// moved); after success the caller flushes them together with the removals that follow.
+// Step 8: staged files renamed onto their final paths in plan order (copied across where a final
+// path lies on another file system, see `platform::move_replace`); their new paths are added to
+// `moved`. A stop request ends the moves between files with "stopped". After a failure or a stop
+// the names of the files moved so far are made durable here (they stay moved); after success the
+// caller flushes them together with the removals that follow.
 Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::path& game_dir,
                        std::span<const fs::path> staged, detail::StorageReleaser* releaser,
-                       bool fresh, std::vector<fs::path>& moved) {
+                       bool fresh, const std::stop_token& stop, std::vector<fs::path>& moved) {
   std::vector<char> done;
   if (fresh) {
-    auto folders = move_new_folders(manifest, plan, game_dir, staged, moved);
+    auto folders = move_new_folders(manifest, plan, game_dir, staged, stop, moved);
     if (!folders) return failed(std::move(folders.error()));
     done = std::move(*folders);
   }
@@ -459,6 +484,10 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
   Status result;
   for (std::size_t i = 0; i < plan.rebuild.size(); ++i) {
     if (!done.empty() && done[i]) continue;
+    if (stop.stop_requested()) {
+      result = stopped();
+      break;
+    }
     const FileEntry& entry = manifest.files[plan.rebuild[i]];
     fs::path final_path = game_path(game_dir, entry.path);
     fs::path parent = final_path.parent_path();
@@ -485,14 +514,18 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
     }
     // The old file is freed on the releaser's threads (see release.hpp), not in the rename.
     platform::Hold old = releaser ? platform::Hold::of(final_path) : platform::Hold();
-    auto renamed = platform::rename_replace(staged[i], final_path);
+    auto renamed = platform::move_replace(staged[i], final_path, stop);
+    if (!renamed && stop.stop_requested()) {
+      result = stopped();
+      break;
+    }
     if (!renamed) {
       auto cleared = obstacles.clear_at(entry.path);
       if (!cleared) {
         result = failed(std::move(cleared.error()));
         break;
       }
-      if (*cleared) renamed = platform::rename_replace(staged[i], final_path);
+      if (*cleared) renamed = platform::move_replace(staged[i], final_path, stop);
     }
     if (!renamed) {
       result = failed(std::move(renamed.error())
@@ -506,9 +539,9 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
   return result;
 }
 
-// Step 9: obsolete files removed (failures ignored); the folders that held them are added to
-// `changed`, for the caller to make the removals durable before the record that no longer lists
-// them is written. Their storage is freed on the releaser's threads.
+// Step 9: obsolete files removed (failures ignored); their paths are added to `changed`, for the
+// caller to make the removals durable (`flush_to_disk` flushes a removed file's folder) before the
+// record that no longer lists them is written. Their storage is freed on the releaser's threads.
 void remove_obsolete(const Plan& plan, const fs::path& game_dir, detail::StorageReleaser& releaser,
                      std::vector<fs::path>& changed) {
   for (const auto& rel : plan.obsolete) {
@@ -516,7 +549,7 @@ void remove_obsolete(const Plan& plan, const fs::path& game_dir, detail::Storage
     platform::Hold old = platform::Hold::of(path);
     if (platform::remove_file(path)) {
       releaser.release(std::move(old));
-      changed.push_back(path.parent_path());
+      changed.push_back(std::move(path));
     }
   }
 }
@@ -549,8 +582,9 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   if (auto made = make_real_dir(staging); !made) return made;
   if (auto marked = write_marker(game_dir); !marked) return marked;
 
+  const std::stop_token& stop = patcher.stop();
   std::vector<fs::path> staged;
-  auto needed = lay_out(manifest, plan, staging, fresh, staged);
+  auto needed = lay_out(manifest, plan, staging, fresh, stop, staged);
   if (!needed) return failed(std::move(needed.error()));
 
   // Files are replaced only where a release was installed before.
@@ -566,7 +600,7 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   // any file found wrong here, to report it in the usual way).
   std::vector<char> checked(staged.size(), 0);
   const detail::FileWritten check_written = [&](std::uint32_t i) {
-    auto digest = hash_file(staged[i]);
+    auto digest = hash_file(staged[i], stop);
     checked[i] = digest && *digest == manifest.files[plan.rebuild[i]].hash;
   };
   if (auto downloaded = detail::download_chunks_with(
@@ -578,7 +612,9 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   NeededChunks().swap(*needed);
   local = {};
 
-  if (auto verified = verify(manifest, plan, staged, checked, progress); !verified) return verified;
+  if (auto verified = verify(manifest, plan, staged, checked, stop, progress); !verified) {
+    return verified;
+  }
   // The new contents must be on the disk before their names replace the old files: otherwise a
   // power cut could leave empty files under a record that vouches for them.
   // The record's draft goes to the disk with them.
@@ -591,7 +627,7 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   detail::StorageReleaser releaser;
   std::vector<fs::path> changed;
   if (auto moved = move_into_place(manifest, plan, game_dir, staged,
-                                   installed_before ? &releaser : nullptr, fresh, changed);
+                                   installed_before ? &releaser : nullptr, fresh, stop, changed);
       !moved) {
     return moved;
   }
@@ -630,11 +666,19 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   }
   auto manifest = fetch_manifest(patcher, platform);
   if (reading.valid()) reading.get();
+  const std::stop_token& stop = patcher.stop();
+  if (!manifest && stop.stop_requested()) {
+    return std::unexpected(UpdateError{Error(std::string(kStopped)), true});
+  }
   if (!manifest) return std::unexpected(UpdateError{std::move(manifest.error()), true});
 
   const Plan plan = detail::survey_with_record(patcher, *manifest, installed.record, repair,
                                                progress, /*count_download=*/true, &installed.sizes);
   decltype(installed.sizes)().swap(installed.sizes);
+  // A survey cut short by the request is no plan to act on.
+  if (stop.stop_requested()) {
+    return std::unexpected(UpdateError{Error(std::string(kStopped)), false});
+  }
   if (plan.download_total == 0) pack_index.stop();
   if (auto applied =
           apply_with(patcher, *manifest, plan, progress, std::move(installed.record), pack_index);

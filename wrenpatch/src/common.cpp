@@ -1,4 +1,6 @@
 // Small shared pieces: error texts, phase names, the real clock, hex digests.
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -44,6 +46,14 @@ class SystemClock final : public Clock {
   }
   void sleep_for(std::chrono::milliseconds duration) const override {
     std::this_thread::sleep_for(duration);
+  }
+  void sleep_unless_stopped(std::chrono::milliseconds duration,
+                            const std::stop_token& stop) const override {
+    // Nothing notifies this variable: only the stop request (or the time) ends the wait.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, duration, [] { return false; });
   }
 };
 

@@ -210,14 +210,19 @@ void count_download(DownloadState& state, const NeededChunk& chunk) {
   }
 }
 
-// Downloads the chunk's own object, with retries, and writes it to all its targets.
+// Downloads the chunk's own object, with retries, and writes it to all its targets. A stop request
+// ends the pauses between attempts and the attempts themselves, as "stopped".
 Status download_single(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
                        const NeededChunk& chunk) {
   const std::string url = state.patcher.chunk_url(hash);
+  const std::stop_token& stop = state.patcher.stop();
   std::optional<Error> last;
   std::string_view bytes;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) state.patcher.clock().sleep_for(std::chrono::seconds(1 << attempt));
+    if (attempt > 0) {
+      state.patcher.clock().sleep_unless_stopped(std::chrono::seconds(1 << attempt), stop);
+    }
+    if (stop.stop_requested()) return fail(std::string(kStopped));
     auto got = download_once(state, url, hash, chunk.size, scratch);
     if (got) {
       bytes = *got;
@@ -320,9 +325,10 @@ Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetc
 }
 
 // Six workers over `count` items, each done by `step(scratch, index)`. No item is started after a
-// failure; the result is the failure of the worker that failed first.
+// failure or a stop request; the result is the failure of the worker that failed first, or
+// "stopped".
 template <class Step>
-Status run_pool(std::size_t count, Step&& step) {
+Status run_pool(std::size_t count, const std::stop_token& stop_request, Step&& step) {
   if (count == 0) return {};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -341,10 +347,14 @@ Status run_pool(std::size_t count, Step&& step) {
       std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
       if (index >= count) break;
       Status status;
-      try {
-        status = step(scratch, index);
-      } catch (const std::bad_alloc&) {
-        status = std::unexpected(Error::from_errno(ENOMEM));
+      if (stop_request.stop_requested()) {
+        status = fail(std::string(kStopped));
+      } else {
+        try {
+          status = step(scratch, index);
+        } catch (const std::bad_alloc&) {
+          status = std::unexpected(Error::from_errno(ENOMEM));
+        }
       }
       if (!status) {
         failures[id] = std::move(status.error());
@@ -372,6 +382,8 @@ Status run_pool(std::size_t count, Step&& step) {
 
   if (spawn_error) return std::unexpected(std::move(*spawn_error));
   if (int id = first_failed.load(std::memory_order_acquire); id >= 0) {
+    // Whatever failed once the stop was requested failed because of it.
+    if (stop_request.stop_requested()) return fail(std::string(kStopped));
     return std::unexpected(std::move(*failures[id]));
   }
   return {};
@@ -482,13 +494,13 @@ Status detail::download_chunks_with(const Patcher& patcher,
   }
 
   if (!pack_index) {
-    return run_pool(work.size(), [&](WorkerScratch& scratch, std::size_t i) {
+    return run_pool(work.size(), patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
       return fetch_chunk(state, scratch, work[i]->first, work[i]->second);
     });
   }
 
   const auto fetch_all = [&](const std::vector<Fetch>& fetches) {
-    return run_pool(fetches.size(), [&](WorkerScratch& scratch, std::size_t i) {
+    return run_pool(fetches.size(), patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
       const Fetch& fetch = fetches[i];
       if (fetch.single != nullptr) {
         return download_single(state, scratch, fetch.single->first, fetch.single->second);
@@ -516,7 +528,8 @@ Status detail::download_chunks_with(const Patcher& patcher,
   std::vector<const Entry*>().swap(work);
   std::vector<char> missing_flags(from_disk.size(), 0);
   const auto local_pass = [&] {
-    return run_pool(from_disk.size(), [&](WorkerScratch& scratch, std::size_t i) -> Status {
+    return run_pool(from_disk.size(), patcher.stop(),
+                    [&](WorkerScratch& scratch, std::size_t i) -> Status {
       auto done = obtain_locally(state, scratch, from_disk[i]->first, from_disk[i]->second);
       if (!done) return std::unexpected(std::move(done.error()));
       missing_flags[i] = !*done;
@@ -540,6 +553,7 @@ Status detail::download_chunks_with(const Patcher& patcher,
   if (!on_disk) return on_disk;
   if (!on_network) return on_network;
 
+  if (patcher.stop().stop_requested()) return fail(std::string(kStopped));
   std::vector<const Entry*> missing;
   for (std::size_t i = 0; i < from_disk.size(); ++i) {
     if (missing_flags[i]) missing.push_back(from_disk[i]);

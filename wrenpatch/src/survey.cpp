@@ -122,8 +122,11 @@ Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    const std::stop_token& stop = patcher.stop();
     detail::for_each_in_order(order, [&](std::size_t i) {
-      current[i] = file_is_current(game_dir, files[i], recorded, true);
+      // Stopped: the files not yet checked stay "not current".
+      if (stop.stop_requested()) return false;
+      current[i] = file_is_current(game_dir, files[i], recorded, true, stop);
       const std::uint64_t now = done.fetch_add(files[i].size) + files[i].size;
       if (progress) progress(Progress{Phase::checking, now, total});
       return true;
@@ -224,6 +227,12 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
   auto manifest = parse_body(std::move(*body), url, /*keep_chunks=*/false);
   if (!manifest) return status;
   status.online = true;
+  // An update was interrupted: only an update can finish it (and remove the marker), so one is
+  // needed whatever the files hold. Hashing the whole game here would find nothing more.
+  if (platform::exists(marker_path(patcher.game_dir()))) {
+    status.needs_update = true;
+    return status;
+  }
   status.needs_update =
       !detail::survey_with_record(patcher, *manifest, record, false, progress, false).empty();
   return status;
@@ -236,12 +245,12 @@ Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
 }
 
 bool file_is_current(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,
-                     bool full_check) {
+                     bool full_check, const std::stop_token& stop) {
   const fs::path path = game_path(game_dir, entry.path);
   const auto size = platform::file_size(path);
   if (!size || *size != entry.size) return false;
   if (full_check) {
-    const auto digest = hash_file(path);
+    const auto digest = hash_file(path, stop);
     return digest && *digest == entry.hash;
   }
   if (!record) return false;
@@ -249,7 +258,7 @@ bool file_is_current(const fs::path& game_dir, const FileEntry& entry, const Pat
   return recorded && recorded->hash == entry.hash;
 }
 
-Result<std::string> hash_file(const fs::path& path) {
+Result<std::string> hash_file(const fs::path& path, const std::stop_token& stop) {
   auto file = platform::File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
   file->advise_sequential();
@@ -257,6 +266,7 @@ Result<std::string> hash_file(const fs::path& path) {
   blake3_hasher hasher;
   detail::hasher_init(hasher);
   for (;;) {
+    if (stop.stop_requested()) return fail(std::string(kStopped));
     auto n = file->read(buffer, kHashBufferSize);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;

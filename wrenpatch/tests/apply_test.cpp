@@ -14,6 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,8 @@
 
 namespace wrenpatch::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class Reports {
  public:
@@ -516,6 +522,118 @@ TEST_F(ApplyTest, UpdateInOneCallReportsAManifestFailureAsSuch) {
   EXPECT_EQ(read_file(game() / files[0].path), files[0].content);
 }
 
+// Closing the launcher during a download from a slow server: the stop request ends the update with
+// "stopped" within a second or two, whatever the transfers in flight wait for. What stays is what
+// a crash leaves (the marker, the chunks staged so far), and the next update resumes from it and
+// finishes the folder byte for byte.
+TEST_F(ApplyTest, StopDuringASlowDownloadEndsPromptlyAndTheNextUpdateResumes) {
+  std::vector<ReleaseFile> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back({"data/part" + std::to_string(i) + ".pak", random_bytes(10 * kChunk, 60 + i)});
+  }
+  Manifest m = publish("1.0", files);
+  // The first few chunk objects come at once, every later one only after a long wait. The server's
+  // threads may outlive the test body while they wait.
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  server_.set_handler([answered, slow](const httplib::Request& req, httplib::Response&) {
+    if (!req.path.starts_with("/chunks/") || answered->fetch_add(1) < 4) return false;
+    for (int i = 0; i < 1000 && slow->load(); ++i) std::this_thread::sleep_for(10ms);
+    return false;  // the object itself
+  });
+
+  std::stop_source stop;
+  std::atomic<bool> downloading{false};
+  ProgressFn progress = [&](const Progress& p) {
+    if (p.phase == Phase::downloading) downloading = true;
+  };
+  std::chrono::steady_clock::time_point requested;
+  std::jthread closer([&] {
+    for (int i = 0; i < 1000 && !downloading; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // every worker is waiting on the server by now
+    requested = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  const Patcher stoppable(game(), server_.url(),
+                          PatcherOptions{.clock = &clock_, .stop = stop.get_token()});
+  auto result = wrenpatch::update(stoppable, WRENPATCH_PLATFORM_NAME, false, progress);
+  const auto ended = std::chrono::steady_clock::now();
+  closer.join();
+  *slow = false;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error.to_string(), "stopped");
+  EXPECT_TRUE(downloading);
+  EXPECT_LT(ended - requested, 3s);
+  EXPECT_TRUE(fs::exists(marker_path(game())));
+  EXPECT_TRUE(fs::exists(staging_dir(game())));
+  EXPECT_FALSE(fs::exists(game() / files[0].path));
+  EXPECT_FALSE(read_installed(game()).has_value());
+
+  const int first_run = chunk_requests();
+  server_.clear_log();
+  auto resumed = wrenpatch::update(patcher(), WRENPATCH_PLATFORM_NAME, false, reports_.fn());
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().error.to_string();
+  expect_installed(files, m);
+  // The chunks answered before the stop are not fetched again.
+  EXPECT_LE(chunk_requests(), 40 - 4);
+  EXPECT_GE(first_run, 4);
+}
+
+// A stop request during the survey's hashing, or once the staged files are verified and before any
+// is moved, ends the update there with "stopped", leaving the game as a crash at that point would;
+// the next update finishes it.
+TEST_F(ApplyTest, StopDuringHashingOrBeforeTheMovesLeavesTheGameAsACrashWould) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    bool repair;
+    bool marker_after;
+  };
+  for (const Case& c : {Case{"survey's hashing", Phase::checking, true, false},
+                        Case{"before the moves", Phase::verifying, false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path game_dir = dir / "game";
+    auto v1 = small_files(20, 700);
+    Manifest m1 = publish("1.0", v1);
+    ASSERT_TRUE(wrenpatch::update(Patcher(game_dir, server_.url(), {&clock_}),
+                                  WRENPATCH_PLATFORM_NAME, false, {})
+                    .has_value());
+    auto v2 = v1;
+    for (auto& f : v2) f.content += "v2";
+    Manifest m2 = publish("2.0", v2);
+
+    std::stop_source stop;
+    std::atomic<int> reports_after_stop{0};
+    ProgressFn progress = [&](const Progress& p) {
+      if (stop.stop_requested()) ++reports_after_stop;
+      // Verification reports the files hashed during the download at once: all of them here.
+      if (p.phase == c.phase && (c.phase == Phase::checking || p.done == p.total)) {
+        stop.request_stop();
+      }
+    };
+    const Patcher stoppable(game_dir, server_.url(),
+                            PatcherOptions{.clock = &clock_, .stop = stop.get_token()});
+    auto result = wrenpatch::update(stoppable, WRENPATCH_PLATFORM_NAME, c.repair, progress);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error.to_string(), "stopped");
+    // Hashing ends at the files in hand: far fewer than all twenty report after the request.
+    EXPECT_LT(reports_after_stop.load(), 10);
+    EXPECT_EQ(fs::exists(marker_path(game_dir)), c.marker_after);
+    for (std::size_t i = 0; i < v1.size(); ++i) {
+      EXPECT_EQ(read_file(game_dir / v1[i].path), v1[i].content) << v1[i].path;
+    }
+    EXPECT_EQ(read_installed(game_dir)->version, "1.0");
+
+    auto finished = wrenpatch::update(Patcher(game_dir, server_.url(), {&clock_}),
+                                      WRENPATCH_PLATFORM_NAME, false, {});
+    ASSERT_TRUE(finished.has_value()) << finished.error().error.to_string();
+    for (const auto& f : v2) EXPECT_EQ(read_file(game_dir / f.path), f.content) << f.path;
+    EXPECT_FALSE(fs::exists(marker_path(game_dir)));
+    EXPECT_EQ(read_installed(game_dir)->version, "2.0");
+  }
+}
+
 // A range download that stopped part-way leaves its finished chunks staged; the next run asks only
 // for the rest.
 TEST_F(ApplyTest, InterruptedRangeDownloadResumesWithoutFetchingFinishedChunks) {
@@ -557,12 +675,29 @@ TEST_F(ApplyTest, InterruptedRangeDownloadResumesWithoutFetchingFinishedChunks) 
             "bytes=" + std::to_string(cut) + "-" + std::to_string(packs.index.packs[0].size - 1));
 }
 
-// A rename the system refuses: the player has moved data/ to another file system and left a link
-// to it, so no staged file can be renamed into it.
+#ifdef __linux__
+// Sets or clears the immutable attribute of a file (which no rename may replace); false when this
+// system or file system does not let the tests set it.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+#endif
+
+// A rename the system refuses (here: a file marked immutable, as the running game's open file is
+// on Windows): the update fails naming the file, and the next run finishes the job.
 TEST_F(ApplyTest, UnreplaceablePathFailsWithGameStillOpenAndNextRunFinishes) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only (a folder linked to another file system); on Windows the "
-                  "platform_win32_test case with a file the game holds open covers this failure";
+#ifndef __linux__
+  GTEST_SKIP() << "Linux only (a file made immutable); on Windows the platform_win32_test case "
+                  "with a file the game holds open covers this failure";
 #else
   auto v1 = first_release();
   ASSERT_TRUE(update(publish("1.0", v1)).has_value());
@@ -570,18 +705,15 @@ TEST_F(ApplyTest, UnreplaceablePathFailsWithGameStillOpenAndNextRunFinishes) {
   for (auto& f : v2) f.content += "v2";
   Manifest m2 = publish("2.0", v2);
 
-  struct stat game_st {
-  }, shm_st{};
-  if (::stat(game().c_str(), &game_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
-      game_st.st_dev == shm_st.st_dev) {
-    GTEST_SKIP() << "needs /dev/shm on another file system than " << game();
+  const fs::path held = game() / "data/a.pak";
+  if (!set_immutable(held, true)) {
+    GTEST_SKIP() << "needs the immutable attribute (CAP_LINUX_IMMUTABLE on a file system that "
+                    "has it) to make a file that no rename replaces";
   }
-  const fs::path elsewhere =
-      fs::path("/dev/shm") / ("wrenpatch-test-" + std::to_string(::getpid()));
-  fs::remove_all(elsewhere);
-  fs::copy(game() / "data", elsewhere, fs::copy_options::recursive);
-  fs::remove_all(game() / "data");
-  fs::create_directory_symlink(elsewhere, game() / "data");
+  struct Release {
+    fs::path path;
+    ~Release() { set_immutable(path, false); }
+  } release{held};
 
   Status result = update(m2);
   ASSERT_FALSE(result.has_value());
@@ -593,12 +725,76 @@ TEST_F(ApplyTest, UnreplaceablePathFailsWithGameStillOpenAndNextRunFinishes) {
   EXPECT_TRUE(fs::exists(marker_path(game())));
   EXPECT_EQ(read_installed(game())->version, "1.0");
 
-  // The player moves the folder back; the next run finishes the job.
-  fs::remove(game() / "data");
-  fs::copy(elsewhere, game() / "data", fs::copy_options::recursive);
-  fs::remove_all(elsewhere);
+  // The game lets go of the file; the next run finishes the job.
+  ASSERT_TRUE(set_immutable(held, false));
   ASSERT_TRUE(update(m2).has_value());
   expect_installed(v2, m2);
+#endif
+}
+
+#ifndef _WIN32
+// A folder on another file system than `near` (tmpfs at /dev/shm where the tests' folders lie on a
+// disk), made for one test and removed with everything in it afterwards; empty when there is none.
+class OtherFileSystemDir {
+ public:
+  explicit OtherFileSystemDir(const fs::path& near) {
+    struct stat here {};
+    struct stat there {};
+    if (::stat(near.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev) {
+      return;
+    }
+    path_ = fs::path("/dev/shm") / ("wrenpatch-test-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~OtherFileSystemDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+#endif
+
+// The player moved data/ to another disk and left a link to it: no staged file can be renamed into
+// it, so each is copied across beside its place, flushed and renamed there, and a new folder inside
+// it moves file by file. The update ends byte for byte, with executable bits kept, the link still a
+// link, and no copy left beside any file.
+TEST_F(ApplyTest, FolderMovedToAnotherFileSystemBehindALinkStillUpdates) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only (a folder linked to another file system)";
+#else
+  auto v1 = first_release();
+  v1.push_back({"data/tool", random_bytes(kChunk + 9, 7), true});
+  ASSERT_TRUE(update(publish("1.0", v1)).has_value());
+  auto v2 = v1;
+  for (auto& f : v2) f.content += "v2";
+  v2.push_back({"data/new/c.pak", random_bytes(2 * kChunk, 8)});
+  v2.push_back({"data/d.pak", random_bytes(kChunk, 9)});
+  Manifest m2 = publish("2.0", v2);
+
+  OtherFileSystemDir other(game());
+  if (other.path().empty()) GTEST_SKIP() << "needs /dev/shm on another file system than " << game();
+  const fs::path elsewhere = other.path() / "data";
+  fs::copy(game() / "data", elsewhere, fs::copy_options::recursive);
+  fs::remove_all(game() / "data");
+  fs::create_directory_symlink(elsewhere, game() / "data");
+
+  Status result = update(m2);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  expect_installed(v2, m2);
+  EXPECT_TRUE(fs::is_symlink(game() / "data"));
+  EXPECT_TRUE(fs::exists(elsewhere / "new/c.pak"));
+  struct stat st {};
+  ASSERT_EQ(::stat((elsewhere / "tool").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".wren-copy")) << entry.path();
+  }
 #endif
 }
 

@@ -20,6 +20,7 @@
 #include "raw_server.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
+#include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/patcher.hpp"
 
@@ -396,6 +397,52 @@ TEST_F(CheckTest, FirstStartAndRecordLostAnswerNothingInstalled) {
   EXPECT_EQ(wrenpatch::check(online_patcher(), "linux", reports.fn()),
             (wrenpatch::CheckStatus{std::nullopt, true, false}));
   expect_full_check_reports(reports.list(), release);
+}
+
+// An interrupted update left its marker, and every file happens to be intact. Only an update
+// finishes the interrupted one and removes the marker, so the check asks for one, without reading
+// a single file; offline it cannot. The update then clears the marker and the next check is quiet.
+TEST_F(CheckTest, InterruptedUpdateNeedsAnUpdateWithoutHashingAnyFile) {
+  const Manifest release = make_release("1", kRelease1);
+  install(release, kRelease1);
+  publish(release);
+  const fs::path marker = wrenpatch::marker_path(game());
+  write_file(marker, "");
+
+  Reports reports;
+  EXPECT_EQ(wrenpatch::check(online_patcher(), "linux", reports.fn()),
+            (wrenpatch::CheckStatus{"1", true, true}));
+  EXPECT_TRUE(reports.list().empty());
+  const Patcher offline(game(), "http://127.0.0.1:" +
+                                    std::to_string(wrenpatch::testing::closed_port()));
+  EXPECT_EQ(wrenpatch::check(offline, "linux", reports.fn()),
+            (wrenpatch::CheckStatus{"1", false, false}));
+  EXPECT_TRUE(reports.list().empty());
+
+  auto updated = wrenpatch::update(online_patcher(), "linux", false, {});
+  ASSERT_TRUE(updated.has_value()) << updated.error().error.to_string();
+  EXPECT_EQ(*updated, "1");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false}));
+}
+
+// A stop request ends a full check at the files in hand; the files not checked count as not
+// current, so a plan made under the request never passes a file it has not seen.
+TEST_F(SurveyTest, StopRequestEndsTheHashingEarly) {
+  Files files;
+  for (int i = 0; i < 40; ++i) files.push_back({"f" + std::to_string(i), random_bytes(5000, i)});
+  const Manifest release = make_release("1", files, 1024);
+  put_files(files);
+  std::stop_source stop;
+  std::atomic<int> reports{0};
+  const Plan plan = wrenpatch::survey(Patcher(game(), "http://127.0.0.1:9",
+                                              PatcherOptions{.stop = stop.get_token()}),
+                                      release, true, [&](const Progress&) {
+                                        ++reports;
+                                        stop.request_stop();
+                                      });
+  EXPECT_LT(reports.load(), 20);
+  EXPECT_EQ(plan.rebuild.size() + static_cast<std::size_t>(reports.load()), files.size());
 }
 
 TEST_F(CheckTest, VersionOnlyChangeNeedsNoUpdate) {

@@ -50,6 +50,15 @@ namespace wrenpatch {
 //   + path bytes of the files to rebuild + the record's size on disk + 6 x 128 MiB,
 // which no declared size can push further: chunk sizes are capped when the manifest is read.
 //
+// A stop request (the Patcher's) ends the work at its next safe point with the error "stopped":
+// laying out, the download (see download.hpp), the verification and the moves between files (and a
+// copy across file systems between pieces). What it leaves is what a crash at that point leaves,
+// the marker and staged files included, and the next update resumes from it.
+//
+// Links to other file systems: a final path behind a link to another disk cannot be renamed onto;
+// its file is copied across beside it, flushed, and renamed there (`platform::move_replace`), and
+// a new folder whose place is on another disk moves file by file.
+//
 // `platform` names the store folder the manifest came from; the download looks for the pack index
 // there (`<base_url>/<platform>/packs.idx`) and does without it when there is none.
 Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,

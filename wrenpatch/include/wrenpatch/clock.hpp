@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 namespace wrenpatch {
 
@@ -12,6 +13,13 @@ class Clock {
   virtual std::chrono::system_clock::time_point now() const = 0;
   // Blocks the calling thread for the given time (a fake clock only records it).
   virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
+  // Like `sleep_for`, but returns as soon as a stop is requested (at once when it already is).
+  // The default checks the request only before `sleep_for`, which suits a clock that does not
+  // really wait; the real clock wakes on the request.
+  virtual void sleep_unless_stopped(std::chrono::milliseconds duration,
+                                    const std::stop_token& stop) const {
+    if (!stop.stop_requested()) sleep_for(duration);
+  }
 };
 
 // The real clock; one instance for the whole process, safe from any thread.

@@ -40,7 +40,9 @@ inline constexpr int kDownloadWorkers = 6;
 // the targets refer to. The staged files must exist at their final sizes. Blocks until all chunks
 // are done or the work stopped on a failure (no new chunk is started after one); chunks written
 // before a failure stay written. Reports "downloading" progress in packed bytes, clamped to
-// `download_total`.
+// `download_total`. A stop request (the Patcher's) ends the work with "stopped": no chunk starts
+// after it, transfers in flight and pauses between attempts end within about a second, and what
+// was written stays written for the next run.
 //
 // Memory: besides the inputs, each of the six workers holds at most one chunk's compressed body
 // (at most the 64 MiB body limit) and one buffer of unpacked bytes (at most `kMaxChunkSize` + 1),

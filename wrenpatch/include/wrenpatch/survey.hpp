@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,21 +66,27 @@ std::string manifest_url(const Patcher& patcher, std::string_view platform);
 Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform);
 
 // The update check: installed version, whether the server answered, whether an update is needed.
+// With the marker of an interrupted update present, a server that answers means an update is
+// needed, and no file is read: only an update finishes the interrupted one and removes the marker.
 CheckStatus check(const Patcher& patcher, std::string_view platform, const ProgressFn& progress);
 
 // Compares the game folder with `manifest`. A full check (every file hashed, "checking" progress
 // from the workers) happens on `repair`, without a usable record, or while the marker exists.
-// Cannot fail: any problem with a file makes it part of `rebuild`.
+// Cannot fail: any problem with a file makes it part of `rebuild`. A stop request (the Patcher's)
+// ends a full check early: every file not checked by then is part of `rebuild`, and the caller
+// tells such a plan by the request.
 Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
             const ProgressFn& progress);
 
 // Whether one entry of the new manifest is current on disk. `record` is the installed record's
 // path index, or null when there is none.
+// A stop request while the file is hashed makes it not current.
 bool file_is_current(const std::filesystem::path& game_dir, const FileEntry& entry,
-                     const PathIndex* record, bool full_check);
+                     const PathIndex* record, bool full_check, const std::stop_token& stop = {});
 
-// BLAKE3 of a whole file read in 1 MiB pieces, as 64 lowercase hex digits.
-Result<std::string> hash_file(const std::filesystem::path& path);
+// BLAKE3 of a whole file read in 1 MiB pieces, as 64 lowercase hex digits. A stop request ends it
+// between pieces with the error "stopped".
+Result<std::string> hash_file(const std::filesystem::path& path, const std::stop_token& stop = {});
 
 // Chunk hash -> first place (in record order) where an installed file of the right size holds it.
 // With `wanted`, only the chunks it accepts are indexed, and only the installed files holding one

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wrenpatch/error.hpp"
@@ -131,17 +133,31 @@ Result<std::uint64_t> file_size(const fs::path& path);
 bool exists(const fs::path& path);
 // Creates the folder and all missing parents; success if it already exists as a folder.
 Status create_dirs(const fs::path& path);
-// Renames `from` onto `to`, replacing a file there atomically.
+// Renames `from` onto `to`, replacing a file there atomically. Fails when the two lie on
+// different file systems.
 Status rename_replace(const fs::path& from, const fs::path& to);
+// What `move_replace` appends to the target's name for its copy across file systems.
+inline constexpr std::string_view kCrossCopySuffix = ".wren-copy";
+// Moves the file `from` onto `to`, replacing a file there. On one file system this is
+// `rename_replace`. Where `to` lies on another file system (a folder of the game moved to another
+// disk behind a link), the file is copied, with its permission bits, to `to` + kCrossCopySuffix
+// beside the target (truncating a leftover of an earlier run), flushed, renamed onto `to`, and
+// only then is `from` removed: at every moment `to` is the old file or the whole new one, and a
+// crash leaves at worst the copy beside it and `from` in place. The new name's durability is the
+// caller's, as after a rename (`flush_to_disk`). A stop request ends the copy between pieces with
+// the error "stopped", the copy removed and `to` and `from` untouched. On failure `to` and `from`
+// are as they were.
+Status move_replace(const fs::path& from, const fs::path& to, const std::stop_token& stop = {});
 // Removes one file (or empty folder).
 Status remove_file(const fs::path& path);
 // Removes a folder tree; success if it does not exist.
 Status remove_tree(const fs::path& path);
 // Flushes a folder's entries (creations, renames) to the disk; a no-op where not needed.
 Status sync_dir(const fs::path& path);
-// Makes the contents and names of the given files (all on one volume) durable. POSIX flushes the
-// whole file system once (syncfs), far cheaper than one fsync per file for many small files;
-// Windows flushes each file (FlushFileBuffers) and needs no folder flush.
+// Makes the contents and names of the given files durable; a path where nothing is any more (a
+// removed file) stands for the removal from its folder. POSIX flushes each file system that holds
+// one of the files' folders once (syncfs), far cheaper than one fsync per file for many small
+// files; Windows flushes each file (FlushFileBuffers) and needs no folder flush.
 Status flush_to_disk(std::span<const fs::path> files);
 // Sets the executable bits (for everyone who may read) where the system has them.
 Status set_executable(const fs::path& path);

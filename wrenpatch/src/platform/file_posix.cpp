@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/file.hpp"
@@ -18,6 +21,46 @@ namespace wrenpatch::platform {
 namespace {
 
 std::unexpected<Error> os_error(int err = errno) { return std::unexpected(Error::from_errno(err)); }
+
+// The copy across file systems is read and written in pieces of this size; a stop request is
+// honoured between pieces.
+constexpr std::size_t kCopyPiece = 1 << 20;
+
+// `move_replace` where a rename cannot cross from one file system to the other.
+Status copy_across(const fs::path& from, const fs::path& to, const std::stop_token& stop) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return os_error();
+  const fs::path temp = fs::path(to.native() + std::string(kCrossCopySuffix));
+  Status copied = [&]() -> Status {
+    auto in = File::open_read(from);
+    if (!in) return std::unexpected(std::move(in.error()));
+    in->advise_sequential();
+    // Never through a link left at the temporary name, and never appending to a leftover.
+    auto out = File::open_create(temp);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (auto cut = out->set_length(0); !cut) return cut;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyPiece);
+    for (;;) {
+      if (stop.stop_requested()) return std::unexpected(Error("stopped"));
+      auto n = in->read(buffer.get(), kCopyPiece);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      if (auto written = out->write_all(buffer.get(), *n); !written) return written;
+    }
+    if (::chmod(temp.c_str(), st.st_mode & 07777) != 0) return os_error();
+    // The bytes are on the disk before the name replaces the old file.
+    if (auto synced = out->sync(); !synced) return synced;
+    return out->close();
+  }();
+  if (copied) copied = rename_replace(temp, to);
+  if (!copied) {
+    (void)::unlink(temp.c_str());
+    return copied;
+  }
+  // The new file is in place; a staged copy that cannot be removed goes with its folder later.
+  (void)::unlink(from.c_str());
+  return {};
+}
 
 }  // namespace
 
@@ -247,6 +290,12 @@ Status rename_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Status move_replace(const fs::path& from, const fs::path& to, const std::stop_token& stop) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return os_error();
+  return copy_across(from, to, stop);
+}
+
 Status remove_file(const fs::path& path) {
   if (::remove(path.c_str()) != 0) return os_error();
   return {};
@@ -269,22 +318,55 @@ Status sync_dir(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// syncfs of the file system that holds the folder `folder`: 0, or the errno value of the failure.
+int sync_file_system(const char* folder) {
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
 Status flush_to_disk(std::span<const fs::path> files) {
   if (files.empty()) return {};
-  int fd = ::open(files.front().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error();
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc == 0) return {};
-  if (err != ENOSYS) return os_error(err);
-  // Without syncfs: every file, then every folder that holds one.
+  // One folder on each file system that holds one of the files, found through the files' folders
+  // (links followed: a folder moved to another disk behind a link counts as that disk). Files of
+  // one folder usually come one after the other, so most are passed over without a lookup.
+  std::unordered_set<fs::path::string_type> folders;
+  std::vector<dev_t> devices;
+  fs::path::string_type last;
+  bool no_syncfs = false;
+  for (const auto& path : files) {
+    fs::path::string_type folder = path.parent_path().native();
+    if (folder.empty()) folder.push_back('.');
+    if (&path != files.data() && folder == last) continue;
+    last = folder;
+    if (!folders.insert(folder).second) continue;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return os_error();
+    if (std::ranges::find(devices, st.st_dev) != devices.end()) continue;
+    devices.push_back(st.st_dev);
+    const int err = sync_file_system(folder.c_str());
+    if (err == ENOSYS) {
+      no_syncfs = true;
+      break;
+    }
+    if (err != 0) return os_error(err);
+  }
+  if (!no_syncfs) return {};
+  // Without syncfs: every file still there, then every folder that holds one of the files (a
+  // removed file's folder included).
   std::vector<fs::path> dirs;
   for (const auto& path : files) {
+    dirs.push_back(path.parent_path());
     auto file = File::open_read(path);
+    if (!file && !platform::exists(path)) continue;
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto synced = file->sync(); !synced) return synced;
-    dirs.push_back(path.parent_path());
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());

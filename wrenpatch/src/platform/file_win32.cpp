@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -470,6 +471,60 @@ Status rename_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+namespace {
+
+struct CopyCancel {
+  const std::stop_token* stop;
+};
+
+// CopyFileExW's progress routine: cancels the copy (which then removes its partial target) once a
+// stop is requested.
+DWORD CALLBACK on_copy_progress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD,
+                                DWORD, HANDLE, HANDLE, LPVOID data) {
+  const auto* cancel = static_cast<const CopyCancel*>(data);
+  return cancel->stop->stop_requested() ? PROGRESS_CANCEL : PROGRESS_CONTINUE;
+}
+
+}  // namespace
+
+Status move_replace(const fs::path& from, const fs::path& to, const std::stop_token& stop) {
+  const std::wstring source = native(from);
+  const std::wstring target = native(to);
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD err = GetLastError();
+  if (err != ERROR_NOT_SAME_DEVICE) return os_error(err);
+  // Another volume: a flushed copy beside the target, renamed onto it within that volume, so the
+  // target is never a half-copied file (MOVEFILE_COPY_ALLOWED would copy over it in place).
+  const std::wstring temp =
+      target + std::wstring(kCrossCopySuffix.begin(), kCrossCopySuffix.end());
+  CopyCancel cancel{&stop};
+  if (!CopyFileExW(source.c_str(), temp.c_str(), &on_copy_progress, &cancel, nullptr, 0)) {
+    const DWORD copy_err = GetLastError();
+    DeleteFileW(temp.c_str());
+    if (copy_err == ERROR_REQUEST_ABORTED && stop.stop_requested()) {
+      return std::unexpected(Error("stopped"));
+    }
+    return os_error(copy_err);
+  }
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h) != 0;
+  DWORD step_err = ok ? 0 : GetLastError();
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (ok && !MoveFileExW(temp.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    step_err = GetLastError();
+  }
+  if (!ok) {
+    DeleteFileW(temp.c_str());
+    return os_error(step_err);
+  }
+  // The new file is in place; a staged copy that cannot be removed goes with its folder later.
+  DeleteFileW(source.c_str());
+  return {};
+}
+
 Status remove_file(const fs::path& path) {
   const std::wstring name = native(path);
   const DWORD attributes = GetFileAttributesW(name.c_str());
@@ -503,6 +558,8 @@ Status flush_to_disk(std::span<const fs::path> files) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       continue;
     }
+    // A removed file: the journal keeps its removal.
+    if (attributes == INVALID_FILE_ATTRIBUTES && is_missing(GetLastError())) continue;
     // FlushFileBuffers needs write access.
     HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
