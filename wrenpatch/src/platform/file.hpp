@@ -141,7 +141,7 @@ inline constexpr std::string_view kCrossCopySuffix = ".wren-copy";
 // Moves the file `from` onto `to`, replacing a file there. On one file system this is
 // `rename_replace`. Where `to` lies on another file system (a folder of the game moved to another
 // disk behind a link), the file is copied, with its permission bits, to `to` + kCrossCopySuffix
-// beside the target (truncating a leftover of an earlier run), flushed, renamed onto `to`, and
+// beside the target (replacing a leftover of an earlier run), flushed, renamed onto `to`, and
 // only then is `from` removed: at every moment `to` is the old file or the whole new one, and a
 // crash leaves at worst the copy beside it and `from` in place. The new name's durability is the
 // caller's, as after a rename (`flush_to_disk`). A stop request ends the copy between pieces with

@@ -35,10 +35,11 @@ Status copy_across(const fs::path& from, const fs::path& to, const std::stop_tok
     auto in = File::open_read(from);
     if (!in) return std::unexpected(std::move(in.error()));
     in->advise_sequential();
-    // Never through a link left at the temporary name, and never appending to a leftover.
+    // A leftover of an earlier run (or a link put there) goes first; the new one is never
+    // opened through a link.
+    (void)::unlink(temp.c_str());
     auto out = File::open_create(temp);
     if (!out) return std::unexpected(std::move(out.error()));
-    if (auto cut = out->set_length(0); !cut) return cut;
     auto buffer = std::make_unique_for_overwrite<char[]>(kCopyPiece);
     for (;;) {
       if (stop.stop_requested()) return std::unexpected(Error("stopped"));
