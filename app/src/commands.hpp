@@ -4,6 +4,8 @@
 // `update` on a blocking worker); none keeps anything between calls.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "config.hpp"
@@ -37,13 +39,22 @@ shell::CommandResult check(const Config& config, const shell::Json& args, shell:
 // failure.
 shell::CommandResult update(const Config& config, const shell::Json& args, shell::App& app);
 
-// The launcher's own update: null when there is none (or the check fails in any way), one
-// "launcher" progress event when there is, then the download, the signature check and the
-// hand-off, after which the launcher ends or restarts; fails with the text of those steps.
+// The launcher's own update: null when there is none (or the check fails in any way, or this
+// user cannot replace the launcher's file: one line on standard error then), one "launcher"
+// progress event when there is, then the download, the signature check and the hand-off, after
+// which the launcher ends, or its window closes with a restart of the new launcher pending (see
+// restart_if_requested); fails with the text of those steps, a new launcher that cannot start
+// among them.
 shell::CommandResult self_update(const Config& config, const shell::Json& args, shell::App& app);
 
 // Keeps the launcher's own arguments for a restart after a self-update.
 void remember_start_arguments(int argc, char** argv);
+
+// Called on the main thread once the window, its web processes and the command workers are gone:
+// when a self-update arranged a restart, starts the new launcher in place of this process with
+// the remembered arguments (every descriptor but the standard three closed). Gives nothing when no
+// restart is pending, and the failure text when the restart failed; never returns otherwise.
+std::optional<std::string> restart_if_requested();
 
 // The command table the window's bridge serves.
 shell::CommandTable command_table(const Config& config);

@@ -2,7 +2,8 @@
 //
 // Exit status: 0 when the window closes (or a command ends the launcher), also when another
 // launcher was already running and has been brought to the front; 101 when the window cannot open
-// or the compiled-in settings are unusable.
+// or the compiled-in settings are unusable; 1 when a self-update replaced the launcher and the new
+// one could not be started in this process's place. A successful restart never returns here.
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr int kStartupFailure = 101;
+constexpr int kRestartFailure = 1;
 
 void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -37,5 +39,12 @@ int main(int argc, char** argv) {
     return kStartupFailure;
   }
   if (*opened == shell::Application::Opened::other_instance) return 0;
-  return app.run();
+  const int status = app.run();
+  // The window, the web engine's processes and the command workers are gone now: nothing of them
+  // can leak into the new launcher that a self-update may have asked to start.
+  if (auto failure = launcher::restart_if_requested()) {
+    say("the updated launcher could not be started: " + *failure);
+    return kRestartFailure;
+  }
+  return status;
 }

@@ -1,4 +1,9 @@
-// The `self_update` command: the launcher's own update, through the updater library.
+// The `self_update` command: the launcher's own update, through the updater library; and the
+// restart into the new launcher once the window has gone.
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +14,23 @@ namespace launcher {
 
 namespace {
 
+namespace up = launcher::updater;
+
 std::vector<std::string>& start_arguments() {
   static std::vector<std::string> arguments;
   return arguments;
+}
+
+// The new launcher to start once the window has gone; set on a command worker, read on the main
+// thread after the workers have stopped.
+struct PendingRestart {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> executable;
+};
+
+PendingRestart& pending_restart() {
+  static PendingRestart pending;
+  return pending;
 }
 
 }  // namespace
@@ -21,7 +40,6 @@ void remember_start_arguments(int argc, char** argv) {
 }
 
 shell::CommandResult self_update(const Config& config, const shell::Json&, shell::App& app) {
-  namespace up = launcher::updater;
   up::UpdaterConfig updater;
   updater.endpoint = config.updater.endpoint;
   updater.pubkey = config.updater.pubkey;
@@ -32,19 +50,44 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
   updater.launcher_args = start_arguments();
   // Plain http to 127.0.0.1 only where the compiled-in settings say so (test builds).
   updater.transport.allow_http_loopback = config.updater.allow_insecure_transport;
+  // Closing the window ends the download and the writing of the new launcher at once.
+  updater.stop = app.stopping();
 
   const auto done = up::self_update(
-      updater,
-      {.emit = [&app](std::string_view event,
-                      const nlohmann::ordered_json& payload) { app.emit(event, payload); },
-       .exit = [&app](int status) { app.exit(status); },
-       .restart =
-           [&updater](const std::filesystem::path& executable) {
-             // The new program takes this process's place; the window goes with the old one.
-             (void)up::restart_launcher(executable, updater.launcher_args);
-           }});
+      updater, {.emit = [&app](std::string_view event,
+                               const nlohmann::ordered_json& payload) { app.emit(event, payload); },
+                .exit = [&app](int status) { app.exit(status); },
+                .restart = [&app](const std::filesystem::path& executable) -> wrenpatch::Status {
+                  // Only a program that can start here is worth closing the window for.
+                  if (auto startable = up::check_startable(executable); !startable)
+                    return startable;
+                  {
+                    PendingRestart& pending = pending_restart();
+                    std::lock_guard lock(pending.mutex);
+                    pending.executable = executable;
+                  }
+                  // The window, the web processes and the workers go first; main then starts the
+                  // new launcher in this process's place.
+                  app.exit(0);
+                  return {};
+                },
+                .notice =
+                    [](std::string_view line) {
+                      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+                    }});
   if (!done) return std::unexpected(done.error());
   return shell::Json(nullptr);
+}
+
+std::optional<std::string> restart_if_requested() {
+  std::optional<std::filesystem::path> executable;
+  {
+    PendingRestart& pending = pending_restart();
+    std::lock_guard lock(pending.mutex);
+    executable = pending.executable;
+  }
+  if (!executable) return std::nullopt;
+  return up::restart_launcher(*executable, start_arguments()).to_string();
 }
 
 }  // namespace launcher

@@ -72,6 +72,28 @@ Result<fs::path> current_executable() {
   return fs::path(buffer);
 }
 
+Result<fs::path> launcher_file(const UpdaterConfig& config) {
+  if (config.executable.empty()) return current_executable();
+  std::error_code ec;
+  fs::path exe = fs::canonical(config.executable, ec);
+  if (ec) return std::unexpected(Error(ec.message()).context("finding the launcher executable"));
+  return exe;
+}
+
+// The installer replaces the launcher, asking for the rights it needs itself.
+wrenpatch::Status check_replaceable(const fs::path&) { return {}; }
+
+// Installers are written to the temporary folder and outlive the launcher: nothing to remove.
+void remove_stale_updates(const fs::path&) {}
+
+wrenpatch::Status check_startable(const fs::path& executable) {
+  std::error_code ec;
+  if (!fs::is_regular_file(executable, ec)) {
+    return fail("the new launcher " + utf8(executable) + " cannot be started: no such file");
+  }
+  return {};
+}
+
 Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const UpdaterConfig& config) {
   auto kind = installer_kind(bytes);
   ZipMember member;

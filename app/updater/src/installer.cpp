@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace launcher::updater {
@@ -34,6 +35,76 @@ std::string_view installer_kind_name(InstallerKind kind) {
       return "elf";
   }
   return "unknown";
+}
+
+ElfMachine build_elf_machine() {
+  ElfMachine m;
+  m.elf_class = sizeof(void*) == 8 ? 2 : 1;
+  m.data = std::endian::native == std::endian::little ? 1 : 2;
+#if defined(__x86_64__) || defined(_M_X64)
+  m.machine = 62;
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  m.machine = 183;
+#elif defined(__i386__) || defined(_M_IX86)
+  m.machine = 3;
+#elif defined(__arm__) || defined(_M_ARM)
+  m.machine = 40;
+#elif defined(__riscv)
+  m.machine = 243;
+#elif defined(__powerpc64__)
+  m.machine = 21;
+#endif
+  return m;
+}
+
+std::string elf_machine_text(const ElfMachine& m) {
+  std::string out = m.elf_class == 1   ? "32-bit"
+                    : m.elf_class == 2 ? "64-bit"
+                                       : "class-" + std::to_string(m.elf_class);
+  out += m.data == 1 ? " little-endian " : m.data == 2 ? " big-endian " : " unknown-endian ";
+  switch (m.machine) {
+    case 3:
+      return out + "x86";
+    case 21:
+      return out + "PowerPC64";
+    case 40:
+      return out + "ARM";
+    case 62:
+      return out + "x86-64";
+    case 183:
+      return out + "AArch64";
+    case 243:
+      return out + "RISC-V";
+    default:
+      return out + "machine " + std::to_string(m.machine);
+  }
+}
+
+wrenpatch::Status check_elf_program(std::span<const std::uint8_t> b, const ElfMachine& expected) {
+  using wrenpatch::fail;
+  const std::string invalid(kInvalidBinaryFormat);
+  if (installer_kind(b) != InstallerKind::elf) return fail(invalid);
+  // The identification bytes, then e_type and e_machine in the file's own byte order.
+  if (b.size() < 20) return fail(invalid + ": the ELF header is cut short");
+  ElfMachine found{b[4], b[5], 0};
+  const bool little = found.data == 1;
+  auto half = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(little ? b[at] | (b[at + 1] << 8) : (b[at] << 8) | b[at + 1]);
+  };
+  found.machine = half(18);
+  const std::size_t header_size = found.elf_class == 2 ? 64 : 52;
+  if ((found.elf_class != 1 && found.elf_class != 2) || (found.data != 1 && found.data != 2) ||
+      b[6] != 1 || b.size() < header_size) {
+    return fail(invalid + ": the ELF header is damaged");
+  }
+  if (found.elf_class != expected.elf_class || found.data != expected.data ||
+      (expected.machine != 0 && found.machine != expected.machine)) {
+    return fail(invalid + ": the new launcher is a " + elf_machine_text(found) +
+                " program, this launcher runs as " + elf_machine_text(expected));
+  }
+  const std::uint16_t type = half(16);
+  if (type != 2 && type != 3) return fail(invalid + ": the new launcher is not a program");
+  return {};
 }
 
 std::optional<InstallMode> install_mode_from_name(std::string_view name) {

@@ -1,4 +1,6 @@
 // The update check, the download with its verification, and the self_update command's steps.
+#include <cstdio>
+
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/updater.hpp"
 
@@ -51,7 +53,11 @@ Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
   std::string url = endpoint_url(config.endpoint, config.current_version, config.target);
   auto context = "checking for a launcher update at " + url;
 
-  auto response = http_get(url, "application/json", kMaxDocumentBytes, config.transport);
+  HttpLimits limits;
+  limits.body_limit = kMaxDocumentBytes;
+  limits.deadline = config.check_timeout;
+  limits.stop = config.stop;
+  auto response = http_get(url, "application/json", limits, config.transport);
   if (!response) return std::unexpected(std::move(response.error()).context(context));
   if (response->status == 204) return std::nullopt;
   if (response->status < 200 || response->status > 299) {
@@ -61,7 +67,7 @@ Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
                                  (reason.empty() ? "" : " " + reason))
                                .context(context));
   }
-  auto doc = parse_release_document(response->body);
+  auto doc = parse_release_document(response->text());
   if (!doc) {
     return std::unexpected(
         std::move(doc.error()).context("invalid launcher release document").context(context));
@@ -75,17 +81,19 @@ Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
 
 Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
                                                       const UpdaterConfig& config) {
-  auto response =
-      http_get(update.url, "application/octet-stream", kMaxInstallerBytes, config.transport);
+  HttpLimits limits;
+  limits.body_limit = kMaxInstallerBytes;
+  limits.stall_window = config.download_stall_window;
+  limits.min_bytes_per_second = config.download_min_bytes_per_second;
+  limits.stop = config.stop;
+  auto response = http_get(update.url, "application/octet-stream", limits, config.transport);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     std::string_view reason = reason_phrase(response->status);
     return fail("`Download request failed with status: " + std::to_string(response->status) + " " +
                 std::string(reason.empty() ? "<unknown status code>" : reason) + "`");
   }
-  std::vector<std::uint8_t> bytes(response->body.begin(), response->body.end());
-  response->body.clear();
-  response->body.shrink_to_fit();
+  std::vector<std::uint8_t> bytes = std::move(response->body);
   if (auto verified = verify_update(bytes, update.signature, config.pubkey, update.version);
       !verified) {
     return std::unexpected(verified.error());
@@ -97,9 +105,34 @@ std::expected<void, std::string> self_update(const UpdaterConfig& config,
                                              const SelfUpdateHooks& hooks) {
   // Creating the updater and checking: any failure means "no update" to the page.
   if (!validate_config(config)) return {};
+  // The file to replace is found before anything replaces it (afterwards the running program's
+  // code lives in a removed file).
+  UpdaterConfig target = config;
+  auto launcher = launcher_file(config);
+  if (launcher) {
+    target.executable = *launcher;
+    remove_stale_updates(*launcher);
+  }
   auto found = check_for_update(config);
   if (!found || !*found) return {};
   const Update& update = **found;
+
+  // A launcher this user cannot replace (installed by someone else, on a read-only mount) gets
+  // its updates from whoever installed it: the release is not installable here, and the page goes
+  // on to the game. Deciding it now downloads nothing.
+  auto replaceable = launcher ? check_replaceable(*launcher)
+                              : wrenpatch::Status(std::unexpected(launcher.error()));
+  if (!replaceable) {
+    std::string line = "launcher update " + update.version +
+                       " not installed: " + replaceable.error().to_string() +
+                       "; updates of this installation come from whoever installed it";
+    if (hooks.notice) {
+      hooks.notice(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    return {};
+  }
 
   if (hooks.emit) {
     hooks.emit("progress",
@@ -108,20 +141,17 @@ std::expected<void, std::string> self_update(const UpdaterConfig& config,
 
   auto bytes = download_and_verify(update, config);
   if (!bytes) return std::unexpected(bytes.error().to_string());
-  // The executable's path is taken before the file is replaced (afterwards the running program
-  // refers to a removed file).
-  UpdaterConfig target = config;
-  if (target.executable.empty()) {
-    auto exe = current_executable();
-    if (!exe) return std::unexpected(exe.error().to_string());
-    target.executable = std::move(*exe);
-  }
   auto handoff = install_update(*bytes, target);
   if (!handoff) return std::unexpected(handoff.error().to_string());
+  // The new launcher is in place: the memory goes before the restart.
+  bytes->clear();
+  bytes->shrink_to_fit();
   if (*handoff == Handoff::installer_started) {
     if (hooks.exit) hooks.exit(0);
   } else if (hooks.restart) {
-    hooks.restart(target.executable);
+    if (auto restarted = hooks.restart(target.executable); !restarted) {
+      return std::unexpected(restarted.error().to_string());
+    }
   }
   return {};
 }

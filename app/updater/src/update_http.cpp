@@ -3,7 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -20,22 +22,76 @@ using wrenpatch::Status;
 
 constexpr int kMaxRedirects = 10;
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Transfer {
-  std::string body;
+  std::vector<std::uint8_t> body;
   std::uint64_t limit = 0;
   bool too_big = false;
+  bool reserved = false;
+  CURL* curl = nullptr;
+  // The stall rule and the stop request, watched from the progress callback.
+  std::chrono::milliseconds stall_window{0};
+  std::uint64_t min_bytes_per_second = 0;
+  std::stop_token stop;
+  SteadyClock::time_point window_start = SteadyClock::now();
+  curl_off_t window_start_bytes = 0;
+  bool stalled = false;
+  bool stopped = false;
   char error[CURL_ERROR_SIZE] = {};
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (!t->reserved) {
+    // One allocation for the whole body when the server says how long it is: growing the buffer
+    // step by step would hold the old and the new buffer at once near the end of a large download.
+    t->reserved = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      if (static_cast<std::uint64_t>(length) > t->limit) {
+        t->too_big = true;
+        return 0;
+      }
+      t->body.reserve(static_cast<std::size_t>(length));
+    }
+  }
   if (t->body.size() + n > t->limit) {
     t->too_big = true;
     return 0;  // aborts the transfer
   }
-  t->body.append(data, n);
+  t->body.insert(t->body.end(), data, data + n);
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) {
+    t->stopped = true;
+    return 1;
+  }
+  if (t->stall_window.count() <= 0) return 0;
+  const auto now = SteadyClock::now();
+  if (now - t->window_start < t->stall_window) return 0;
+  // One window has passed: it must have brought the minimum rate's worth of bytes (at least one).
+  const auto window_ms = static_cast<std::uint64_t>(t->stall_window.count());
+  const std::uint64_t needed =
+      std::max<std::uint64_t>(1, t->min_bytes_per_second * window_ms / 1000);
+  if (static_cast<std::uint64_t>(received - t->window_start_bytes) < needed) {
+    t->stalled = true;
+    return 1;
+  }
+  t->window_start = now;
+  t->window_start_bytes = received;
+  return 0;
+}
+
+// "10 s" or "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 struct CurlDeleter {
@@ -107,7 +163,7 @@ Status check_transport(std::string_view url, const TransportPolicy& policy) {
 }
 
 Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
-                              std::uint64_t body_limit, const TransportPolicy& policy) {
+                              const HttpLimits& limits, const TransportPolicy& policy) {
   updater_http_init();
   std::string ca_blob;
   if (!policy.extra_ca_file.empty()) {
@@ -120,12 +176,21 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl || !headers) return fail("out of memory");
 
+  const auto started = SteadyClock::now();
+  auto timed_out = [&] {
+    return fail("request to " + url + " timed out: no complete answer within " +
+                duration_text(limits.deadline));
+  };
   std::string target = url;
   for (int hop = 0;; ++hop) {
     if (auto allowed = check_transport(target, policy); !allowed)
       return std::unexpected(allowed.error());
     Transfer t;
-    t.limit = body_limit;
+    t.limit = limits.body_limit;
+    t.curl = curl.get();
+    t.stall_window = limits.stall_window;
+    t.min_bytes_per_second = limits.min_bytes_per_second;
+    t.stop = limits.stop;
     CURL* c = curl.get();
     curl_easy_reset(c);
     CURLcode set = CURLE_OK;
@@ -144,6 +209,16 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
     opt(CURLOPT_USERAGENT, updater_user_agent().c_str());
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, &t);
+    opt(CURLOPT_NOPROGRESS, 0L);
+    opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    opt(CURLOPT_XFERINFODATA, &t);
+    if (limits.deadline.count() > 0) {
+      // What is left of the deadline for this hop.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limits.deadline - (SteadyClock::now() - started));
+      if (left.count() <= 0) return timed_out();
+      opt(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
     if (!ca_blob.empty()) {
       curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
       opt(CURLOPT_CAINFO_BLOB, &blob);
@@ -153,8 +228,18 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
     CURLcode code = curl_easy_perform(c);
     if (t.too_big) {
       return fail("the response from " + target + " is larger than the limit of " +
-                  std::to_string(body_limit) + " bytes");
+                  std::to_string(limits.body_limit) + " bytes");
     }
+    if (t.stopped) return fail("request to " + target + " stopped: the launcher is closing");
+    if (t.stalled) {
+      return fail(
+          "the download from " + target + " stalled: " +
+          (limits.min_bytes_per_second == 0
+               ? std::string("nothing")
+               : "less than " + std::to_string(limits.min_bytes_per_second) + " bytes per second") +
+          " received for " + duration_text(limits.stall_window));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && limits.deadline.count() > 0) return timed_out();
     if (code != CURLE_OK) return fail("request to " + target + " failed: " + curl_text(code, t));
 
     long status = 0;

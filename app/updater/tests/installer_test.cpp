@@ -34,6 +34,49 @@ TEST(Installer, KindByFirstBytes) {
   for (const auto& [data, kind] : cases) EXPECT_EQ(installer_kind(bytes(data)), kind) << data;
 }
 
+TEST(Installer, OnlyAnElfProgramForThisMachineReplacesTheLauncher) {
+  using testing::elf_program;
+  const ElfMachine here = build_elf_machine();
+  ASSERT_NE(here.machine, 0) << "this build's ELF machine is unknown";
+  const std::uint16_t other_machine = here.machine == 183 ? 62 : 183;
+  const std::string invalid(kInvalidBinaryFormat);
+  const std::string runs_as = ", this launcher runs as " + elf_machine_text(here);
+  ElfMachine aarch64 = here;
+  aarch64.machine = other_machine;
+  ElfMachine other_class = here;
+  other_class.elf_class = here.elf_class == 2 ? 1 : 2;
+  ElfMachine other_data = here;
+  other_data.data = here.data == 1 ? 2 : 1;
+  const std::pair<std::string, std::string> cases[] = {
+      {elf_program("code"), ""},
+      {elf_program("code", 0, 0, 0, 2), ""},  // a fixed-address executable
+      {elf_program("code", 0, 0, other_machine),
+       invalid + ": the new launcher is a " + elf_machine_text(aarch64) + " program" + runs_as},
+      {elf_program("code", other_class.elf_class),
+       invalid + ": the new launcher is a " + elf_machine_text(other_class) + " program" + runs_as},
+      {elf_program("code", 0, other_data.data),
+       invalid + ": the new launcher is a " + elf_machine_text(other_data) + " program" + runs_as},
+      {elf_program("code", 0, 0, 0, 1), invalid + ": the new launcher is not a program"},
+      {elf_program("").substr(0, 19), invalid + ": the ELF header is cut short"},
+      {elf_program("").substr(0, 40), invalid + ": the ELF header is damaged"},
+      {elf_program("", 3), invalid + ": the ELF header is damaged"},
+      {"MZ windows installer", invalid},
+      {"#!/bin/sh\n", invalid},
+  };
+  for (const auto& [program, error] : cases) {
+    SCOPED_TRACE(error);
+    auto checked = check_elf_program(bytes(program), here);
+    if (error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().to_string();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().to_string(), error);
+    }
+  }
+  EXPECT_EQ(elf_machine_text({2, 1, 62}), "64-bit little-endian x86-64");
+  EXPECT_EQ(elf_machine_text({2, 1, 183}), "64-bit little-endian AArch64");
+}
+
 TEST(Installer, ExecutableInstallerArguments) {
   const std::vector<std::string> launcher_args = {"--flag", "two words", R"(C:\dir\)"};
   const std::vector<std::string> extra = {"/EXTRA"};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "test_util.hpp"
 #include "updater_fixtures.hpp"
 
@@ -53,9 +55,9 @@ TEST_F(Minisign, KeyIdentifierIsTheOneMinisignPrints) {
   std::string file = testing::slurp(dir / "key" / "k.pub");
   auto key_id = key_id_text(decode_public_key(key.pubkey())->key_id);
   EXPECT_NE(file.find("minisign public key " + key_id), std::string::npos) << file;
-  // 152 characters of Base64 for the usual 113 or 114 bytes; an identifier the tool prints with
-  // fewer than 14 digits (one key in 4,096) makes the file short enough for fewer.
-  if (key_id.size() >= 14) {
+  // 152 characters of Base64 for the usual 113 bytes (16 digits) or 112 (15 digits); an
+  // identifier the tool prints with 14 digits or fewer (one key in 256) makes the file shorter.
+  if (key_id.size() >= 15) {
     EXPECT_EQ(key.pubkey().size(), 152u);
   }
 
@@ -64,6 +66,32 @@ TEST_F(Minisign, KeyIdentifierIsTheOneMinisignPrints) {
   EXPECT_EQ(key_id_text({0x08, 0xA4, 0x44, 0x97, 0xF3, 0x84, 0xE0, 0x00}), "E084F39744A408");
   EXPECT_EQ(key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0");
   EXPECT_EQ(key_id_text({0x01, 0, 0, 0, 0, 0, 0, 0xF0}), "F000000000000001");
+}
+
+TEST_F(Minisign, AcceptsAKeyWhoseIdentifierPrintsShort) {
+  // The public-key file is 113 bytes with 16 digits, one byte less for each digit fewer: 148
+  // characters of Base64 for 12 to 14 digits, 144 for 11.
+  const std::tuple<std::uint64_t, std::size_t, std::size_t> cases[] = {
+      {0x00F1E2D3C4B5A697, 14, 148},
+      {0x000ABCDEF0123456, 13, 148},
+      {0x0000ABCDEF012345, 12, 148},
+      {0x00000123456789AB, 11, 144},
+  };
+  for (auto [id, digits, length] : cases) {
+    MinisignKey short_id(dir / ("short-" + std::to_string(digits)), id);
+    std::string pubkey = short_id.pubkey();
+    SCOPED_TRACE(pubkey);
+    EXPECT_EQ(pubkey.size(), length);
+    auto decoded = decode_public_key(pubkey);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(key_id_text(decoded->key_id).size(), digits);
+    for (bool prehashed : {true, false}) {
+      std::string sig = short_id.sign(data, prehashed, "timestamp:1\tversion:1.0.1");
+      auto verdict = verify_update(bytes(data), sig, pubkey, "1.0.1");
+      EXPECT_TRUE(verdict) << verdict.error().to_string();
+    }
+    EXPECT_FALSE(verify_update(bytes(data), short_id.sign(data), key.pubkey(), "1.0.1"));
+  }
 }
 
 TEST_F(Minisign, RefusesATamperedTrustedComment) {

@@ -1,6 +1,8 @@
 // The whole self-update on Linux, as a launcher process runs it: a verified update replaces the
-// launcher's executable and the launcher restarts into the new one with the same arguments; a
-// failed update leaves the old executable byte-identical.
+// launcher's executable and the launcher restarts into the new one with the same arguments and
+// only the standard descriptors; a failed update leaves the old executable byte-identical; a
+// launcher this user cannot replace downloads nothing; started through the dynamic loader, the
+// launcher replaces itself, not the loader.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,13 +41,13 @@ class SelfUpdateLinux : public ::testing::Test {
     server->put("/launcher/latest.json", doc.dump(), "application/json");
   }
 
-  // Runs the launcher copy with two arguments (through `prefix`, a command that changes the user);
-  // returns its exit status.
-  int run_launcher(const std::string& prefix = "") {
+  // Runs the launcher copy with two arguments (through `prefix`, a command that changes the user,
+  // and `loader`, a program that loads it); returns its exit status.
+  int run_launcher(const std::string& prefix = "", const std::string& loader = "") {
     std::string command = prefix + "env WREN_TEST_MARKER='" + (dir / "marker").string() +
                           "' WREN_TEST_ENDPOINT='" + server->url() + "/launcher/latest.json'" +
                           " WREN_TEST_PUBKEY='" + key.pubkey() + "' WREN_TEST_CACERT='" +
-                          ca.ca_file().string() + "' '" + launcher.string() +
+                          ca.ca_file().string() + "' " + loader + " '" + launcher.string() +
                           "' --first 'two words' 2>'" + (dir / "stderr").string() + "'";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -63,9 +65,30 @@ class SelfUpdateLinux : public ::testing::Test {
 TEST_F(SelfUpdateLinux, ReplacesTheExecutableAndRestartsIntoTheNewOne) {
   announce(key.sign(new_bytes, true, "timestamp:1\tversion:1.0.1"));
   EXPECT_EQ(run_launcher(), 0) << testing::slurp(dir / "stderr");
-  EXPECT_EQ(testing::slurp(dir / "marker"), "old|--first|two words\nnew|--first|two words\n");
+  // The new launcher has the standard streams and nothing else of the old one's.
+  EXPECT_EQ(testing::slurp(dir / "marker"),
+            "old|--first|two words\nnew|--first|two words\nfds|0|1|2\n");
   EXPECT_TRUE(testing::slurp(launcher) == new_bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(launcher.parent_path()), {}), 1);
+}
+
+TEST_F(SelfUpdateLinux, ThroughTheDynamicLoaderReplacesTheLauncherNotTheLoader) {
+  // A copy of the loader, so that a wrong replacement harms nothing outside the test.
+  fs::path system_loader;
+  for (const char* candidate : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
+    if (fs::exists(candidate)) system_loader = candidate;
+  }
+  if (system_loader.empty()) GTEST_SKIP() << "no known dynamic loader here";
+  const fs::path loader = dir / "ld.so";
+  fs::copy_file(system_loader, loader);
+  const std::string loader_bytes = testing::slurp(loader);
+
+  announce(key.sign(new_bytes));
+  EXPECT_EQ(run_launcher("", "'" + loader.string() + "'"), 0) << testing::slurp(dir / "stderr");
+  EXPECT_TRUE(testing::slurp(loader) == loader_bytes);
+  EXPECT_TRUE(testing::slurp(launcher) == new_bytes);
+  EXPECT_EQ(testing::slurp(dir / "marker"),
+            "old|--first|two words\nnew|--first|two words\nfds|0|1|2\n");
 }
 
 TEST_F(SelfUpdateLinux, FailedVerificationLeavesTheOldLauncher) {
@@ -77,7 +100,7 @@ TEST_F(SelfUpdateLinux, FailedVerificationLeavesTheOldLauncher) {
   EXPECT_EQ(std::distance(fs::directory_iterator(launcher.parent_path()), {}), 1);
 }
 
-TEST_F(SelfUpdateLinux, UnwritableFolderFailsClearly) {
+TEST_F(SelfUpdateLinux, UnwritableFolderAnswersNullWithoutDownloading) {
   // Root may write into any folder: run the launcher as an ordinary user then.
   std::string as_user;
   if (::geteuid() == 0) {
@@ -92,10 +115,17 @@ TEST_F(SelfUpdateLinux, UnwritableFolderFailsClearly) {
   fs::permissions(launcher.parent_path(), fs::perms(0555));
   int status = run_launcher(as_user);
   fs::permissions(launcher.parent_path(), fs::perms(0755));
-  EXPECT_EQ(status, 3);
+  // The page would go on to the game: no failure, one line on standard error, nothing fetched.
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(testing::slurp(dir / "stderr"),
-            "cannot write the new launcher into " + launcher.parent_path().string() +
-                " (the folder must be writable to update the launcher): Permission denied\n");
+            "launcher update 1.0.1 not installed: cannot write the new launcher into " +
+                launcher.parent_path().string() +
+                " (the folder must be writable to update the launcher): Permission denied; "
+                "updates of this installation come from whoever installed it\n");
+  int downloads = 0;
+  for (const auto& request : server->log()) downloads += request.path == "/download/launcher";
+  EXPECT_EQ(downloads, 0);
+  EXPECT_EQ(testing::slurp(dir / "marker"), "old|--first|two words\n");
   EXPECT_TRUE(testing::slurp(launcher) == old_bytes);
 }
 

@@ -1,10 +1,16 @@
 // The update check and download against HTTPS servers on 127.0.0.1 with a test CA made here, and
 // the self_update command's steps around them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "launcher_updater/updater.hpp"
+#include "raw_server.hpp"
 #include "test_util.hpp"
 #include "updater_fixtures.hpp"
 
@@ -15,15 +21,25 @@ using testing::LoopbackServer;
 using testing::MinisignKey;
 using testing::TestCa;
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 struct Events {
   std::vector<std::string> sent;  // "<event> <payload>"
+  std::vector<std::string> notices;
+  // What the restart hook answers; the real launcher's hook checks the new file first.
+  std::function<wrenpatch::Status(const std::filesystem::path&)> restart_check;
   SelfUpdateHooks hooks() {
     return {.emit =
                 [this](std::string_view event, const nlohmann::ordered_json& payload) {
                   sent.push_back(std::string(event) + " " + payload.dump());
                 },
             .exit = [this](int status) { sent.push_back("exit " + std::to_string(status)); },
-            .restart = [this](const std::filesystem::path&) { sent.push_back("restart"); }};
+            .restart = [this](const std::filesystem::path& executable) -> wrenpatch::Status {
+              sent.push_back("restart");
+              return restart_check ? restart_check(executable) : wrenpatch::Status{};
+            },
+            .notice = [this](std::string_view line) { notices.emplace_back(line); }};
   }
 };
 
@@ -63,12 +79,8 @@ class UpdaterHttps : public ::testing::Test {
   TestCa ca{dir / "ca"};
   MinisignKey key{dir / "key"};
   std::unique_ptr<LoopbackServer> server;
-  const std::string old_launcher =
-      "\x7F"
-      "ELF old launcher";
-  const std::string new_launcher =
-      "\x7F"
-      "ELF new launcher";
+  const std::string old_launcher = testing::elf_program("old launcher");
+  const std::string new_launcher = testing::elf_program("new launcher");
   const std::filesystem::path launcher_copy = dir / "bin" / "launcher";
   UpdaterConfig config;
 };
@@ -263,6 +275,9 @@ TEST_F(UpdaterHttps, VerificationFailuresRejectAndInstallNothing) {
     std::string error;
   };
   const std::string signed_for_102 = key.sign(new_launcher, false, "timestamp:1\tversion:1.0.2");
+  // A correctly signed launcher that cannot run here must not replace this one.
+  const std::uint16_t foreign_machine = build_elf_machine().machine == 183 ? 62 : 183;
+  const std::string foreign_program = testing::elf_program("launcher", 0, 0, foreign_machine);
   const Case cases[] = {
       {"tampered file", new_launcher + "!", key.sign(new_launcher), config.pubkey,
        "the signature does not match the downloaded file"},
@@ -277,6 +292,11 @@ TEST_F(UpdaterHttps, VerificationFailuresRejectAndInstallNothing) {
        "invalid signature: not Base64"},
       {"unknown installer bytes", "#!/bin/sh\necho hi\n", key.sign("#!/bin/sh\necho hi\n"),
        config.pubkey, "invalid updater binary format"},
+      {"a program for another machine", foreign_program, key.sign(foreign_program), config.pubkey,
+       "invalid updater binary format: the new launcher is a " +
+           elf_machine_text(
+               {build_elf_machine().elf_class, build_elf_machine().data, foreign_machine}) +
+           " program, this launcher runs as " + elf_machine_text(build_elf_machine())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +344,198 @@ TEST_F(UpdaterHttps, VerifiedUpdateReplacesTheExecutableAndRestarts) {
   EXPECT_EQ(testing::slurp(launcher_copy), new_launcher);
   EXPECT_EQ(std::filesystem::status(launcher_copy).permissions(), std::filesystem::perms(0750));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(launcher_copy.parent_path()), {}), 1);
+}
+
+TEST_F(UpdaterHttps, CheckGivesUpOnAnEndpointThatDoesNotAnswer) {
+  // One endpoint that never answers, one that answers a byte at a time: both keep the page on
+  // "Checking for updates" unless the check has a limit.
+  const wrenpatch::testing::RawServer::Script scripts[] = {
+      [](wrenpatch::testing::RawConnection& c) { c.pause(20s); },
+      [](wrenpatch::testing::RawConnection& c) {
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{")) return;
+        for (int i = 0; i < 100 && c.send(" ") && c.pause(200ms);) ++i;
+      },
+  };
+  for (const auto& script : scripts) {
+    wrenpatch::testing::RawServer silent(script);
+    UpdaterConfig c = config;
+    c.endpoint = silent.url() + "/launcher/latest.json";
+    c.transport.allow_http_loopback = true;
+    c.check_timeout = 700ms;
+    auto started = Clock::now();
+    auto checked = check_for_update(c);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().to_string(), "checking for a launcher update at " + c.endpoint +
+                                               ": request to " + c.endpoint +
+                                               " timed out: no complete answer within 700 ms");
+    Events events;
+    EXPECT_TRUE(self_update(c, events.hooks()));
+    EXPECT_TRUE(events.sent.empty());
+    EXPECT_LT(Clock::now() - started, 8s);
+  }
+  EXPECT_EQ(UpdaterConfig{}.check_timeout, 10s);
+}
+
+TEST_F(UpdaterHttps, StalledOrStoppedDownloadFailsClearly) {
+  struct Case {
+    std::string name;
+    wrenpatch::testing::RawServer::Script script;
+    bool stop = false;  // the window closes during the download
+    std::string error;  // after "the download from <url> " or "request to <url> "
+  };
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  const Case cases[] = {
+      {"no answer", [](wrenpatch::testing::RawConnection& c) { c.pause(20s); }, false,
+       "stalled: less than 1024 bytes per second received for 1 s"},
+      {"header, then nothing",
+       [&](wrenpatch::testing::RawConnection& c) {
+         if (c.send(header)) c.pause(20s);
+       },
+       false, "stalled: less than 1024 bytes per second received for 1 s"},
+      {"a trickle of 320 bytes per second",
+       [&](wrenpatch::testing::RawConnection& c) {
+         if (!c.send(header)) return;
+         for (int i = 0; i < 100 && c.send(std::string(64, 'x')) && c.pause(200ms);) ++i;
+       },
+       false, "stalled: less than 1024 bytes per second received for 1 s"},
+      {"window closed", [](wrenpatch::testing::RawConnection& c) { c.pause(20s); }, true,
+       "stopped: the launcher is closing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrenpatch::testing::RawServer slow(c.script);
+    const std::string url = slow.url() + "/download/launcher";
+    nlohmann::json doc = {
+        {"version", "1.0.1"}, {"url", url}, {"signature", key.sign(new_launcher)}};
+    server->put("/launcher/latest.json", doc.dump(), "application/json");
+    UpdaterConfig cfg = config;
+    cfg.transport.allow_http_loopback = true;
+    cfg.download_stall_window = 1s;
+    std::stop_source stop;
+    cfg.stop = stop.get_token();
+    // A longer window for the stop case, so that only the stop can end it.
+    if (c.stop) cfg.download_stall_window = 30s;
+    std::jthread closer;
+    if (c.stop) {
+      closer = std::jthread([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+      });
+    }
+    Events events;
+    auto started = Clock::now();
+    auto result = self_update(cfg, events.hooks());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              (c.stop ? "request to " : "the download from ") + url + " " + c.error);
+    EXPECT_LT(Clock::now() - started, 8s);
+    EXPECT_EQ(events.sent.size(), 1u);
+    EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
+  }
+  EXPECT_EQ(UpdaterConfig{}.download_stall_window, 30s);
+  EXPECT_EQ(UpdaterConfig{}.download_min_bytes_per_second, 1024u);
+}
+
+TEST_F(UpdaterHttps, AFailedRestartIsTheCommandsFailure) {
+  publish("1.0.1", new_launcher);
+  // The old launcher's mode (no execute permission here) passes to the new one, which then
+  // cannot be started.
+  std::filesystem::permissions(launcher_copy, std::filesystem::perms(0644));
+  Events events;
+  events.restart_check = [](const std::filesystem::path& executable) {
+    return check_startable(executable);
+  };
+  auto result = self_update(config, events.hooks());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "the new launcher " + launcher_copy.string() + " cannot be started: Permission denied");
+  EXPECT_EQ(events.sent.back(), "restart");
+
+  // A hook's own failure is passed on as it is.
+  events.restart_check = [](const std::filesystem::path&) -> wrenpatch::Status {
+    return wrenpatch::fail("exec failed: No such file or directory");
+  };
+  result = self_update(config, events.hooks());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "exec failed: No such file or directory");
+}
+
+TEST_F(UpdaterHttps, NewLauncherMustBeStartableHere) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::string bytes;  // "" for a folder
+    fs::perms mode;
+    std::string error;  // after "the new launcher <path> cannot be started"
+  };
+  const Case cases[] = {
+      {"a program for this machine", testing::elf_program("new"), fs::perms(0755), ""},
+      {"not executable", testing::elf_program("new"), fs::perms(0644), ": Permission denied"},
+      {"another machine",
+       testing::elf_program("new", 0, 0, build_elf_machine().machine == 183 ? 62 : 183),
+       fs::perms(0755),
+       ": invalid updater binary format: the new launcher is a " +
+           elf_machine_text(
+               {build_elf_machine().elf_class, build_elf_machine().data,
+                static_cast<std::uint16_t>(build_elf_machine().machine == 183 ? 62 : 183)}) +
+           " program, this launcher runs as " + elf_machine_text(build_elf_machine())},
+      {"a script", "#!/bin/sh\n", fs::perms(0755), ": invalid updater binary format"},
+      {"a folder", "", fs::perms(0755), ": it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir / "startable" / c.name;
+    if (c.bytes.empty()) {
+      fs::create_directories(file);
+    } else {
+      testing::spit(file, c.bytes);
+    }
+    fs::permissions(file, c.mode);
+    auto checked = check_startable(file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().to_string();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().to_string(),
+                "the new launcher " + file.string() + " cannot be started" + c.error);
+    }
+  }
+  EXPECT_FALSE(check_startable(dir / "startable" / "missing"));
+}
+
+TEST_F(UpdaterHttps, AStoppedWriteLeavesNothingBehind) {
+  std::stop_source stop;
+  stop.request_stop();
+  UpdaterConfig cfg = config;
+  cfg.stop = stop.get_token();
+  const std::string big = testing::elf_program(std::string(16 << 20, 'x'));
+  auto installed =
+      install_update({reinterpret_cast<const std::uint8_t*>(big.data()), big.size()}, cfg);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().to_string(),
+            "writing the new launcher stopped: the launcher is closing");
+  EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(launcher_copy.parent_path()), {}), 1);
+}
+
+TEST_F(UpdaterHttps, LeftoversOfAnInterruptedReplacementAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  const fs::path folder = launcher_copy.parent_path();
+  testing::spit(folder / ".launcher.update-Ab12Cd", "half a launcher");
+  testing::spit(folder / ".launcher.update-Held01", "being written");
+  testing::spit(folder / ".other.update-Xy34Zw", "not ours");
+  // An update that still runs holds a lock on its file.
+  int held = ::open((folder / ".launcher.update-Held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  server->status("/launcher/latest.json", 204);
+  Events events;
+  EXPECT_TRUE(self_update(config, events.hooks()));
+  ::close(held);
+  EXPECT_FALSE(fs::exists(folder / ".launcher.update-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(folder / ".launcher.update-Held01"));
+  EXPECT_TRUE(fs::exists(folder / ".other.update-Xy34Zw"));
+  EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
 }
 
 }  // namespace

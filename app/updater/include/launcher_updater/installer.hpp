@@ -27,6 +27,28 @@ std::string_view installer_kind_name(InstallerKind kind);  // "zip", "exe", "msi
 // The failure text for a download of no kind this system can install.
 inline constexpr std::string_view kInvalidBinaryFormat = "invalid updater binary format";
 
+// What an ELF header says a program runs on: its class (1: 32-bit, 2: 64-bit), data encoding
+// (1: little-endian, 2: big-endian) and machine (62: x86-64, 183: AArch64, ...).
+struct ElfMachine {
+  std::uint8_t elf_class = 0;
+  std::uint8_t data = 0;
+  std::uint16_t machine = 0;
+  friend bool operator==(const ElfMachine&, const ElfMachine&) = default;
+};
+
+// The machine this program was built for (machine 0 where the build knows no ELF number for it).
+ElfMachine build_elf_machine();
+
+// "64-bit little-endian x86-64".
+std::string elf_machine_text(const ElfMachine& machine);
+
+// Checks that `bytes` begin with a whole ELF header of a program (an executable or a
+// position-independent executable) whose class, data encoding and machine are `expected`'s (a
+// machine 0 in `expected` accepts any machine). The failure text starts with
+// kInvalidBinaryFormat and says what differs.
+wrenpatch::Status check_elf_program(std::span<const std::uint8_t> bytes,
+                                    const ElfMachine& expected);
+
 // How much the Windows installer shows: a basic interface, nothing ("quiet"), or progress without
 // questions ("passive", the launcher's setting).
 enum class InstallMode { basic_ui, quiet, passive };

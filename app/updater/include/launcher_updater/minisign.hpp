@@ -27,8 +27,9 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// Decodes the Base64 encoding of a whole public-key file (its comment line and its key line,
-// 152 characters for minisign's own file).
+// Decodes the Base64 encoding of a whole public-key file (its comment line and its key line:
+// 152 characters for most keys, fewer when the comment's key identifier prints with fewer than 15
+// digits, e.g. 148 for 12 to 14).
 wrenpatch::Result<MinisignPublicKey> decode_public_key(std::string_view base64_file);
 // Decodes the Base64 encoding of a whole signature file (untrusted comment, signature line,
 // trusted comment, global signature).

@@ -3,9 +3,12 @@
 // Each call uses its own handle; calls may run on several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wrenpatch/error.hpp"
 
@@ -20,7 +23,23 @@ struct TransportPolicy {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::vector<std::uint8_t> body;  // reserved once from Content-Length when the server sends it
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(body.data()), body.size()};
+  }
+};
+
+// How long and how much one request may take. A zero duration sets no limit.
+struct HttpLimits {
+  std::uint64_t body_limit = 0;  // largest body kept, in bytes
+  // The whole request, redirects included, from the first connection attempt to the last byte.
+  std::chrono::milliseconds deadline{0};
+  // The stall rule: fewer than `min_bytes_per_second` bytes per second over any `stall_window`
+  // (connecting included) fails the request. With a rate of 0 only a window without any byte does.
+  std::chrono::milliseconds stall_window{0};
+  std::uint64_t min_bytes_per_second = 0;
+  // A requested stop ends the request at once with an error.
+  std::stop_token stop;
 };
 
 // Calls curl_global_init once; every entry point below calls it itself.
@@ -33,10 +52,11 @@ const std::string& updater_user_agent();
 wrenpatch::Status check_transport(std::string_view url, const TransportPolicy& policy);
 
 // GET `url` with the given Accept header, following at most 10 redirects (each checked with
-// check_transport). Any status is returned as a response; transport failures, a refused URL and a
-// body over `body_limit` bytes are errors.
+// check_transport). Any status is returned as a response; transport failures, a refused URL, a
+// body over `limits.body_limit` bytes, a passed deadline, a stall and a stop are errors (the texts
+// say which: "… did not answer within 10 s", "… stalled: …", "… stopped").
 wrenpatch::Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
-                                         std::uint64_t body_limit, const TransportPolicy& policy);
+                                         const HttpLimits& limits, const TransportPolicy& policy);
 
 // The standard reason phrase of an HTTP status code, or "" for a code without one.
 std::string_view reason_phrase(long status);

@@ -5,12 +5,14 @@
 // Nothing here keeps state between calls; calls may run on any thread, several at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +42,18 @@ struct UpdaterConfig {
   InstallMode install_mode = InstallMode::passive;
   std::vector<std::string> installer_args;  // extra installer arguments (none configured)
   std::vector<std::string> launcher_args;   // the launcher's own arguments, without the program
-  // The launcher executable that a Linux update replaces; empty means the running program.
+  // The launcher executable that a Linux update replaces; empty means the file that holds the
+  // running program's code (see launcher_file).
   std::filesystem::path executable;
+  // The check counts as "no update" when the endpoint has not answered in full within this time.
+  std::chrono::milliseconds check_timeout{10'000};
+  // The installer download fails when any window of this length brings fewer than
+  // `download_min_bytes_per_second` bytes per second (connecting included).
+  std::chrono::milliseconds download_stall_window{30'000};
+  std::uint64_t download_min_bytes_per_second = 1024;
+  // Requested when the launcher is closing: the requests and the writing of the new launcher end
+  // at their next step, leaving nothing behind.
+  std::stop_token stop;
 };
 
 // An update the endpoint announced for this build.
@@ -66,9 +78,10 @@ wrenpatch::Status validate_config(const UpdaterConfig& config);
 // current one; an error for every other failure (transport, status, document, no platform entry).
 wrenpatch::Result<std::optional<Update>> check_for_update(const UpdaterConfig& config);
 
-// Downloads the installer into memory and verifies its signature and signed version. The error
-// text is what the launcher shows: the download status failure
-// "`Download request failed with status: 404 Not Found`", the transport's text or the verifier's.
+// Downloads the installer into memory (one buffer, sized from Content-Length when the server sends
+// it) and verifies its signature and signed version. The error text is what the launcher shows:
+// the download status failure "`Download request failed with status: 404 Not Found`", the
+// transport's text (a stall among them) or the verifier's.
 wrenpatch::Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
                                                                  const UpdaterConfig& config);
 
@@ -78,18 +91,40 @@ enum class Handoff {
   replaced,           // Linux: the executable was replaced; the launcher must restart itself
 };
 
-// Hands verified bytes to the system (platform layer). Linux: must be an ELF executable; it
-// replaces `config.executable` (or the running program) atomically (written beside it, flushed,
-// renamed over it); on any failure the old file is left as it was. Windows: the installer kind
-// decides the program and arguments, started through the shell's "open" verb.
+// Hands verified bytes to the system (platform layer). Linux: must be an ELF program for this
+// machine (class, data encoding and machine as this build's); it replaces `config.executable`
+// (which must be set, see launcher_file) atomically: written beside it under a name starting
+// ".<name>.update-", flushed, renamed over it. On any failure, a requested stop included, the old
+// file is left as it was and the partial file is removed. Windows: the installer kind decides the
+// program and arguments, started through the shell's "open" verb.
 wrenpatch::Result<Handoff> install_update(std::span<const std::uint8_t> bytes,
                                           const UpdaterConfig& config);
 
-// The running program's executable file. Read it before an update replaces the file.
+// The file that holds the running program's code. Linux: the file mapped at the address of this
+// function's code, which differs from /proc/self/exe when the program was started through the
+// dynamic loader ("ld-linux-x86-64.so.2 /path/launcher"); fails when that file has been removed
+// or replaced since the start. Read it before an update replaces the file.
 wrenpatch::Result<std::filesystem::path> current_executable();
 
-// Starts `executable` anew in place of this process with `args` (Linux: exec). Returns only on
-// failure.
+// The launcher file that an update of `config` replaces: `config.executable` with its links
+// resolved, or current_executable().
+wrenpatch::Result<std::filesystem::path> launcher_file(const UpdaterConfig& config);
+
+// Whether this user can replace `launcher` where it is (Linux: a new file can be made in its
+// folder and renamed over it; a read-only mount or a folder of another user cannot). Makes and
+// removes one probe file. Windows: the installer does the replacing, so always yes.
+wrenpatch::Status check_replaceable(const std::filesystem::path& launcher);
+
+// Removes what an interrupted replacement of `launcher` left in its folder (Linux: the
+// ".<name>.update-*" files that no running update holds). Best effort; Windows: nothing to do.
+void remove_stale_updates(const std::filesystem::path& launcher);
+
+// Whether `executable` can be started as the new launcher: Linux: a regular file this user may
+// execute holding an ELF program for this machine. Windows: an existing file.
+wrenpatch::Status check_startable(const std::filesystem::path& executable);
+
+// Starts `executable` anew in place of this process with `args`. Linux: every descriptor above
+// the standard three is marked close-on-exec first, then exec. Returns only on failure.
 wrenpatch::Error restart_launcher(const std::filesystem::path& executable,
                                   const std::vector<std::string>& args);
 
@@ -97,16 +132,22 @@ wrenpatch::Error restart_launcher(const std::filesystem::path& executable,
 struct SelfUpdateHooks {
   // Sends an event to the page; failures are the hook's own business.
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
-  // Ends the launcher with the given status (after an installer was started). Should not return.
+  // Ends the launcher with the given status (after an installer was started).
   std::function<void(int status)> exit;
-  // Restarts the launcher from `executable` (after that file was replaced), typically by ending
-  // the shell and calling restart_launcher(executable, launcher_args). Should not return.
-  std::function<void(const std::filesystem::path& executable)> restart;
+  // Arranges the restart of the launcher from `executable` (after that file was replaced):
+  // checks that it can start (check_startable), then ends the shell, after which the launcher
+  // calls restart_launcher. A failure is the command's failure.
+  std::function<wrenpatch::Status(const std::filesystem::path& executable)> restart;
+  // One line for the launcher's standard error (why an update is not installed here); without
+  // this hook the line goes to standard error directly.
+  std::function<void(std::string_view line)> notice;
 };
 
-// The `self_update` command: create the updater, check (every check failure ends quietly with no
-// value), send one "progress" event {"phase":"launcher","done":0,"total":0}, download, verify,
-// install, then exit or restart through the hooks. The error is the text the command rejects with.
+// The `self_update` command: create the updater, remove what an interrupted replacement left,
+// check (every check failure ends quietly with no value), decide whether the launcher can replace
+// itself here (when it cannot: one notice line, no value, nothing downloaded), send one "progress"
+// event {"phase":"launcher","done":0,"total":0}, download, verify, install, then exit or restart
+// through the hooks. The error is the text the command rejects with.
 std::expected<void, std::string> self_update(const UpdaterConfig& config,
                                              const SelfUpdateHooks& hooks);
 

@@ -1,9 +1,18 @@
-// A stand-in for the launcher program in the replacement test, built twice: the "old" one runs
-// self_update with the real Linux replacement and restart; the "new" one only says that it ran.
-// Each run appends "<variant>|<arg>|<arg>…" to the file named by WREN_TEST_MARKER.
+// A stand-in for the launcher program in the replacement tests, built twice: the "old" one runs
+// self_update with the real Linux replacement and restart, the way the launcher does (the restart
+// hook checks the new file and records it; the restart happens once self_update has returned);
+// the "new" one only says that it ran.
+// Each run appends "<variant>|<arg>|<arg>…" to the file named by WREN_TEST_MARKER; the new one adds
+// "fds|<n>|<n>…", the descriptors it was started with.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "launcher_updater/updater.hpp"
@@ -13,33 +22,62 @@ std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace launcher::updater;
-  {
-    std::ofstream marker(env("WREN_TEST_MARKER"), std::ios::app);
-    marker << FAKE_LAUNCHER_VARIANT;
-    for (int i = 1; i < argc; ++i) marker << '|' << argv[i];
+  const std::set<int> inherited = open_descriptors();
+  std::ofstream marker(env("WREN_TEST_MARKER"), std::ios::app);
+  marker << FAKE_LAUNCHER_VARIANT;
+  for (int i = 1; i < argc; ++i) marker << '|' << argv[i];
+  marker << '\n';
+  if (std::string(FAKE_LAUNCHER_VARIANT) == "new") {
+    marker << "fds";
+    for (int fd : inherited) marker << '|' << fd;
     marker << '\n';
+    return 0;
   }
-  if (std::string(FAKE_LAUNCHER_VARIANT) == "new") return 0;
+  marker.close();
+
+  // What a launcher holds open while it runs (its window connection, web processes' pipes): none
+  // of it may reach the new launcher.
+  int pipe_fds[2];
+  if (::open("/dev/null", O_RDONLY) < 0 || ::pipe(pipe_fds) != 0) return 5;
 
   UpdaterConfig config;
   config.endpoint = env("WREN_TEST_ENDPOINT");
   config.pubkey = env("WREN_TEST_PUBKEY");
   config.transport.extra_ca_file = env("WREN_TEST_CACERT");
   config.launcher_args.assign(argv + 1, argv + argc);
+  std::optional<std::filesystem::path> pending;
   SelfUpdateHooks hooks;
-  hooks.restart = [&](const std::filesystem::path& executable) {
-    auto error = restart_launcher(executable, config.launcher_args);
-    std::fprintf(stderr, "%s\n", error.to_string().c_str());
-    std::exit(4);
+  hooks.restart = [&](const std::filesystem::path& executable) -> wrenpatch::Status {
+    if (auto startable = check_startable(executable); !startable) return startable;
+    pending = executable;
+    return {};
   };
   auto result = self_update(config, hooks);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().c_str());
     return 3;
+  }
+  if (pending) {
+    auto error = restart_launcher(*pending, config.launcher_args);
+    std::fprintf(stderr, "%s\n", error.to_string().c_str());
+    return 4;
   }
   return 0;
 }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "launcher_updater/installer.hpp"
 
 namespace launcher::updater::testing {
 
@@ -45,7 +49,42 @@ MinisignKey::MinisignKey(const fs::path& dir) : dir_(dir) {
   run("minisign -G -W -f -p " + quote(dir_ / "k.pub") + " -s " + quote(dir_ / "k.key"));
 }
 
-std::string MinisignKey::pubkey() const { return base64(slurp(dir_ / "k.pub")); }
+MinisignKey::MinisignKey(const fs::path& dir, std::uint64_t key_id) : MinisignKey(dir) {
+  key_id_ = key_id;
+}
+
+namespace {
+
+std::string unbase64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                    text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(length);
+  return out;
+}
+
+std::string little_endian(std::uint64_t value) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+std::string MinisignKey::pubkey() const {
+  std::string file = slurp(dir_ / "k.pub");
+  if (!key_id_) return base64(file);
+  // "untrusted comment: minisign public key <ID>\n<Base64 of Ed, id, key>\n"
+  std::string key_line = file.substr(file.find('\n') + 1);
+  key_line.resize(key_line.find('\n'));
+  std::string raw = unbase64(key_line);
+  raw.replace(2, 8, little_endian(*key_id_));
+  char id[17];
+  std::snprintf(id, sizeof id, "%llX", static_cast<unsigned long long>(*key_id_));
+  return base64("untrusted comment: minisign public key " + std::string(id) + "\n" + base64(raw) +
+                "\n");
+}
 
 std::string MinisignKey::sign(std::string_view data, bool prehashed,
                               const std::string& trusted_comment) const {
@@ -57,7 +96,39 @@ std::string MinisignKey::sign(std::string_view data, bool prehashed,
                         quote(dir_ / "k.key") + " -m " + quote(file) + " -x " + quote(sig);
   if (!trusted_comment.empty()) command += " -t \"$(cat " + quote(dir_ / "comment") + ")\"";
   run(command);
-  return base64(slurp(sig));
+  std::string text = slurp(sig);
+  if (key_id_) {
+    // The identifier sits in bytes 2 to 9 of the signature line; nothing signs it.
+    std::size_t start = text.find('\n') + 1;
+    std::size_t end = text.find('\n', start);
+    std::string raw = unbase64(text.substr(start, end - start));
+    raw.replace(2, 8, little_endian(*key_id_));
+    text.replace(start, end - start, base64(raw));
+  }
+  return base64(text);
+}
+
+std::string elf_program(std::string_view tail, std::uint8_t elf_class, std::uint8_t data,
+                        std::uint16_t machine, std::uint16_t type) {
+  ElfMachine build = build_elf_machine();
+  if (elf_class == 0) elf_class = build.elf_class;
+  if (data == 0) data = build.data;
+  if (machine == 0) machine = build.machine;
+  std::string header(elf_class == 1 ? 52 : 64, '\0');
+  header[0] = 0x7F;
+  header[1] = 'E';
+  header[2] = 'L';
+  header[3] = 'F';
+  header[4] = static_cast<char>(elf_class);
+  header[5] = static_cast<char>(data);
+  header[6] = 1;  // EV_CURRENT
+  auto half = [&](std::size_t at, std::uint16_t value) {
+    header[at + (data == 1 ? 0 : 1)] = static_cast<char>(value & 0xFF);
+    header[at + (data == 1 ? 1 : 0)] = static_cast<char>(value >> 8);
+  };
+  half(16, type);
+  half(18, machine);
+  return header + std::string(tail);
 }
 
 TestCa::TestCa(const fs::path& dir) : dir_(dir) {
@@ -105,6 +176,8 @@ LoopbackServer::LoopbackServer(const fs::path& cert, const fs::path& key) : tls_
   server_->Get(".*", handle);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the loop runs is lost, and the destructor would wait for ever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LoopbackServer::~LoopbackServer() {

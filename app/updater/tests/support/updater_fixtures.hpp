@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,12 @@ void spit(const fs::path& path, std::string_view bytes);
 class MinisignKey {
  public:
   explicit MinisignKey(const fs::path& dir);
-  // The 152-character Base64 form of the public-key file.
+  // The same, with the key identifier `key_id` (as the little-endian number the tool prints in
+  // upper-case hexadecimal without leading zeros) in place of the one the tool chose: the
+  // public-key file and every signature carry it, just as a key generated with that identifier
+  // would.
+  MinisignKey(const fs::path& dir, std::uint64_t key_id);
+  // The Base64 form of the public-key file (152 characters for most identifiers).
   std::string pubkey() const;
   // The Base64 form of the whole signature file for `data`, prehashed or legacy, with the given
   // trusted comment (minisign's default when empty).
@@ -36,7 +42,14 @@ class MinisignKey {
 
  private:
   fs::path dir_;
+  std::optional<std::uint64_t> key_id_;
 };
+
+// An ELF header (64 bytes, or 52 for class 1) followed by `tail`: a program of type `type`
+// (2: executable, 3: position-independent) for the given class, data encoding and machine; by
+// default this build's.
+std::string elf_program(std::string_view tail, std::uint8_t elf_class = 0, std::uint8_t data = 0,
+                        std::uint16_t machine = 0, std::uint16_t type = 3);
 
 // A CA and server certificates signed by it, for 127.0.0.1 or another host name.
 class TestCa {
