@@ -289,7 +289,7 @@ TEST(ConfigTest, ContentServerMustBeHttpsOrThisMachine) {
       {"http://127.0.0.1.evil.example:80", false},
       {"http://localhost@evil.example", false},
       {"http://localhost:80@evil.example/", false},
-      {"http://127.0.0.1:", false},
+      {"http://[::1]:8080/", true},
       {"https://", false},
       {"ftp://127.0.0.1", false},
       {"", false},
