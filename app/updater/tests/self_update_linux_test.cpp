@@ -44,11 +44,12 @@ class SelfUpdateLinux : public ::testing::Test {
   // Runs the launcher copy with two arguments (through `prefix`, a command that changes the user,
   // and `loader`, a program that loads it); returns its exit status.
   int run_launcher(const std::string& prefix = "", const std::string& loader = "") {
-    std::string command = prefix + "env WREN_TEST_MARKER='" + (dir / "marker").string() +
-                          "' WREN_TEST_ENDPOINT='" + server->url() + "/launcher/latest.json'" +
-                          " WREN_TEST_PUBKEY='" + key.pubkey() + "' WREN_TEST_CACERT='" +
-                          ca.ca_file().string() + "' " + loader + " '" + launcher.string() +
-                          "' --first 'two words' 2>'" + (dir / "stderr").string() + "'";
+    std::string command = prefix + "env " + extra_env + " WREN_TEST_MARKER='" +
+                          (dir / "marker").string() + "' WREN_TEST_ENDPOINT='" + server->url() +
+                          "/launcher/latest.json'" + " WREN_TEST_PUBKEY='" + key.pubkey() +
+                          "' WREN_TEST_CACERT='" + ca.ca_file().string() + "' " + loader + " '" +
+                          launcher.string() + "' --first 'two words' 2>'" +
+                          (dir / "stderr").string() + "'";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -60,6 +61,7 @@ class SelfUpdateLinux : public ::testing::Test {
   const fs::path launcher = dir / "Wren Sagas" / "wren-sagas";
   std::string old_bytes;
   std::string new_bytes;
+  std::string extra_env;  // more NAME='value' settings for the launcher
 };
 
 TEST_F(SelfUpdateLinux, ReplacesTheExecutableAndRestartsIntoTheNewOne) {
@@ -70,6 +72,19 @@ TEST_F(SelfUpdateLinux, ReplacesTheExecutableAndRestartsIntoTheNewOne) {
             "old|--first|two words\nnew|--first|two words\nfds|0|1|2\n");
   EXPECT_TRUE(testing::slurp(launcher) == new_bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(launcher.parent_path()), {}), 1);
+}
+
+TEST_F(SelfUpdateLinux, HoldsTheInstallerOnceInMemory) {
+  // A new launcher of 96 MiB (the program, then padding that the loader never reads): from the
+  // download to the replaced file it is held once, not copied between buffers.
+  const std::string big = new_bytes + std::string(std::size_t{96} << 20, 'Z');
+  server->put("/download/launcher", big);
+  announce(key.sign(big));
+  extra_env = "WREN_TEST_PEAK='" + (dir / "peak").string() + "'";
+  EXPECT_EQ(run_launcher(), 0) << testing::slurp(dir / "stderr");
+  EXPECT_TRUE(testing::slurp(launcher) == big);
+  const std::uint64_t peak = std::stoull(testing::slurp(dir / "peak")) * 1024;
+  EXPECT_LT(peak, big.size() + big.size() / 2) << "peak resident memory " << (peak >> 20) << " MiB";
 }
 
 TEST_F(SelfUpdateLinux, ThroughTheDynamicLoaderReplacesTheLauncherNotTheLoader) {

@@ -1,6 +1,6 @@
 // libFuzzer target for the updater's readers of outside bytes: the launcher release document,
 // semantic versions, the minisign public-key and signature forms (both the Base64 wrapping and
-// the files inside it), the signed-version rule and the archive reader.
+// the files inside it), the signed-version rule, the archive reader and the ELF header check.
 #include <sodium.h>
 
 #include <cstdint>
@@ -71,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (key && signature) (void)verify_signature({data, size}, *signature, *key);
 
   (void)extract_installer_from_zip({data, size});
+  (void)check_elf_program({data, size}, build_elf_machine());
   return 0;
 }

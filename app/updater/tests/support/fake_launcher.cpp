@@ -3,9 +3,11 @@
 // hook checks the new file and records it; the restart happens once self_update has returned);
 // the "new" one only says that it ran.
 // Each run appends "<variant>|<arg>|<arg>…" to the file named by WREN_TEST_MARKER; the new one adds
-// "fds|<n>|<n>…", the descriptors it was started with.
+// "fds|<n>|<n>…", the descriptors it was started with. With WREN_TEST_PEAK set, the old one
+// writes its peak resident memory in KiB there once self_update has returned.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().c_str());
     return 3;
+  }
+  if (std::string peak_file = env("WREN_TEST_PEAK"); !peak_file.empty()) {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::ofstream(peak_file) << usage.ru_maxrss;
   }
   if (pending) {
     auto error = restart_launcher(*pending, config.launcher_args);
