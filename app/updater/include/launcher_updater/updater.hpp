@@ -92,18 +92,19 @@ enum class Handoff {
 };
 
 // Hands verified bytes to the system (platform layer). Linux: must be an ELF program for this
-// machine (class, data encoding and machine as this build's); it replaces `config.executable`
-// (which must be set, see launcher_file) atomically: written beside it under a name starting
-// ".<name>.update-", flushed, renamed over it. On any failure, a requested stop included, the old
+// machine (class, data encoding and machine as this build's); it replaces launcher_file(config)
+// atomically: written beside it under a name starting ".<name>.update-" (locked while written),
+// flushed, renamed over it. On any failure, a requested stop included, the old
 // file is left as it was and the partial file is removed. Windows: the installer kind decides the
 // program and arguments, started through the shell's "open" verb.
 wrenpatch::Result<Handoff> install_update(std::span<const std::uint8_t> bytes,
                                           const UpdaterConfig& config);
 
-// The file that holds the running program's code. Linux: the file mapped at the address of this
-// function's code, which differs from /proc/self/exe when the program was started through the
-// dynamic loader ("ld-linux-x86-64.so.2 /path/launcher"); fails when that file has been removed
-// or replaced since the start. Read it before an update replaces the file.
+// The file that holds the running program's code. Linux: the file mapped at an address of the
+// updater's own code (a static library, so part of the program), which differs from /proc/self/exe
+// when the program was started through the dynamic loader ("ld-linux-x86-64.so.2 /path/launcher");
+// fails when that file has been removed or replaced since the start. Read it before an update
+// replaces the file.
 wrenpatch::Result<std::filesystem::path> current_executable();
 
 // The launcher file that an update of `config` replaces: `config.executable` with its links
