@@ -115,6 +115,16 @@ TEST_F(SelfUpdateLinux, FailedVerificationLeavesTheOldLauncher) {
   EXPECT_EQ(std::distance(fs::directory_iterator(launcher.parent_path()), {}), 1);
 }
 
+// The page goes on to the game: no failure, one line on standard error, nothing downloaded, the
+// launcher as it was.
+void expect_not_installed(const std::string& stderr_text, const fs::path& folder,
+                          const std::string& why) {
+  EXPECT_EQ(stderr_text,
+            "launcher update 1.0.1 not installed: cannot write the new launcher into " +
+                folder.string() + " (the folder must be writable to update the launcher): " + why +
+                "; updates of this installation come from whoever installed it\n");
+}
+
 TEST_F(SelfUpdateLinux, UnwritableFolderAnswersNullWithoutDownloading) {
   // Root may write into any folder: run the launcher as an ordinary user then.
   std::string as_user;
@@ -130,13 +140,29 @@ TEST_F(SelfUpdateLinux, UnwritableFolderAnswersNullWithoutDownloading) {
   fs::permissions(launcher.parent_path(), fs::perms(0555));
   int status = run_launcher(as_user);
   fs::permissions(launcher.parent_path(), fs::perms(0755));
-  // The page would go on to the game: no failure, one line on standard error, nothing fetched.
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(testing::slurp(dir / "stderr"),
-            "launcher update 1.0.1 not installed: cannot write the new launcher into " +
-                launcher.parent_path().string() +
-                " (the folder must be writable to update the launcher): Permission denied; "
-                "updates of this installation come from whoever installed it\n");
+  expect_not_installed(testing::slurp(dir / "stderr"), launcher.parent_path(), "Permission denied");
+  int downloads = 0;
+  for (const auto& request : server->log()) downloads += request.path == "/download/launcher";
+  EXPECT_EQ(downloads, 0);
+  EXPECT_EQ(testing::slurp(dir / "marker"), "old|--first|two words\n");
+  EXPECT_TRUE(testing::slurp(launcher) == old_bytes);
+}
+
+TEST_F(SelfUpdateLinux, ReadOnlyMountAnswersNullWithoutDownloading) {
+  // As a packaged single-file launcher runs: from a read-only mount, here a read-only bind mount
+  // of the launcher's folder in a mount namespace of its own.
+  if (std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no user and mount namespaces here";
+  }
+  const std::string folder = launcher.parent_path().string();
+  const std::string read_only = "unshare --user --map-root-user --mount sh -c 'mount --bind \"" +
+                                folder + "\" \"" + folder + "\" && mount -o remount,bind,ro \"" +
+                                folder + "\" && exec \"$0\" \"$@\"' ";
+  announce(key.sign(new_bytes));
+  EXPECT_EQ(run_launcher(read_only), 0);
+  expect_not_installed(testing::slurp(dir / "stderr"), launcher.parent_path(),
+                       "Read-only file system");
   int downloads = 0;
   for (const auto& request : server->log()) downloads += request.path == "/download/launcher";
   EXPECT_EQ(downloads, 0);
