@@ -158,13 +158,21 @@ class Application {
 
   enum class Opened { window, other_instance };
   // Connects to the display and opens the window, which starts loading the first page. When the
-  // launcher already runs for this user and data folder, brings that window to the front and gives
-  // `other_instance` without opening one. Fails with the reason when the window cannot open.
+  // launcher of this user already runs for the same data folder (compared as canonical paths),
+  // brings that window to the front and gives `other_instance` without opening one. When that can
+  // be neither confirmed nor ruled out (another user squats the claim, the running launcher does
+  // not answer), it says so on standard error and opens the window anyway. Fails with the reason
+  // when the window cannot open.
   wrenpatch::Result<Opened> open();
 
-  // Runs the event loop until the window closes or a command asks to exit, then stops the command
-  // workers and gives the exit status (0 after the window was closed). Workers that are still
-  // inside long engine work are not waited for: the process then ends at once with the status,
+  // Runs the event loop until the window closes or a command asks to exit, and gives the exit
+  // status (0 after the window was closed). On the way out it requests `App::stopping()`, so that
+  // engine work ends at its next safe point (an update keeps its marker and resumes on the next
+  // start), and joins the command workers; commands still queued run and see the stop at once.
+  // Before it returns, the window, its web view and the web engine's processes are gone and
+  // reaped, and the single-instance claim is released, so the caller may replace the process
+  // with a new launcher (exec) right away. Only when a worker has not come back after a generous
+  // limit (a transfer hanging without a byte) does the process end at once with the status,
   // before any static object is destroyed, leaving the game folder as a crash would (which the
   // engine resumes from).
   int run();

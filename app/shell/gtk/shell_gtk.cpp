@@ -1,21 +1,29 @@
 // The window shell on Linux: GTK 3 and WebKitGTK 4.1.
 //
 // Every GTK and WebKit call happens on the main thread. Workers reach it only through
-// `post_to_main`, which queues a function on the main loop; functions queued after the loop has
-// stopped never run, so nothing touches the window once it is gone.
+// `post_to_main`, which queues a function on the main loop. Once the window is gone, queued
+// functions only release what they hold: nothing touches the window or its page any more.
+#include <dirent.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "../blocking_pool.hpp"
 #include "../shell.hpp"
@@ -27,26 +35,47 @@ namespace {
 
 constexpr std::string_view kOrigin = "app://localhost";
 
-// How long the end of the process waits for command workers before it ends without them.
-constexpr std::chrono::milliseconds kWorkerGrace{500};
+// How long the end of the process waits for command workers, which were asked to stop, before it
+// ends without them. Engine work stops at its next safe point, which normally takes well under a
+// second; only a transfer that hangs without a byte can take longer.
+constexpr std::chrono::milliseconds kWorkerJoinLimit{30'000};
+// How long the end of the process waits for the web engine's processes to end once the window and
+// its web context are gone, before it ends them itself.
+constexpr std::chrono::milliseconds kWebProcessGrace{5'000};
 
 // Defines `window.wren` before the page's own script runs. The page's CSP does not apply to this
 // script, and the page cannot replace or change the global afterwards.
+//
+// A call is a one-way message {id, cmd, args}; the shell answers it, however much later, by calling
+// `__wrenSettle(id, ok, value)` in the page, which settles the call's promise: resolved with the
+// parsed JSON value, or rejected with the text. So an answer needs nothing of the call's own
+// JavaScript context (which belongs to WebKit and does not last) and no JavaScript value made in
+// this process.
 constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
   const channel = window.webkit.messageHandlers.wren;
   const listeners = new Map();
+  const calls = new Map();
   let nextId = 1;
+  let nextCall = 1;
   const text = (e) => (e instanceof Error ? e.message : String(e));
-  const invoke = (cmd, args) => {
-    let encoded;
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const encoded = JSON.stringify(args === undefined ? {} : args);
+    const id = String(nextCall++);
+    calls.set(id, { resolve, reject });
     try {
-      encoded = JSON.stringify(args === undefined ? {} : args);
+      channel.postMessage({ id, cmd: String(cmd), args: encoded === undefined ? 'null' : encoded });
     } catch (e) {
-      return Promise.reject(text(e));
+      calls.delete(id);
+      throw e;
     }
-    return channel.postMessage({ cmd: String(cmd), args: encoded === undefined ? 'null' : encoded })
-      .then((reply) => JSON.parse(reply), (e) => { throw text(e); });
+  }).catch((e) => { throw text(e); });
+  const settle = (id, ok, value) => {
+    const call = calls.get(id);
+    if (!call) return false;
+    calls.delete(id);
+    if (ok) call.resolve(JSON.parse(value)); else call.reject(value);
+    return true;
   };
   const listen = (event, handler) => {
     if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
@@ -66,6 +95,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   };
   Object.defineProperty(window, 'wren', { value: Object.freeze({ invoke, listen }), enumerable: true });
   Object.defineProperty(window, '__wrenDeliver', { value: deliver });
+  Object.defineProperty(window, '__wrenSettle', { value: settle });
 })();)JS";
 
 // Runs `fn` on the main thread at the next turn of the loop.
@@ -103,6 +133,49 @@ std::string display_failure() {
   return "cannot connect to the display " + name;
 }
 
+// A child process of this one, as /proc shows it.
+struct Child {
+  pid_t pid = 0;
+  char state = '?';  // 'Z' once it has ended and waits to be reaped
+  std::string name;  // the kernel's short command name
+};
+
+std::vector<Child> children() {
+  std::vector<Child> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) continue;  // ended meanwhile
+    char buffer[512];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses, so it ends at the
+    // last ')'.
+    const std::string_view stat(buffer, n);
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        close + 4 >= stat.size()) {
+      continue;
+    }
+    const char state = stat[close + 2];
+    const long ppid = std::strtol(buffer + close + 4, nullptr, 10);
+    if (ppid != self) continue;
+    found.push_back(
+        {static_cast<pid_t>(pid), state, std::string(stat.substr(open + 1, close - open - 1))});
+  }
+  ::closedir(proc);
+  return found;
+}
+
 }  // namespace
 
 struct Application::Impl final : App {
@@ -115,12 +188,17 @@ struct Application::Impl final : App {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::atomic<int> exit_status{0};
+  // Requested when the window closes or a command asks to exit; engine work ends on it.
+  std::stop_source stop;
+  // Main thread: the window has closed; queued functions only release what they hold.
+  bool closed = false;
   int instance_fd = -1;
+  int instance_lock_fd = -1;
 
   // --- App: safe from any thread ---
   void emit(std::string_view event, const Json& payload) override {
     post_to_main([this, name = std::string(event), text = dump(payload)] {
-      if (view == nullptr) return;
+      if (closed || view == nullptr) return;
       GVariantDict dict;
       g_variant_dict_init(&dict, nullptr);
       g_variant_dict_insert(&dict, "name", "s", name.c_str());
@@ -135,8 +213,11 @@ struct Application::Impl final : App {
     return shell::local_data_dir(context.identifier);
   }
 
+  std::stop_token stopping() const override { return stop.get_token(); }
+
   void exit(int status) override {
     exit_status.store(status);
+    stop.request_stop();
     post_to_main([this] {
       if (window != nullptr) gtk_widget_destroy(window);
     });
@@ -220,14 +301,20 @@ struct Application::Impl final : App {
     serve(request);
   }
 
-  static void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, const CommandResult& r) {
-    if (r) {
-      JSCValue* value = jsc_value_new_string(js, valid_utf8(dump(*r)).c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, valid_utf8(r.error()).c_str());
-    }
+  // Answers the page's call `id` (main thread). After the window closed there is no page left to
+  // answer, and nothing is done.
+  void answer(const std::string& id, const CommandResult& r) {
+    if (closed || view == nullptr) return;
+    const std::string value = valid_utf8(r ? dump(*r) : r.error());
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "id", "s", id.c_str());
+    // (Arguments may be strings and numbers, not booleans.)
+    g_variant_dict_insert(&dict, "outcome", "s", r ? "ok" : "error");
+    g_variant_dict_insert(&dict, "value", "s", value.c_str());
+    webkit_web_view_call_async_javascript_function(
+        view, "return window.__wrenSettle(id, outcome === 'ok', value);", -1,
+        g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   static std::string string_property(JSCValue* object, const char* name, bool& ok) {
@@ -245,41 +332,33 @@ struct Application::Impl final : App {
   }
 
   // A call from the page: look the command up, check its arguments, then run it here (sync) or on
-  // the blocking pool (async) and answer the page's promise.
-  void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    JSCContext* js = jsc_value_get_context(message);
+  // the blocking pool (async) and answer it. The message is only read here, during the signal;
+  // nothing of it is kept.
+  void on_message(JSCValue* message) {
     bool ok = jsc_value_is_object(message);
-    std::string name = ok ? string_property(message, "cmd", ok) : "";
+    const std::string id = ok ? string_property(message, "id", ok) : "";
+    if (!ok) return;  // not a call that can be answered
+    std::string name = string_property(message, "cmd", ok);
     std::string args = ok ? string_property(message, "args", ok) : "";
     if (!ok) {
-      reply_with(reply, js, std::unexpected("malformed bridge message"));
+      answer(id, std::unexpected("malformed bridge message"));
       return;
     }
     auto call = commands.resolve(name, args);
     if (!call) {
-      reply_with(reply, js, std::unexpected(call.error()));
+      answer(id, std::unexpected(call.error()));
       return;
     }
     if (call->command->mode == Mode::sync) {
-      reply_with(reply, js, run_command(*call->command, call->args, *this));
+      answer(id, run_command(*call->command, call->args, *this));
       return;
     }
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
     const Command* command = call->command;
-    bool started = pool.submit([this, command, args = std::move(call->args), reply, js] {
+    bool started = pool.submit([this, command, args = std::move(call->args), id] {
       CommandResult result = run_command(*command, args, *this);
-      post_to_main([reply, js, result = std::move(result)] {
-        reply_with(reply, js, result);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      });
+      post_to_main([this, id, result = std::move(result)] { answer(id, result); });
     });
-    if (!started) {
-      reply_with(reply, js, std::unexpected("the launcher is closing"));
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    }
+    if (!started) answer(id, std::unexpected("the launcher is closing"));
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -327,20 +406,33 @@ struct Application::Impl final : App {
 
     auto data_dir = local_data_dir();
     if (!data_dir) return std::unexpected(std::move(data_dir).error());
-    auto claimed = claim_single_instance(context.identifier, *data_dir);
-    if (!claimed) return std::unexpected(std::move(claimed).error());
-    if (*claimed < 0) return Opened::other_instance;
-    instance_fd = *claimed;
-    g_unix_fd_add(
-        instance_fd, G_IO_IN,
-        [](gint fd, GIOCondition, gpointer data) -> gboolean {
-          auto* self = static_cast<Impl*>(data);
-          if (take_activation(fd) && self->window != nullptr) {
-            gtk_window_present_with_time(GTK_WINDOW(self->window), GDK_CURRENT_TIME);
-          }
-          return G_SOURCE_CONTINUE;
-        },
-        this);
+    InstanceClaim claim = claim_single_instance(context.identifier, *data_dir);
+    switch (claim.outcome) {
+      case InstanceClaim::Outcome::other_instance:
+        return Opened::other_instance;
+      case InstanceClaim::Outcome::unconfirmed:
+        // Better a second window than none: the engine's lock on the game folder still keeps two
+        // updates apart.
+        std::fprintf(stderr,
+                     "the launcher cannot make sure that it runs only once (%s); it opens its "
+                     "window anyway\n",
+                     claim.reason.c_str());
+        break;
+      case InstanceClaim::Outcome::claimed:
+        instance_fd = claim.listen_fd;
+        instance_lock_fd = claim.lock_fd;
+        g_unix_fd_add(
+            instance_fd, G_IO_IN,
+            [](gint fd, GIOCondition, gpointer data) -> gboolean {
+              auto* self = static_cast<Impl*>(data);
+              if (take_activation(fd) && self->window != nullptr) {
+                gtk_window_present_with_time(GTK_WINDOW(self->window), GDK_CURRENT_TIME);
+              }
+              return G_SOURCE_CONTINUE;
+            },
+            this);
+        break;
+    }
 
     // An own, ephemeral web context: the page's files come from the program, and nothing of the
     // web engine's caches or storage is written to disk.
@@ -355,16 +447,15 @@ struct Application::Impl final : App {
         this, nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "wren",
-                                                                               nullptr)) {
+    if (!webkit_user_content_manager_register_script_message_handler(content, "wren")) {
       g_object_unref(content);
       return wrenpatch::fail("the command bridge could not be registered");
     }
-    g_signal_connect(content, "script-message-with-reply-received::wren",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
-                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                       static_cast<Impl*>(data)->on_message(message, reply);
-                       return TRUE;
+    g_signal_connect(content, "script-message-received::wren",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                    gpointer data) {
+                       static_cast<Impl*>(data)->on_message(
+                           webkit_javascript_result_get_js_value(result));
                      }),
                      this);
     if (context.testing.console_to_stderr) {
@@ -449,6 +540,8 @@ struct Application::Impl final : App {
     }
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
+                       self->closed = true;
+                       self->stop.request_stop();
                        self->view = nullptr;
                        self->window = nullptr;
                        gtk_main_quit();
@@ -470,16 +563,61 @@ struct Application::Impl final : App {
 
   int run() {
     if (window != nullptr) gtk_main();
-    // The window is gone. Commands still running get a short while to finish; an update in the
-    // middle of its work does not, and the process ends without running static destructors, so
-    // no worker races them. The engine's marker makes the next start resume that update.
+    closed = true;
     const int status = exit_status.load();
-    if (!pool.stop(kWorkerGrace)) {
+    // The window is gone. Engine work ends at its next safe point once asked to; the workers are
+    // then joined. Only when one does not come back in time does the process end at once, without
+    // running static destructors so that no worker races them; the engine's marker makes the next
+    // start resume an update cut off like that.
+    stop.request_stop();
+    if (!pool.stop(kWorkerJoinLimit)) {
       std::fflush(stdout);
       std::fflush(stderr);
       ::_exit(status);
     }
+    close_web_engine();
+    // The signal watches and the activation watch go with the window; a launcher that replaces
+    // this program may claim the instance at once.
+    while (g_source_remove_by_user_data(this)) {
+    }
+    if (instance_fd >= 0) ::close(instance_fd);
+    if (instance_lock_fd >= 0) ::close(instance_lock_fd);
+    instance_fd = instance_lock_fd = -1;
     return status;
+  }
+
+  // Lets every queued function run (after the close they only release what they hold), releases
+  // the web context, and waits until the web engine's processes have ended and been reaped, so
+  // that the caller may replace this program with another one right away.
+  void close_web_engine() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (web_context != nullptr) {
+      g_object_unref(web_context);
+      web_context = nullptr;
+    }
+    // The processes end when their connections to this one close, and GLib reaps them as they
+    // end. Any still there after the grace are ended here, and reaped if nobody else does.
+    if (wait_for_children(kWebProcessGrace)) return;
+    for (const Child& c : children()) {
+      if (c.state != 'Z' && c.name.starts_with("WebKit")) ::kill(c.pid, SIGKILL);
+    }
+    if (wait_for_children(std::chrono::milliseconds(1000))) return;
+    for (const Child& c : children()) {
+      if (c.state == 'Z') ::waitpid(c.pid, nullptr, WNOHANG);
+    }
+  }
+
+  // True once this process has no child processes left (none running, none unreaped).
+  static bool wait_for_children(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (children().empty()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 };
 

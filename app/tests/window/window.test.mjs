@@ -11,6 +11,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { capture, clickButton, isReady, readState } from '../window_driver.mjs';
 
 const launcherTest = process.env.LAUNCHER_TEST;
 const launcher = process.env.LAUNCHER;
@@ -27,8 +28,9 @@ let server;
 let serverPort;
 const served = { evil: 0, chunks: 0 };
 let chunkDelayMs = 0;
-let stallChunks = false;
-const stalled = [];
+// The next request for the release manifest is answered this much later (then back to at once).
+let holdManifestOnceMs = 0;
+const held = new Set();
 
 function publishRelease() {
   const build = path.join(work, 'build');
@@ -43,7 +45,9 @@ function publishRelease() {
     fs.writeFileSync(path.join(build, 'data', `pack${i}.bin`), bytes(192 * 1024));
   }
   fs.mkdirSync(path.join(build, 'bin'), { recursive: true });
-  fs.writeFileSync(path.join(build, 'bin', 'game'), '#!/bin/sh\necho game\n');
+  // The game proves that it ran by writing the file WREN_TEST_PROOF names (when it names one).
+  fs.writeFileSync(path.join(build, 'bin', 'game'),
+    '#!/bin/sh\nif [ -n "$WREN_TEST_PROOF" ]; then echo played > "$WREN_TEST_PROOF"; fi\necho game\n', { mode: 0o755 });
   execFileSync(cli, ['publish', '--input', build, '--output', store, '--version', '1.0',
     '--launch', 'bin/game', '--level', '1', '--chunk-size', '32768'], { stdio: 'ignore' });
 }
@@ -63,10 +67,18 @@ function startServer() {
       res.end();
       return;
     }
+    // (A delayed answer may come after the last test removed the store.)
+    const send = () => {
+      try { res.end(fs.readFileSync(file)); } catch { res.destroy(); }
+    };
+    if (url.pathname.endsWith('/latest.json') && holdManifestOnceMs > 0) {
+      const timer = setTimeout(() => { held.delete(timer); send(); }, holdManifestOnceMs);
+      held.add(timer);
+      holdManifestOnceMs = 0;
+      return;
+    }
     const isChunk = url.pathname.startsWith('/chunks/');
     if (isChunk) served.chunks++;
-    const send = () => { res.writeHead(200); res.end(fs.readFileSync(file)); };
-    if (isChunk && stallChunks) { stalled.push(res); return; }
     if (isChunk && chunkDelayMs > 0) setTimeout(send, chunkDelayMs); else send();
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
@@ -80,7 +92,7 @@ before(async () => {
   await startServer();
 });
 after(() => {
-  for (const res of stalled) res.destroy();
+  for (const timer of held) clearTimeout(timer);
   server.close();
   server.closeAllConnections?.();
   fs.rmSync(work, { recursive: true, force: true });
@@ -126,10 +138,25 @@ function start(page, { binary = launcherTest, env = {}, dataDir } = {}) {
   });
   child.stdout.on('data', (d) => { run.stderr += d; });
   run.exit = new Promise((resolve) => child.on('exit', (code, signal) => {
-    run.exited = { code, signal, at: Date.now() };
+    // Which of the watched child processes are still there the moment the launcher has ended.
+    const leftover = (run.watched ?? []).filter((pid) => fs.existsSync(`/proc/${pid}`));
+    run.exited = { code, signal, at: Date.now(), leftover };
     resolve(run.exited);
   }));
   return run;
+}
+
+// The processes whose parent is `pid`.
+function childrenOf(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) found.push(Number(entry));
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
 }
 
 async function waitFor(what, predicate, limitMs = 15000) {
@@ -262,6 +289,42 @@ test('the bridge: check against the loopback server, refusals as plain texts, a 
   assert.equal((await close(run)).code, 0);
 });
 
+// The page's answer to a slow start-up check arrives long after the call: the launcher must not
+// depend on anything of that call outliving it. It once died about ten seconds after showing Play.
+test('a start-up check that takes 15 s: Play, 20 s idle, and the launcher still answers', async () => {
+  const proof = path.join(work, 'proof-slow-check.txt');
+  // The game is installed first, so that the slow check is the page's last call before Play.
+  const install = start('/test/probe.html#mode=update');
+  assert.deepEqual((await report(install, 'update')).result, { ok: '1.0' });
+  assert.equal((await close(install)).code, 0);
+  holdManifestOnceMs = 15000;
+  try {
+    const run = start('/index.html', { env: { WREN_TEST_PROOF: proof }, dataDir: install.data });
+    const id = await waitFor('the window', () => windowOf(run));
+    const started = Date.now();
+    const frame = await waitFor('Play', async () => {
+      if (run.exited) throw new Error(`the launcher ended: ${JSON.stringify(run.exited)}\n${run.stderr}`);
+      const f = await capture(id);
+      return isReady(readState(f)) ? f : null;
+    }, 60000);
+    assert.ok(Date.now() - started >= 12000, 'the check was held back');
+    fs.writeFileSync(path.join(out, 'window-play-after-slow-check.png'), frame.png);
+    // 20 s on Play, looked at about once a second.
+    for (const until = Date.now() + 20000; Date.now() < until;) {
+      await sleep(1000);
+      assert.equal(run.exited, null, `the launcher ended while idle: ${JSON.stringify(run.exited)}\n${run.stderr}`);
+      assert.ok(isReady(readState(await capture(id))), 'Play stays on offer');
+    }
+    // Another command: Play starts the game and ends the launcher with status 0.
+    clickButton(id);
+    const exited = await Promise.race([run.exit, sleep(15000).then(() => 'still running')]);
+    assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
+    await waitFor('the game', () => fs.existsSync(proof), 5000);
+  } finally {
+    holdManifestOnceMs = 0;
+  }
+});
+
 test('update: progress events reach the page about every 100 ms, each phase\'s final one included', async () => {
   chunkDelayMs = 40;
   try {
@@ -294,30 +357,44 @@ test('update: progress events reach the page about every 100 ms, each phase\'s f
   }
 });
 
-test('closing the window in the middle of an update exits 0 at once and leaves the marker', async () => {
-  stallChunks = true;
+// Closing asks the update to stop at its next safe point and waits for it; the web engine's
+// processes are gone too before the launcher ends (so a launcher that replaces itself leaks none).
+test('closing the window in the middle of an update: the update stops, exit 0, the next start finishes it', async () => {
+  chunkDelayMs = 300;
   const before = served.chunks;
   try {
     const run = start('/test/probe.html#mode=update');
     await report(run, 'update-started');
     await waitFor('chunk requests', () => served.chunks > before);
+    run.watched = childrenOf(run.child.pid);
+    assert.ok(run.watched.length >= 2, `the web engine's processes: ${run.watched}`);
     const exited = await close(run);
     assert.deepEqual([exited.code, exited.signal], [0, null]);
-    assert.ok(exited.tookMs < 3000, `took ${exited.tookMs} ms`);
+    assert.ok(exited.tookMs < 5000, `took ${exited.tookMs} ms`);
+    assert.deepEqual(exited.leftover, [], 'no web engine process outlives the launcher');
     const game = path.join(run.data, 'com.wrensagas.launcher', 'game');
     assert.ok(fs.existsSync(path.join(game, '.wren', 'updating')), 'the marker stays for the next start');
+    assert.ok(!fs.existsSync(path.join(game, 'data', 'pack7.bin')), 'the update did not finish');
+    chunkDelayMs = 0;
+    const next = start('/test/probe.html#mode=update', { dataDir: run.data });
+    assert.deepEqual((await report(next, 'update')).result, { ok: '1.0' });
+    assert.ok(fs.existsSync(path.join(game, 'data', 'pack7.bin')));
+    assert.ok(!fs.existsSync(path.join(game, '.wren', 'updating')));
+    assert.equal((await close(next)).code, 0);
   } finally {
-    stallChunks = false;
-    for (const res of stalled.splice(0)) res.destroy();
+    chunkDelayMs = 0;
   }
 });
 
-test('a second start for the same data folder hands over to the first and exits 0', async () => {
+test('a second start for the same data folder, however it is spelled, hands over to the first and exits 0', async () => {
   const first = start('/test/probe.html#mode=idle');
   await report(first, 'loaded');
-  const second = start('/test/probe.html#mode=idle', { dataDir: first.data });
-  const exited = await second.exit;
-  assert.deepEqual([exited.code, exited.signal], [0, null]);
+  // The same folder, once as given and once with doubled and trailing separators.
+  for (const dataDir of [first.data, `${first.data.replaceAll('/', '//')}/`]) {
+    const second = start('/test/probe.html#mode=idle', { dataDir });
+    const exited = await Promise.race([second.exit, sleep(10000).then(() => ({ code: 'still running' }))]);
+    assert.deepEqual([exited.code, exited.signal], [0, null], `${dataDir}: ${second.stderr}`);
+  }
   assert.equal(first.exited, null, 'the first launcher keeps running');
   assert.ok(windowOf(first));
   // Another data folder is another game folder: that launcher opens its own window.
@@ -325,6 +402,44 @@ test('a second start for the same data folder hands over to the first and exits 
   await report(other, 'loaded');
   assert.equal((await close(other)).code, 0);
   assert.equal((await close(first)).code, 0);
+});
+
+// Without a private runtime folder the claim is an abstract socket name that any local user can
+// take first. Whatever that user does with it, the launcher opens its window, and soon.
+test('another user holding the single-instance name does not keep the window from opening', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('needs root to act as another user');
+    return;
+  }
+  for (const mode of ['listen', 'full', 'bound']) {
+    const data = path.join(work, `data-squatted-${mode}`);
+    // The helper becomes the user nobody and holds the name that this launcher would use.
+    const squatter = spawn(process.env.INSTANCE_SQUATTER,
+      [mode, 'com.wrensagas.launcher', path.join(data, 'com.wrensagas.launcher'), String(process.getuid())],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve, reject) => {
+        squatter.stdout.once('data', (d) => (String(d) === 'ready\n' ? resolve() : reject(new Error(String(d)))));
+        squatter.once('exit', (code) => reject(new Error(`the squatter ended (${code})`)));
+      });
+      const run = start('/index.html', { dataDir: data, env: { XDG_RUNTIME_DIR: undefined } });
+      const alive = () => {
+        if (run.exited) throw new Error(`the launcher ended: ${JSON.stringify(run.exited)}\n${run.stderr}`);
+      };
+      const id = await waitFor(`the window (${mode})`, () => alive() || windowOf(run), 5000);
+      assert.match(run.stderr, /cannot make sure that it runs only once/);
+      // The page works as usual: it installs the game and offers Play.
+      const frame = await waitFor('Play', async () => {
+        alive();
+        const f = await capture(id);
+        return isReady(readState(f)) ? f : null;
+      }, 30000);
+      if (mode === 'full') fs.writeFileSync(path.join(out, 'window-with-squatter.png'), frame.png);
+      assert.equal((await close(run)).code, 0);
+    } finally {
+      squatter.kill('SIGKILL');
+    }
+  }
 });
 
 test('no display: exit status 101 and the reason on standard error', async () => {
