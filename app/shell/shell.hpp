@@ -166,12 +166,12 @@ class Application {
   wrenpatch::Result<Opened> open();
 
   // Runs the event loop until the window closes or a command asks to exit, and gives the exit
-  // status (0 after the window was closed). On the way out it requests `App::stopping()`, so that
-  // engine work ends at its next safe point (an update keeps its marker and resumes on the next
-  // start), and joins the command workers; commands still queued run and see the stop at once.
-  // Before it returns, the window, its web view and the web engine's processes are gone and
-  // reaped, and the single-instance claim is released, so the caller may replace the process
-  // with a new launcher (exec) right away. Only when a worker has not come back after a generous
+  // status (0 after the window was closed). On the way out it releases the single-instance claim
+  // (a launcher started now opens its own window), requests `App::stopping()`, so that engine
+  // work ends at its next safe point (an update keeps its marker and resumes on the next start),
+  // and joins the command workers; commands still queued run and see the stop at once. Before it
+  // returns, the window, its web view and the web engine's processes are gone and reaped, so the
+  // caller may replace the process with a new launcher (exec) right away. Only when a worker has not come back after a generous
   // limit (a transfer hanging without a byte) does the process end at once with the status,
   // before any static object is destroyed, leaving the game folder as a crash would (which the
   // engine resumes from).

@@ -565,24 +565,25 @@ struct Application::Impl final : App {
     if (window != nullptr) gtk_main();
     closed = true;
     const int status = exit_status.load();
-    // The window is gone. Engine work ends at its next safe point once asked to; the workers are
-    // then joined. Only when one does not come back in time does the process end at once, without
-    // running static destructors so that no worker races them; the engine's marker makes the next
-    // start resume an update cut off like that.
     stop.request_stop();
+    // The window is gone: a launcher started from now on opens its own window rather than handing
+    // over to this one. (The engine's lock keeps its work apart from what is still ending here.)
+    // The signal watches go too: a second request to end now ends the process.
+    while (g_source_remove_by_user_data(this)) {
+    }
+    if (instance_fd >= 0) ::close(instance_fd);
+    if (instance_lock_fd >= 0) ::close(instance_lock_fd);
+    instance_fd = instance_lock_fd = -1;
+    // Engine work ends at its next safe point once asked to; the workers are then joined. Only
+    // when one does not come back in time does the process end at once, without running static
+    // destructors so that no worker races them; the engine's marker makes the next start resume
+    // an update cut off like that.
     if (!pool.stop(kWorkerJoinLimit)) {
       std::fflush(stdout);
       std::fflush(stderr);
       ::_exit(status);
     }
     close_web_engine();
-    // The signal watches and the activation watch go with the window; a launcher that replaces
-    // this program may claim the instance at once.
-    while (g_source_remove_by_user_data(this)) {
-    }
-    if (instance_fd >= 0) ::close(instance_fd);
-    if (instance_lock_fd >= 0) ::close(instance_lock_fd);
-    instance_fd = instance_lock_fd = -1;
     return status;
   }
 
