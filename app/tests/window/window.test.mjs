@@ -387,21 +387,29 @@ test('closing the window in the middle of an update: the update stops, exit 0, t
 });
 
 test('a second start for the same data folder, however it is spelled, hands over to the first and exits 0', async () => {
-  const first = start('/test/probe.html#mode=idle');
-  await report(first, 'loaded');
-  // The same folder, once as given and once with doubled and trailing separators.
-  for (const dataDir of [first.data, `${first.data.replaceAll('/', '//')}/`]) {
-    const second = start('/test/probe.html#mode=idle', { dataDir });
-    const exited = await Promise.race([second.exit, sleep(10000).then(() => ({ code: 'still running' }))]);
-    assert.deepEqual([exited.code, exited.signal], [0, null], `${dataDir}: ${second.stderr}`);
+  // The claim lives in a private runtime folder when there is one, else on an abstract name.
+  const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'wren-runtime-'));
+  fs.chmodSync(runtime, 0o700);
+  for (const env of [{ XDG_RUNTIME_DIR: runtime }, { XDG_RUNTIME_DIR: undefined }]) {
+    const first = start('/test/probe.html#mode=idle', { env });
+    await report(first, 'loaded');
+    // The same folder, once as given and once with doubled and trailing separators.
+    for (const dataDir of [first.data, `${first.data.replaceAll('/', '//')}/`]) {
+      const second = start('/test/probe.html#mode=idle', { dataDir, env });
+      const exited = await Promise.race([second.exit, sleep(10000).then(() => ({ code: 'still running' }))]);
+      assert.deepEqual([exited.code, exited.signal], [0, null], `${dataDir}: ${second.stderr}`);
+    }
+    assert.equal(first.exited, null, 'the first launcher keeps running');
+    assert.ok(windowOf(first));
+    assert.doesNotMatch(first.stderr, /cannot make sure/);
+    // Another data folder is another game folder: that launcher opens its own window.
+    const other = start('/test/probe.html#mode=idle', { env });
+    await report(other, 'loaded');
+    assert.equal((await close(other)).code, 0);
+    assert.equal((await close(first)).code, 0);
   }
-  assert.equal(first.exited, null, 'the first launcher keeps running');
-  assert.ok(windowOf(first));
-  // Another data folder is another game folder: that launcher opens its own window.
-  const other = start('/test/probe.html#mode=idle');
-  await report(other, 'loaded');
-  assert.equal((await close(other)).code, 0);
-  assert.equal((await close(first)).code, 0);
+  assert.ok(fs.readdirSync(runtime).some((f) => f.endsWith('.lock')), 'the runtime folder was used');
+  fs.rmSync(runtime, { recursive: true, force: true });
 });
 
 // Without a private runtime folder the claim is an abstract socket name that any local user can
