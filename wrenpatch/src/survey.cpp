@@ -127,6 +127,8 @@ Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest
       // Stopped: the files not yet checked stay "not current".
       if (stop.stop_requested()) return false;
       current[i] = file_is_current(game_dir, files[i], recorded, true, stop);
+      // A hash cut short by the stop checked nothing: no progress for it.
+      if (!current[i] && stop.stop_requested()) return false;
       const std::uint64_t now = done.fetch_add(files[i].size) + files[i].size;
       if (progress) progress(Progress{Phase::checking, now, total});
       return true;
