@@ -127,15 +127,6 @@ Result<fs::path> current_executable() {
   return fail("finding the launcher executable: its code is not mapped from a file");
 }
 
-Result<fs::path> launcher_file(const UpdaterConfig& config) {
-  if (config.executable.empty()) return current_executable();
-  // Through a link, the file it points to is the launcher to replace.
-  std::error_code ec;
-  fs::path exe = fs::canonical(config.executable, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("finding the launcher executable"));
-  return exe;
-}
-
 Target build_target() { return {"linux", LAUNCHER_UPDATER_ARCH, "appimage"}; }
 
 Status check_replaceable(const fs::path& launcher) {

@@ -72,14 +72,6 @@ Result<fs::path> current_executable() {
   return fs::path(buffer);
 }
 
-Result<fs::path> launcher_file(const UpdaterConfig& config) {
-  if (config.executable.empty()) return current_executable();
-  std::error_code ec;
-  fs::path exe = fs::canonical(config.executable, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("finding the launcher executable"));
-  return exe;
-}
-
 // The installer replaces the launcher, asking for the rights it needs itself.
 wrenpatch::Status check_replaceable(const fs::path&) { return {}; }
 

@@ -1,5 +1,7 @@
 // The update check, the download with its verification, and the self_update command's steps.
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/updater.hpp"
@@ -20,6 +22,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+Result<std::filesystem::path> launcher_file(const UpdaterConfig& config) {
+  if (config.executable.empty()) return current_executable();
+  // Through a link, the file it points to is the launcher to replace.
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical(config.executable, ec);
+  if (ec) return std::unexpected(Error(ec.message()).context("finding the launcher executable"));
+  return exe;
+}
 
 std::string endpoint_url(std::string_view endpoint, std::string_view current_version,
                          const Target& target) {
