@@ -174,6 +174,13 @@ const report = (run, what) => waitFor(`the page's "${what}" report`, () => {
   return run.reports.find((r) => r.what === what)?.value;
 }, 20000);
 
+// The launcher's window; a launcher that ended, or a window that never came, fails with what the
+// launcher wrote on its standard streams.
+const windowFor = (run) => waitFor('the window', () => {
+  if (run.exited) throw new Error(`the launcher ended early: ${JSON.stringify(run.exited)}\n${run.stderr}`);
+  return windowOf(run);
+}).catch((e) => { throw run.exited ? e : new Error(`${e.message}\n${run.stderr}`); });
+
 function windowOf(run) {
   try {
     const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(run.child.pid), '--name', '^Wren Sagas$'],
@@ -199,7 +206,7 @@ function screenshot(id, name) {
 test('the window: 960x560, titled, centred, not resizable or maximizable; closing exits 0', async () => {
   const run = start('/test/probe.html#mode=idle');
   await report(run, 'loaded');
-  const id = await waitFor('the window', () => windowOf(run));
+  const id = await windowFor(run);
   const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
   const root = execFileSync('xwininfo', ['-root'], { encoding: 'utf8' });
   const num = (text, label) => Number(text.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
@@ -225,7 +232,7 @@ test('the window: 960x560, titled, centred, not resizable or maximizable; closin
 
 test('before the page paints the window shows #06050B', async () => {
   const run = start('/test/blank-held.html', { env: { WREN_TEST_HOLD_MS: '6000' } });
-  const id = await waitFor('the window', () => windowOf(run));
+  const id = await windowFor(run);
   await sleep(1500);  // mapped and drawn, the page still held back
   const shot = screenshot(id, 'window-before-paint.png');
   const colours = execFileSync('convert', [shot, '-unique-colors', 'txt:-'], { encoding: 'utf8' });
@@ -246,7 +253,7 @@ test('the page runs under the policy: inline and foreign scripts blocked, fonts 
   assert.equal(csp.cinzel, true);
   assert.equal(csp.sourceSans, true);
   assert.equal(csp.licence, true);
-  const id = await waitFor('the window', () => windowOf(run));
+  const id = await windowFor(run);
   screenshot(id, 'window-probe-fonts.png');
   assert.equal((await close(run)).code, 0);
 });
@@ -263,7 +270,7 @@ test('navigation away from the app\'s own origin is refused', async () => {
 test('a right click opens no context menu', async () => {
   const run = start('/test/probe.html#mode=idle');
   await report(run, 'loaded');
-  const id = await waitFor('the window', () => windowOf(run));
+  const id = await windowFor(run);
   const mapped = () => execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' })
     .split('\n').filter((l) => /^\s+0x/.test(l)).length;
   const before = mapped();
@@ -300,7 +307,7 @@ test('a start-up check that takes 15 s: Play, 20 s idle, and the launcher still 
   holdManifestOnceMs = 15000;
   try {
     const run = start('/index.html', { env: { WREN_TEST_PROOF: proof }, dataDir: install.data });
-    const id = await waitFor('the window', () => windowOf(run));
+    const id = await windowFor(run);
     const started = Date.now();
     const frame = await waitFor('Play', async () => {
       if (run.exited) throw new Error(`the launcher ended: ${JSON.stringify(run.exited)}\n${run.stderr}`);
