@@ -74,7 +74,20 @@ TEST_F(SelfUpdateLinux, ReplacesTheExecutableAndRestartsIntoTheNewOne) {
   EXPECT_EQ(std::distance(fs::directory_iterator(launcher.parent_path()), {}), 1);
 }
 
+// AddressSanitizer keeps freed memory in quarantine and adds shadow memory, so a peak measured
+// under it says nothing about how often the program holds the installer.
+#if defined(__SANITIZE_ADDRESS__)
+#define WREN_PEAK_MEMORY_MEANINGLESS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WREN_PEAK_MEMORY_MEANINGLESS 1
+#endif
+#endif
+
 TEST_F(SelfUpdateLinux, HoldsTheInstallerOnceInMemory) {
+#ifdef WREN_PEAK_MEMORY_MEANINGLESS
+  GTEST_SKIP() << "peak memory under AddressSanitizer is not the program's own";
+#endif
   // A new launcher of 96 MiB (the program, then padding that the loader never reads): from the
   // download to the replaced file it is held once, not copied between buffers.
   const std::string big = new_bytes + std::string(std::size_t{96} << 20, 'Z');
