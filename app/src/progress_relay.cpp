@@ -37,13 +37,18 @@ void ProgressRelay::report(const wrenpatch::Progress& progress) {
   const std::uint64_t key = finished_key(progress.total);
   if (finished != nullptr && finished->load(std::memory_order_relaxed) == key) return;
   const std::uint64_t now = unix_ms(clock_.now());
-  if (progress.done >= progress.total) {
-    // Only the first thread to finish this phase and total sends its end.
-    if (finished != nullptr && finished->exchange(key, std::memory_order_relaxed) == key) return;
-  } else {
-    const std::uint64_t last = last_emit_ms_.load(std::memory_order_relaxed);
-    const std::uint64_t since = now > last ? now - last : 0;
+  const bool last = progress.done >= progress.total;
+  if (!last) {
+    const std::uint64_t last_ms = last_emit_ms_.load(std::memory_order_relaxed);
+    const std::uint64_t since = now > last_ms ? now - last_ms : 0;
     if (since < kProgressSpacingMs) return;
+  }
+  // Sending is ordered: a report that passed the tests above while another thread sent the end of
+  // its phase must not reach the page after that end.
+  std::lock_guard lock(send_mutex_);
+  if (finished != nullptr) {
+    if (finished->load(std::memory_order_relaxed) == key) return;
+    if (last) finished->store(key, std::memory_order_relaxed);
   }
   last_emit_ms_.store(now, std::memory_order_relaxed);
   app_.emit("progress", progress_payload(progress));

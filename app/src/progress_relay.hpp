@@ -6,14 +6,17 @@
 // the page backwards) are dropped.
 //
 // Thread-safety: the engine calls it from many worker threads at once. The time of the last event
-// is one relaxed atomic and no lock is taken; two threads passing the spacing test at the same
-// moment may both send an event, which is accepted.
+// is one relaxed atomic, and a report that is dropped takes no lock; two threads passing the
+// spacing test at the same moment may both send an event, which is accepted. Sending (about ten
+// times a second) takes a short lock, so that no report of a phase reaches the page after that
+// phase's end.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "shell.hpp"
 #include "wrenpatch/clock.hpp"
@@ -44,6 +47,7 @@ class ProgressRelay {
   std::atomic<std::uint64_t> last_emit_ms_{0};
   // Per phase: the total whose last report was sent, plus one; 0 while none was.
   std::array<std::atomic<std::uint64_t>, 3> finished_{};
+  std::mutex send_mutex_;
 };
 
 // Milliseconds since the Unix epoch (0 for a time before it).
