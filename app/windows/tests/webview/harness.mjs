@@ -5,9 +5,10 @@
 // wine. Every controller of that environment is one Chromium page. The relay is one JSON object a
 // line, both ways:
 //   stand-in -> harness  {t: 'hello' | 'createController' | 'addScript', id, ...}  (answered)
-//                        {t: 'setting' | 'bounds' | 'visible' | 'background' | 'navigate' |
-//                            'removeScript' | 'addFilter' | 'removeFilter' | 'postMessage' |
-//                            'close' | 'notImplemented' | 'wrongThread', ...}   (not answered)
+//                        {t: 'setting' | 'bounds' | 'visible' | 'background' | 'moveFocus' |
+//                            'navigate' | 'removeScript' | 'addFilter' | 'removeFilter' |
+//                            'postMessage' | 'close' | 'notImplemented' | 'wrongThread', ...}
+//                                                                           (not answered)
 //                        {t: 'reply', id, ...}  the answer to an event
 //   harness -> stand-in  {t: 'reply', id, ...}  the answer to a request
 //                        {t: 'event', id, view, kind: 'navigationStarting' | 'request' |
@@ -123,7 +124,7 @@ function emptyRecords() {
   return {
     environments: [],
     settings: {},
-    controller: { bounds: null, visible: true, background: null },
+    controller: { bounds: null, visible: true, background: null, focus: [] },
     navigations: [],
     newWindows: [],
     resources: [],
@@ -220,6 +221,8 @@ class Session {
     const view = this.views.get(m.view);
     switch (m.t) {
       case 'hello': {
+        this.environment = true;
+        this.harness.helloed(this);
         const environment = {
           pid: m.pid,
           browserExecutableFolder: m.browserExecutableFolder,
@@ -260,6 +263,10 @@ class Session {
       }
       case 'visible':
         this.record((r) => { r.controller.visible = m.value; });
+        return;
+      case 'moveFocus':
+        this.record((r) => r.controller.focus.push(['programmatic', 'next', 'previous'][m.reason]));
+        await view.page.bringToFront();
         return;
       case 'background':
         this.record((r) => { r.controller.background = { a: m.a, r: m.r, g: m.g, b: m.b }; });
@@ -394,7 +401,6 @@ class Session {
     for (const [, answer] of this.pending) answer.resolve({ gone: true });
     this.pending.clear();
     this.navigated.reject(new Error('the session ended before a navigation'));
-    await this.chain;
     for (const view of this.views.values()) await this.closeView(view);
     this.ended.resolve();
   }
@@ -412,6 +418,7 @@ export async function startHarness({ chromium: executablePath = '/usr/bin/chromi
   const browserVersion = product.replace(/^[^/]*\//, '');
 
   const firstPage = deferred();
+  const sessionWaiters = [];
   const harness = {
     records: emptyRecords(),
     sessions: [],
@@ -421,10 +428,20 @@ export async function startHarness({ chromium: executablePath = '/usr/bin/chromi
     opening: new Set(),  // controller pages being created
     log,
     navigated(page) { firstPage.resolve(page); },
-    // The most recent session's page once it has navigated; before any, the first one's.
+    // The page of the most recent environment's first navigation (waiting for the first one when
+    // there is none yet).
     page(ms = 30000) {
-      const last = harness.sessions.at(-1);
+      const last = harness.sessions.filter((s) => s.environment).at(-1);
       return withTimeout(last ? last.navigated.promise : firstPage.promise, ms, 'the first Navigate');
+    },
+    // The next session that creates an environment (a launcher started after this call).
+    nextSession(ms = 30000) {
+      const next = deferred();
+      sessionWaiters.push(next);
+      return withTimeout(next.promise, ms, 'a new session');
+    },
+    helloed(session) {
+      for (const waiter of sessionWaiters.splice(0)) waiter.resolve(session);
     },
     waitFor(predicate, ms = 30000) {
       return new Promise((resolve, reject) => {
@@ -452,8 +469,9 @@ export async function startHarness({ chromium: executablePath = '/usr/bin/chromi
 
   // New windows that a page opens. Chromium creates the window first; its first request comes
   // before Playwright knows its frame, so it is told apart by that. The shell's NewWindowRequested
-  // handlers decide before the request goes out; a handled window is then closed as soon as it
-  // shows up as a page. A window with no request (about:blank) is decided when it shows up.
+  // handlers decide before the request goes out; a handled window gets an empty document instead
+  // and is closed as soon as it shows up as a page. A window with no request (about:blank) is
+  // decided when it shows up.
   const popups = [];  // {handled: Promise<boolean>, claimed}
   const raiseNewWindow = async (uri, opener) => {
     const view = harness.pages.get(opener) ?? [...harness.pages.values()].filter((v) => !v.closed).at(-1);
@@ -470,7 +488,14 @@ export async function startHarness({ chromium: executablePath = '/usr/bin/chromi
       if (frameless && request.isNavigationRequest()) {
         const popup = { handled: raiseNewWindow(request.url(), null), claimed: false };
         popups.push(popup);
-        if (await popup.handled) return await route.abort('aborted');
+        // Aborting would leave a blank window that never shows up as a page; an empty document
+        // does, and is closed then.
+        if (await popup.handled) {
+          return await route.fulfill({
+            status: 200, contentType: 'text/html', body: '',
+            headers: { 'Content-Security-Policy': "default-src 'none'" },
+          });
+        }
       }
       await route.continue();
     } catch (e) {

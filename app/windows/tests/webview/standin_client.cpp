@@ -357,6 +357,7 @@ HRESULT on_controller(HRESULT hr, ICoreWebView2Controller* controller) {
   result("bounds", std::to_string(back.right - back.left) + "x" + std::to_string(back.bottom - back.top));
   if (auto c2 = shell.controller.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2))
     c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 6, 5, 11});
+  shell.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   result("no-interface", hex(shell.controller.as<ICoreWebView2_2>(IID_ICoreWebView2_2) ? S_OK : E_NOINTERFACE));
 
   Ptr<ICoreWebView2Settings> settings;

@@ -573,6 +573,15 @@ public:
     STANDIN_GUARD("ICoreWebView2Controller::NotifyParentWindowPositionChanged");
     return S_OK;
   }
+  // The harness brings the page to the front, which gives it the keyboard focus.
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    STANDIN_GUARD("ICoreWebView2Controller::MoveFocus");
+    if (reason < COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC ||
+        reason > COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS)
+      return E_INVALIDARG;
+    session_->send(view_->message("moveFocus").num("reason", reason).text());
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Close() override {
     STANDIN_GUARD("ICoreWebView2Controller::Close");
     view_->close();
@@ -603,7 +612,6 @@ public:
   STANDIN_NOTIMPL(ICoreWebView2Controller, add_ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*)
   STANDIN_NOTIMPL(ICoreWebView2Controller, remove_ZoomFactorChanged, EventRegistrationToken)
   STANDIN_NOTIMPL(ICoreWebView2Controller, SetBoundsAndZoomFactor, RECT, double)
-  STANDIN_NOTIMPL(ICoreWebView2Controller, MoveFocus, COREWEBVIEW2_MOVE_FOCUS_REASON)
   STANDIN_NOTIMPL(ICoreWebView2Controller, add_MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*)
   STANDIN_NOTIMPL(ICoreWebView2Controller, remove_MoveFocusRequested, EventRegistrationToken)
   STANDIN_NOTIMPL(ICoreWebView2Controller, add_GotFocus, ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*)
