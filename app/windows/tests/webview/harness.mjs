@@ -120,6 +120,24 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
+// What the shell did, for the tests: per session (session.records) and for all sessions together
+// (harness.records).
+//   environments   [{pid, browserExecutableFolder, userDataFolder, envBrowserExecutableFolder,
+//                    options: {additionalBrowserArguments, language, ...} | null}]
+//   settings       {name: value} for every put on the settings (the last value wins)
+//   controller     {bounds: {left, top, right, bottom, width, height}, visible, background:
+//                   {a, r, g, b}, focus: ['programmatic' | 'next' | 'previous', ...]}
+//   navigations    [{uri, cancelled, frame}] in the order NavigationStarting and
+//                  FrameNavigationStarting were raised
+//   newWindows     [{uri, handled}]
+//   resources      [{url, method, status, reason, headers}] for every request routed to the shell
+//                  (status null: no response, the request went on to the network)
+//   notImplemented, wrongThread   names of the methods called that the stand-in leaves out, or
+//                  that were called from a thread other than the UI thread
+//   scripts        [{id, length}] for AddScriptToExecuteOnDocumentCreated
+//   messages       [{dir: 'in', source, json, delivered} | {dir: 'out', json}] in order
+//   posted         what PostWebMessageAsJson/AsString sent, parsed
+//   messagesIn, messagesOut   web messages that reached the shell's handlers / the page
 function emptyRecords() {
   return {
     environments: [],
@@ -132,6 +150,7 @@ function emptyRecords() {
     wrongThread: [],
     scripts: [],
     messages: [],
+    posted: [],
     messagesIn: 0,
     messagesOut: 0,
   };
@@ -254,10 +273,10 @@ class Session {
         this.record((r) => { r.settings[m.name] = m.value; });
         return;
       case 'bounds': {
-        const bounds = { left: m.left, top: m.top, right: m.right, bottom: m.bottom };
-        this.record((r) => { r.controller.bounds = bounds; });
         const width = m.right - m.left;
         const height = m.bottom - m.top;
+        const bounds = { left: m.left, top: m.top, right: m.right, bottom: m.bottom, width, height };
+        this.record((r) => { r.controller.bounds = bounds; });
         if (width > 0 && height > 0) await view.page.setViewportSize({ width, height });
         return;
       }
@@ -299,6 +318,7 @@ class Session {
         return;
       }
       case 'postMessage':
+        this.record((r) => r.posted.push(JSON.parse(m.json)));
         try {
           await view.page.mainFrame().evaluate(([key, json]) => {
             const deliver = globalThis[Symbol.for(key)];

@@ -163,7 +163,7 @@ describe('a shell under wine', { timeout: 180000 }, () => {
   test('the controller and the settings are recorded, and the viewport follows the bounds', async () => {
     const { controller, settings } = h.records;
     const [width, height] = run.results.bounds.split('x').map(Number);
-    assert.deepEqual(controller.bounds, { left: 0, top: 0, right: width, bottom: height });
+    assert.deepEqual(controller.bounds, { left: 0, top: 0, right: width, bottom: height, width, height });
     assert.deepEqual(page.viewportSize(), { width, height });
     assert.deepEqual(controller.background, { a: 255, r: 6, g: 5, b: 11 });
     assert.deepEqual(controller.focus, ['programmatic']);
@@ -210,6 +210,7 @@ describe('a shell under wine', { timeout: 180000 }, () => {
     assert.equal(run.results['removed-handler-ran'], undefined);
     assert.equal(h.records.messagesIn, cases.length);
     assert.equal(h.records.messagesOut, cases.length);
+    assert.deepEqual(h.records.posted.map((m) => m.echo), cases.map((c) => c.value));
   });
 
   test('navigations the shell cancels leave the page as it was', async () => {
