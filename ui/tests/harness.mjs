@@ -1,5 +1,6 @@
 // Serves the launcher page from 127.0.0.1 under the launcher's content security policy and opens
-// it in Debian's Chromium with the scripted bridge of mock-bridge.js.
+// it in Debian's Chromium with the launcher's bridge script over the scripted backend of
+// mock-bridge.js.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -70,6 +71,8 @@ export function launchBrowser() {
 }
 
 const mockSource = fs.readFileSync(path.join(here, 'mock-bridge.js'), 'utf8');
+// The launcher's own bridge script, the same file both window shells compile in.
+export const bridgeSource = fs.readFileSync(path.resolve(here, '../../app/shell/bridge.js'), 'utf8');
 
 // Opens the page with the given command script (see mock-bridge.js). Returns the page and helpers.
 // Console errors, page errors and requests to any other origin are collected in `problems`.
@@ -94,6 +97,7 @@ export async function openPage(browser, baseUrl, script = {}, options = {}) {
   if (options.blockFonts) await page.route('**/*.woff2', (route) => route.abort());
   await page.addInitScript({ content: `window.__mockScript = ${JSON.stringify(script)};` });
   await page.addInitScript({ content: mockSource });
+  await page.addInitScript({ content: bridgeSource });
   await page.goto(baseUrl + '/index.html');
 
   const helpers = {

@@ -1,22 +1,21 @@
-// A scripted stand-in for the launcher's bridge, injected before the page's own script runs.
+// A scripted stand-in for the launcher's backend, injected before the launcher's own bridge script
+// (app/shell/bridge.js, which the test loads next). It plays the window shell's side of the web
+// message channel, `window.chrome.webview`, so the page runs through the real `window.wren`.
 //
-// Every invoke is recorded in __mock.calls. What happens to it is taken from __mockScript (set by
-// the test before the page loads): for each command a list of outcomes used in call order, each
-// {resolve: value}, {reject: text} or {hold: true}; a command without a scripted outcome is held.
-// A held call is settled later from the test with __mock.settle(cmd, 'resolve' | 'reject', value).
-// The mock also counts how many calls run at once and records CSP violations.
+// Every call is recorded in __mock.calls (its arguments parsed from the JSON text the bridge
+// sends). What happens to it is taken from __mockScript (set by the test before the page loads):
+// for each command a list of outcomes used in call order, each {resolve: value}, {reject: text} or
+// {hold: true}; a command without a scripted outcome is held. A held call is settled later from the
+// test with __mock.settle(cmd, 'resolve' | 'reject', value). The mock also counts how many calls
+// run at once and records CSP violations.
 (() => {
   const script = window.__mockScript || {};
   const used = {};
-  const listeners = {};
   const mock = {
     calls: [],
     running: 0,
     maxRunning: 0,
     violations: [],
-    emit(event, payload) {
-      for (const handler of listeners[event] || []) handler({ event, payload });
-    },
     settle(cmd, kind, value) {
       const call = mock.calls.find((c) => c.cmd === cmd && !c.settled);
       if (!call) throw new Error('no pending call of ' + cmd);
@@ -25,45 +24,49 @@
     pending() {
       return mock.calls.filter((c) => !c.settled).map((c) => c.cmd);
     },
-    listenerCount(event) {
-      return (listeners[event] || []).length;
-    },
   };
 
-  function invoke(cmd, args) {
-    return new Promise((resolve, reject) => {
-      const call = { cmd, args: args === undefined ? null : args, settled: false };
-      mock.running += 1;
-      mock.maxRunning = Math.max(mock.maxRunning, mock.running);
-      call.finish = (kind, value) => {
-        if (call.settled) return;
-        call.settled = true;
-        mock.running -= 1;
-        if (kind === 'reject') reject(value);
-        else resolve(value);
-      };
-      mock.calls.push(call);
-      const n = (used[cmd] = (used[cmd] || 0) + 1) - 1;
-      const outcome = (script[cmd] || [])[n];
-      if (!outcome || outcome.hold) return;
-      // Answer on a later task, as a real bridge does.
-      setTimeout(() => {
-        if ('reject' in outcome) call.finish('reject', outcome.reject);
-        else call.finish('resolve', outcome.resolve);
-      }, 0);
-    });
+  // The shell's side of the channel: answers and events go to the bridge's message listeners.
+  const channelListeners = new Set();
+  const deliver = (data) => {
+    for (const fn of [...channelListeners]) fn({ data, source: null });
+  };
+  // Answers come on a later task, as from a real shell; events at once, so that a test sees
+  // their effect as soon as its emit returns.
+  const send = (data) => setTimeout(() => deliver(data), 0);
+  mock.emit = (event, payload) => deliver({ event, payload });
+
+  function receive(message) {
+    const call = { cmd: message.cmd, args: JSON.parse(message.args), settled: false };
+    mock.running += 1;
+    mock.maxRunning = Math.max(mock.maxRunning, mock.running);
+    call.finish = (kind, value) => {
+      if (call.settled) return;
+      call.settled = true;
+      mock.running -= 1;
+      if (kind === 'reject') send({ id: message.id, ok: false, error: value });
+      else send({ id: message.id, ok: true, value });
+    };
+    mock.calls.push(call);
+    const n = (used[call.cmd] = (used[call.cmd] || 0) + 1) - 1;
+    const outcome = (script[call.cmd] || [])[n];
+    if (!outcome || outcome.hold) return;
+    if ('reject' in outcome) call.finish('reject', outcome.reject);
+    else call.finish('resolve', outcome.resolve);
   }
 
-  function listen(event, handler) {
-    (listeners[event] = listeners[event] || []).push(handler);
-    return Promise.resolve(() => {
-      listeners[event] = listeners[event].filter((h) => h !== handler);
-    });
-  }
+  window.chrome = window.chrome || {};
+  Object.defineProperty(window.chrome, 'webview', {
+    configurable: true,
+    value: {
+      postMessage: (message) => receive(structuredClone(message)),
+      addEventListener: (type, fn) => type === 'message' && channelListeners.add(fn),
+      removeEventListener: (type, fn) => channelListeners.delete(fn),
+    },
+  });
 
   document.addEventListener('securitypolicyviolation', (e) => {
     mock.violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
   window.__mock = mock;
-  window.wren = Object.freeze({ invoke, listen });
 })();

@@ -101,7 +101,7 @@ describe('markup', () => {
       });
       // self_update is held: the page stays in its first state.
       assertState(await p.state(), { ...CHECKING_FOR_UPDATES, bar: false, fill: '', version: '' });
-      assert.deepEqual(await p.calls(), [{ cmd: 'self_update', args: null }]);
+      assert.deepEqual(await p.calls(), [{ cmd: 'self_update', args: {} }]);
 
       // Both faces load from the page's own fonts folder (a font is fetched only when used).
       assert.deepEqual(await page.evaluate(async () => [
@@ -133,7 +133,7 @@ describe('start sequence', () => {
       await p.settle('self_update', 'resolve', null);
       await p.waitForCall('update');
       assert.deepEqual(await p.calls(), [
-        { cmd: 'self_update', args: null }, { cmd: 'check', args: null },
+        { cmd: 'self_update', args: {} }, { cmd: 'check', args: {} },
         { cmd: 'update', args: { repair: false } }]);
       assertState(await p.state(), { ...CHECKING_FOR_UPDATES, bar: false });
 
@@ -157,7 +157,7 @@ describe('start sequence', () => {
       // A second click and a click on Repair while Play runs start nothing.
       await p.page.click('#go', { force: true });
       await p.page.click('#repair');
-      assert.deepEqual((await p.calls()).slice(3), [{ cmd: 'play', args: null }]);
+      assert.deepEqual((await p.calls()).slice(3), [{ cmd: 'play', args: {} }]);
       assert.equal(p.page.url(), server.url + '/index.html');
     });
   });
@@ -232,7 +232,7 @@ describe('start sequence', () => {
         const before = (await p.calls()).length;
         await p.page.click('#go');
         assertState(await p.state(), CHECKING_FOR_UPDATES);
-        assert.deepEqual((await p.calls()).slice(before), [{ cmd: 'self_update', args: null }]);
+        assert.deepEqual((await p.calls()).slice(before), [{ cmd: 'self_update', args: {} }]);
       });
     });
   }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../blocking_pool.hpp"
+#include "bridge_script.hpp"
 #include "../shell.hpp"
 #include "single_instance.hpp"
 
@@ -43,60 +44,16 @@ constexpr std::chrono::milliseconds kWorkerJoinLimit{30'000};
 // its web context are gone, before it ends them itself.
 constexpr std::chrono::milliseconds kWebProcessGrace{5'000};
 
-// Defines `window.wren` before the page's own script runs. The page's CSP does not apply to this
-// script, and the page cannot replace or change the global afterwards.
+// The bridge script (bridge.js, as kBridgeScript) defines `window.wren` before the page's own
+// script runs. The page's CSP does not apply to it, and the page cannot replace or change the
+// global afterwards.
 //
 // A call is a one-way message {id, cmd, args}; the shell answers it, however much later, by calling
 // `__wrenSettle(id, ok, value)` in the page, which settles the call's promise: resolved with the
 // parsed JSON value, or rejected with the text. So an answer needs nothing of the call's own
 // JavaScript context (which belongs to WebKit and does not last) and no JavaScript value made in
 // this process.
-constexpr const char* kBridgeScript = R"JS((() => {
-  'use strict';
-  const channel = window.webkit.messageHandlers.wren;
-  const listeners = new Map();
-  const calls = new Map();
-  let nextId = 1;
-  let nextCall = 1;
-  const text = (e) => (e instanceof Error ? e.message : String(e));
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
-    const encoded = JSON.stringify(args === undefined ? {} : args);
-    const id = String(nextCall++);
-    calls.set(id, { resolve, reject });
-    try {
-      channel.postMessage({ id, cmd: String(cmd), args: encoded === undefined ? 'null' : encoded });
-    } catch (e) {
-      calls.delete(id);
-      throw e;
-    }
-  }).catch((e) => { throw text(e); });
-  const settle = (id, ok, value) => {
-    const call = calls.get(id);
-    if (!call) return false;
-    calls.delete(id);
-    if (ok) call.resolve(JSON.parse(value)); else call.reject(value);
-    return true;
-  };
-  const listen = (event, handler) => {
-    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
-    const name = String(event);
-    const id = nextId++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, handler);
-    return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(id); });
-  };
-  const deliver = (event, payload) => {
-    const set = listeners.get(event);
-    if (!set) return 0;
-    for (const handler of [...set.values()]) {
-      try { handler({ event, payload }); } catch (e) { console.error(e); }
-    }
-    return set.size;
-  };
-  Object.defineProperty(window, 'wren', { value: Object.freeze({ invoke, listen }), enumerable: true });
-  Object.defineProperty(window, '__wrenDeliver', { value: deliver });
-  Object.defineProperty(window, '__wrenSettle', { value: settle });
-})();)JS";
+
 
 // Runs `fn` on the main thread at the next turn of the loop.
 void post_to_main(std::function<void()> fn) {

@@ -162,11 +162,14 @@ TEST(Win32Resources, VersionRecordNamesTheProductAndItsVersion) {
   }
 }
 
-TEST(Win32Resources, ManifestAsksForCommonControls6) {
+// Wine treats every program as DPI-aware, so only reading the manifest back shows what Windows
+// will do with it.
+TEST(Win32Resources, ManifestAsksForCommonControls6AndPerMonitorDpi) {
   const std::string manifest = resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
   EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
             std::string::npos)
       << manifest;
+  EXPECT_NE(manifest.find(">PerMonitorV2</dpiAwareness>"), std::string::npos) << manifest;
 }
 
 }  // namespace
