@@ -109,6 +109,12 @@ bool parse_version(const wchar_t* text, std::vector<unsigned long>& parts) {
 
 extern "C" {
 
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+  // Unloaded by FreeLibrary (not at process exit): a later load registers the class anew.
+  if (reason == DLL_PROCESS_DETACH && !reserved) Session::unload(module);
+  return TRUE;
+}
+
 HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {

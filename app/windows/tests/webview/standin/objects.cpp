@@ -6,6 +6,8 @@
 // page, and every later call gives HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
 #include "objects.hpp"
 
+#include <algorithm>
+#include <cwctype>
 #include <map>
 #include <optional>
 
@@ -283,12 +285,14 @@ public:
 std::string View::on_event(const Json& event) {
   const std::string& kind = event.str("kind");
   if (closed) return Writer().boolean("gone", true).text();
+  // A handler may close the controller and so drop the view's own reference to the sender.
+  Ref<ICoreWebView2> sender = webview;
   if (kind == "navigationStarting") {
     bool frame = event["frame"].boolean();
     Ref args = Ref<NavigationStartingArgs>::adopt(new NavigationStartingArgs(
         session, widen(event.str("uri")), event["userInitiated"].boolean(),
         event["redirected"].boolean(), UINT64(event["navigationId"].number())));
-    (frame ? frame_navigation_starting : navigation_starting).invoke(webview.get(), args.get());
+    (frame ? frame_navigation_starting : navigation_starting).invoke(sender.get(), args.get());
     return Writer().boolean("cancel", args->cancelled()).text();
   }
   if (kind == "request") {
@@ -296,21 +300,21 @@ std::string View::on_event(const Json& event) {
         new Request(session, widen(event.str("uri")), widen(event.str("method"))));
     Ref args = Ref<ResourceArgs>::adopt(new ResourceArgs(
         session, request, COREWEBVIEW2_WEB_RESOURCE_CONTEXT(event["context"].number())));
-    resource_requested.invoke(webview.get(), args.get());
+    resource_requested.invoke(sender.get(), args.get());
     Response* response = args->response();
     return Writer().raw("response", response ? response->reply() : "null").text();
   }
   if (kind == "newWindow") {
     Ref args = Ref<NewWindowArgs>::adopt(
         new NewWindowArgs(session, widen(event.str("uri")), event["userInitiated"].boolean()));
-    new_window.invoke(webview.get(), args.get());
+    new_window.invoke(sender.get(), args.get());
     return Writer().boolean("handled", args->handled()).text();
   }
   if (kind == "webMessage") {
     if (!flag("IsWebMessageEnabled")) return Writer().boolean("delivered", false).text();
     Ref args = Ref<WebMessageArgs>::adopt(
         new WebMessageArgs(session, event.str("source"), event.str("json")));
-    web_message.invoke(webview.get(), args.get());
+    web_message.invoke(sender.get(), args.get());
     return Writer().boolean("delivered", true).text();
   }
   log("unknown event from the harness: " + kind);

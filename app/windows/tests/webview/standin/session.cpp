@@ -165,6 +165,8 @@ Session::~Session() {
   if (wsa_) WSACleanup();
 }
 
+void Session::unload(HINSTANCE module) { UnregisterClassW(window_class, module); }
+
 LRESULT CALLBACK Session::window_proc(HWND window, UINT message, WPARAM wp, LPARAM lp) {
   if (message == wm_inbox) {
     if (auto* s = reinterpret_cast<Session*>(GetWindowLongPtrW(window, GWLP_USERDATA))) s->drain();

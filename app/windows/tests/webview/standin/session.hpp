@@ -65,6 +65,10 @@ public:
   void attach(std::uint64_t view, std::weak_ptr<EventSink> sink) { sinks_[view] = std::move(sink); }
   void detach(std::uint64_t view) { sinks_.erase(view); }
 
+  // Unregisters the hidden windows' class when the module is unloaded (its window procedure
+  // goes with it).
+  static void unload(HINSTANCE module);
+
   // Writes the method's name to standard error and reports it to the harness.
   void not_implemented(const char* method);
   // A call from a thread other than the UI thread: reported like the above.
