@@ -385,9 +385,9 @@ class Session {
         const answer = await this.event(view, 'navigationStarting', {
           uri, frame: sub, userInitiated: false, redirected: !!from, navigationId,
         });
-        const cancelled = !!answer.cancel || !!answer.gone;
+        const cancelled = !!answer.cancel;
         this.record((r) => r.navigations.push({ uri, cancelled, frame: sub }));
-        if (cancelled) return await route.abort('aborted');
+        if (cancelled || answer.gone) return await route.abort('aborted');
       }
       const context = resourceContexts[request.resourceType()] ?? resourceContexts.other;
       const filtered = view.filters.some((f) =>
