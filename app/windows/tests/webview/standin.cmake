@@ -40,7 +40,7 @@ if(WRENPATCH_TESTS)
              COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec
                      ${_webview2_standin_dir}/standin.test.mjs)
     set_tests_properties(webview2_standin PROPERTIES
-      ENVIRONMENT "STANDIN_DIR=${CMAKE_CURRENT_BINARY_DIR}/standin"
+      ENVIRONMENT "STANDIN_DIR=${CMAKE_CURRENT_BINARY_DIR}/standin;STANDIN_WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/standin-wineprefix"
       LABELS "launcher" TIMEOUT 300)
   endif()
 endif()

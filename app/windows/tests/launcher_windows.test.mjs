@@ -1,0 +1,470 @@
+// The Windows launcher under wine, through its WebView2 shell, with the real page running in
+// Chromium: the stand-in WebView2Loader.dll beside the test build relays the shell's web view to
+// the harness (webview/harness.mjs), which drives Debian's Chromium. The content comes from nginx
+// on 127.0.0.1; the game is a stand-in program that records how it was started.
+//
+// Run by CTest inside xvfb-run with:
+//   LAUNCHER_DIR     the folder of wren-sagas-test.exe and the stand-in WebView2Loader.dll
+//   WRENPATCH_EXE    the Windows tool, to publish the sample release
+//   GAME_PROBE       the stand-in game
+//   WINDOW_PROBE     the Win32 window inspector
+//   LAUNCHER_WINEPREFIX  a wine prefix of this test's own (made when missing)
+//   LIBRARY_BIN      the cross-built libraries' DLLs (WINEPATH)
+//   WINDOW_TEST_OUT  where the screenshots go
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { startHarness } from './webview/harness.mjs';
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+};
+const launcherDir = env('LAUNCHER_DIR');
+const launcherExe = path.join(launcherDir, 'wren-sagas-test.exe');
+const wrenpatchExe = env('WRENPATCH_EXE');
+const gameProbe = env('GAME_PROBE');
+const windowProbe = env('WINDOW_PROBE');
+const prefix = env('LAUNCHER_WINEPREFIX');
+const out = process.env.WINDOW_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'wren-win-out-'));
+fs.mkdirSync(out, { recursive: true });
+
+const wine = '/usr/lib/wine/wine64';
+const wineEnv = {
+  ...process.env,
+  WINEPREFIX: prefix,
+  WINEDEBUG: '-all',
+  WINEDLLOVERRIDES: 'mscoree,mshtml=',
+  WINEPATH: process.env.LIBRARY_BIN || '',
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wren-win-launcher-'));
+
+// The launcher's local data folder inside the prefix (LocalAppData of wine's user).
+const dataDir = path.join(prefix, 'drive_c', 'users', os.userInfo().username, 'AppData', 'Local',
+  'com.wrensagas.launcher');
+const gameDir = path.join(dataDir, 'game');
+
+function wineRun(args, options = {}) {
+  return execFileSync(wine, args, { env: wineEnv, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...options })
+    .replaceAll('\r', '');
+}
+
+// --- the window inspector -------------------------------------------------------------------
+const probe = (...args) => JSON.parse(wineRun([windowProbe, 'probe', ...args], { timeout: 60000 }));
+const windowCount = () => Number(wineRun([windowProbe, 'count'], { timeout: 30000 }).trim());
+const closeWindow = () => wineRun([windowProbe, 'close'], { timeout: 30000 });
+
+function desktopShot(name) {
+  const file = path.join(out, name);
+  execFileSync('import', ['-window', 'root', file], { stdio: 'ignore' });
+  return file;
+}
+
+// --- content: a sample release on nginx ------------------------------------------------------
+const store = path.join(work, 'store');
+let nginx = null;
+let contentUrl = '';
+let slowUrl = '';  // the same store, sent late (for closing in the middle of an update)
+let slowServer = null;
+
+function publishRelease() {
+  const build = path.join(work, 'release');
+  fs.mkdirSync(path.join(build, 'data'), { recursive: true });
+  fs.copyFileSync(gameProbe, path.join(build, 'WrenSagas.exe'));
+  // Incompressible data: the chunks on the wire are as large as in the game.
+  for (let i = 0; i < 6; i++) {
+    fs.writeFileSync(path.join(build, 'data', `pack${i}.bin`), crypto.randomBytes(256 * 1024));
+  }
+  wineRun([wrenpatchExe, 'publish', '--input', build, '--output', store, '--version', '1.0',
+    '--launch', 'WrenSagas.exe', '--level', '1', '--chunk-size', '65536'], { timeout: 120000 });
+  assert.ok(fs.existsSync(path.join(store, 'windows', 'latest.json')), 'the release is published');
+  // A foreign script that the page's policy must keep out.
+  fs.writeFileSync(path.join(store, 'evil.js'), 'window.evilRan = true;');
+}
+
+const freePort = () => new Promise((resolve) => {
+  const s = net.createServer().listen(0, '127.0.0.1', () => {
+    const { port } = s.address();
+    s.close(() => resolve(port));
+  });
+});
+
+async function startNginx() {
+  const dir = path.join(work, 'nginx');
+  fs.mkdirSync(dir, { recursive: true });
+  const fast = await freePort();
+  const conf = path.join(dir, 'nginx.conf');
+  fs.writeFileSync(conf, `daemon off;
+worker_processes 1;
+${process.getuid() === 0 ? 'user root root;' : ''}
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log ${dir}/access.log;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  types { application/json json; text/javascript js; }
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:${fast}; root ${store}; }
+}
+`);
+  nginx = spawn('nginx', ['-c', conf, '-p', dir], { stdio: 'ignore' });
+  contentUrl = `http://127.0.0.1:${fast}`;
+  for (let i = 0; i < 100; i++) {
+    if (await fetch(`${contentUrl}/windows/latest.json`).then((r) => r.ok, () => false)) return;
+    await sleep(100);
+  }
+  throw new Error('nginx did not start');
+}
+// The same store from this process, each chunk answered 3 s late.
+async function startSlowServer() {
+  slowServer = http.createServer((req, res) => {
+    const file = path.join(store, path.normalize(new URL(req.url, 'http://x').pathname));
+    if (!file.startsWith(store + path.sep) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404).end();
+      return;
+    }
+    const send = () => { try { res.end(fs.readFileSync(file)); } catch { res.destroy(); } };
+    if (req.url.startsWith('/chunks/')) setTimeout(send, 3000); else send();
+  });
+  await new Promise((resolve) => slowServer.listen(0, '127.0.0.1', resolve));
+  slowUrl = `http://127.0.0.1:${slowServer.address().port}`;
+}
+const accessLog = () => fs.readFileSync(path.join(work, 'nginx', 'access.log'), 'utf8');
+
+// --- running the launcher ------------------------------------------------------------------------
+const runs = [];
+const harnesses = [];
+
+// Starts the test build under wine. With a harness, the stand-in web view reaches it; without one
+// the stand-in behaves as a machine with no WebView2 runtime.
+function start({ harness = null, content = contentUrl, extraEnv = {} } = {}) {
+  const childEnv = { ...wineEnv, WREN_TEST_CONTENT_URL: content, ...extraEnv };
+  if (harness) childEnv.WREN_WEBVIEW_STANDIN = harness.address;
+  else delete childEnv.WREN_WEBVIEW_STANDIN;
+  const child = spawn(wine, [launcherExe], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { child, output: '', exited: null };
+  child.stdout.on('data', (d) => { run.output += d; });
+  child.stderr.on('data', (d) => { run.output += d; });
+  run.exit = new Promise((resolve) => child.on('exit', (code, signal) => {
+    run.exited = { code, signal };
+    resolve(run.exited);
+  }));
+  runs.push(run);
+  return run;
+}
+
+async function exitOf(run, ms = 30000) {
+  const result = await Promise.race([run.exit, sleep(ms).then(() => null)]);
+  if (!result) throw new Error(`the launcher did not end within ${ms} ms\n${run.output}`);
+  return result;
+}
+
+async function newHarness() {
+  const h = await startHarness({ chromium: process.env.CHROMIUM || '/usr/bin/chromium' });
+  harnesses.push(h);
+  return h;
+}
+
+async function closeHarness(h) {
+  harnesses.splice(harnesses.indexOf(h), 1);
+  await h.close();
+}
+
+// The launcher's page in Chromium once the shell navigated; fails with the launcher's output.
+async function pageOf(h, run) {
+  try {
+    return await Promise.race([h.page(60000), run.exit.then((e) => { throw new Error(`ended: ${JSON.stringify(e)}`); })]);
+  } catch (e) {
+    throw new Error(`${e.message}\n${run.output}`);
+  }
+}
+
+const buttonText = (page) => page.evaluate(() => document.getElementById('go').textContent);
+const waitForButton = (page, label, ms = 60000) =>
+  page.waitForFunction((l) => document.getElementById('go').textContent === l, label, { timeout: ms });
+
+// Keeps the prefix's wine server up between programs (it says so with a failure when it already
+// runs, which is as good).
+// The first program of a wine session also starts wine's own services, which would hold the
+// standard streams of whatever started them: a program with no streams starts them.
+function persistWineserver() {
+  try { execFileSync('wineserver', ['-p'], { env: wineEnv, stdio: 'ignore' }); } catch { /* already up */ }
+  execFileSync(wine, ['cmd', '/c', 'exit'], { env: wineEnv, stdio: 'ignore', timeout: 300000 });
+}
+
+function resetData() {
+  fs.rmSync(dataDir, { recursive: true, force: true });
+}
+
+before(async () => {
+  if (!fs.existsSync(path.join(prefix, 'system.reg'))) {
+    execFileSync(wine, ['wineboot', '--init'], { env: wineEnv, stdio: 'ignore', timeout: 300000 });
+  }
+  // One wine server for the whole file: each program start is then quick.
+  persistWineserver();
+  publishRelease();
+  await startNginx();
+  await startSlowServer();
+});
+
+afterEach(async () => {
+  for (const run of runs.splice(0)) {
+    if (!run.exited) {
+      run.child.kill('SIGKILL');
+      await run.exit;
+    }
+  }
+  for (const h of harnesses.splice(0)) await h.close();
+});
+
+after(() => {
+  if (nginx) nginx.kill();
+  if (slowServer) slowServer.close();
+  try { execFileSync('wineserver', ['-k'], { env: wineEnv, stdio: 'ignore' }); } catch { /* gone */ }
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+// --- the tests -----------------------------------------------------------------------------------
+
+test('a fresh install through the Windows shell: the page, its policy, the bridge and Play', async () => {
+  resetData();
+  const h = await newHarness();
+  const given = 'C:\\Runtimes\\Fixed WebView2';
+  const run = start({ harness: h, extraEnv: { WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: given } });
+  const page = await pageOf(h, run);
+  await waitForButton(page, 'Play');
+  assert.ok(fs.existsSync(path.join(gameDir, 'WrenSagas.exe')), 'the game was installed');
+
+  // What the shell asked of the web view.
+  const r = h.records;
+  assert.equal(r.environments.length, 1);
+  assert.equal(r.environments[0].browserExecutableFolder, null);
+  assert.match(r.environments[0].userDataFolder, /\\AppData\\Local\\com\.wrensagas\.launcher\\EBWebView$/);
+  assert.equal(r.environments[0].envBrowserExecutableFolder, given, 'the variable is left as given');
+  assert.deepEqual(
+    Object.fromEntries(['AreDefaultContextMenusEnabled', 'IsStatusBarEnabled', 'AreDevToolsEnabled',
+      'IsZoomControlEnabled', 'IsWebMessageEnabled', 'AreHostObjectsAllowed', 'AreBrowserAcceleratorKeysEnabled']
+      .map((k) => [k, r.settings[k]])),
+    { AreDefaultContextMenusEnabled: false, IsStatusBarEnabled: false, AreDevToolsEnabled: false,
+      IsZoomControlEnabled: false, IsWebMessageEnabled: true, AreHostObjectsAllowed: false,
+      AreBrowserAcceleratorKeysEnabled: false });
+  assert.deepEqual(r.controller.bounds && [r.controller.bounds.width, r.controller.bounds.height], [960, 560]);
+
+  // Every page file with its type, the policy and nosniff; nothing else was asked for.
+  const types = { html: 'text/html', css: 'text/css', js: 'text/javascript', woff2: 'font/woff2' };
+  await page.evaluate(() => document.fonts.ready);
+  const pageFiles = r.resources.filter((x) => !x.url.endsWith('/favicon.ico'));
+  for (const file of ['index.html', 'launcher.css', 'launcher.js', 'fonts/cinzel-700.woff2']) {
+    assert.ok(pageFiles.some((x) => x.url === `https://wren.localhost/${file}`), `${file}: ${pageFiles.map((x) => x.url)}`);
+  }
+  for (const x of pageFiles) {
+    assert.equal(x.status, 200, x.url);
+    const headers = Object.fromEntries(Object.entries(x.headers).map(([k, v]) => [k.toLowerCase(), v]));
+    assert.ok(headers['content-type'].startsWith(types[x.url.split('.').pop()]), `${x.url}: ${headers['content-type']}`);
+    assert.equal(headers['content-security-policy'], "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'");
+    assert.equal(headers['x-content-type-options'], 'nosniff');
+  }
+
+  // The policy, as Chromium enforces it from the shell's header.
+  const port = new URL(contentUrl).port;
+  const policy = await page.evaluate(async (p) => {
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    const inline = document.createElement('script');
+    inline.textContent = 'window.inlineRan = true;';
+    document.head.appendChild(inline);
+    const foreign = document.createElement('script');
+    foreign.src = `http://127.0.0.1:${p}/evil.js`;
+    const foreignResult = await new Promise((resolve) => {
+      foreign.onload = () => resolve('loaded');
+      foreign.onerror = () => resolve('blocked');
+      document.head.appendChild(foreign);
+    });
+    let evalRan = false;
+    try { evalRan = (0, eval)('true'); } catch { /* refused */ }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return { inlineRan: window.inlineRan === true, foreignResult, evilRan: window.evilRan === true, evalRan,
+      violations: [...new Set(violations)].sort() };
+  }, port);
+  assert.deepEqual(policy, { inlineRan: false, foreignResult: 'blocked', evilRan: false, evalRan: false,
+    violations: policy.violations });
+  assert.ok(policy.violations.some((v) => v.startsWith('script-src')), JSON.stringify(policy.violations));
+  assert.doesNotMatch(accessLog(), /evil\.js/, 'no request for the foreign script left Chromium');
+
+  // The bridge: frozen, the transport out of the page's reach, the commands and their refusals.
+  const bridge = await page.evaluate(async () => {
+    const wren = window.wren;
+    let replaced = false;
+    try { window.wren = {}; replaced = window.wren !== wren; } catch { /* read-only */ }
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    return {
+      frozen: Object.isFrozen(wren),
+      replaced,
+      channelHidden: !(window.chrome && window.chrome.webview),
+      check: await settle(wren.invoke('check')),
+      selfUpdate: await settle(wren.invoke('self_update')),
+      update: await settle(wren.invoke('update', { repair: false })),
+      unknown: await settle(wren.invoke('plugin:updater|check', {})),
+      wrongRepair: await settle(wren.invoke('update', { repair: 'yes' })),
+    };
+  });
+  assert.deepEqual(bridge, {
+    frozen: true,
+    replaced: false,
+    channelHidden: true,
+    check: { ok: { installed: '1.0', online: true, needs_update: false } },
+    selfUpdate: { ok: null },
+    update: { ok: '1.0' },
+    unknown: { err: 'no such command: plugin:updater|check' },
+    wrongRepair: { err: 'invalid arguments for update: repair must be a boolean (true or false)' },
+  });
+
+  // Progress events of the install reached the page, each phase ending at its total.
+  const progress = r.posted.filter((m) => m.event === 'progress').map((m) => m.payload);
+  const downloading = progress.filter((p) => p.phase === 'downloading');
+  assert.ok(downloading.length >= 1, JSON.stringify(progress.slice(0, 5)));
+  const last = downloading.at(-1);
+  assert.equal(last.done, last.total);
+
+  // Nowhere else to go: a foreign navigation and a new window are refused.
+  await page.evaluate((p) => { location.href = `http://127.0.0.1:${p}/evil.js`; }, port);
+  await page.evaluate(() => window.open('https://example.com/', '_blank'));
+  await h.waitFor((x) => x.navigations.some((n) => n.cancelled) && x.newWindows.length > 0, 10000);
+  assert.equal(page.url(), 'https://wren.localhost/index.html');
+  assert.deepEqual(r.newWindows.map((w) => w.handled), [true]);
+  assert.equal(await buttonText(page), 'Play');
+
+  await page.screenshot({ path: path.join(out, 'windows-page-ready.png') });
+  desktopShot('windows-desktop-ready.png');
+  assert.deepEqual(r.notImplemented, [], 'the shell called nothing the stand-in leaves out');
+
+  // Play: the game starts in its folder with no arguments, and the launcher ends with 0.
+  fs.rmSync(path.join(gameDir, 'probe.txt'), { force: true });
+  await page.click('#go');
+  assert.deepEqual(await exitOf(run), { code: 0, signal: null });
+  const proof = path.join(gameDir, 'probe.txt');
+  for (let i = 0; i < 100 && !fs.existsSync(proof); i++) await sleep(100);
+  const [cwd, argc] = fs.readFileSync(proof, 'utf8').trim().split('\n');
+  assert.match(cwd, /\\AppData\\Local\\com\.wrensagas\.launcher\\game$/i);
+  assert.equal(argc, '1', 'no arguments besides the program name');
+});
+
+test('with the server gone, a second start offers Play with the version installed', async () => {
+  // Follows the install above.
+  assert.ok(fs.existsSync(path.join(gameDir, 'WrenSagas.exe')), 'the game is installed');
+  const h = await newHarness();
+  const run = start({ harness: h, content: `http://127.0.0.1:${await freePort()}` });
+  const page = await pageOf(h, run);
+  await waitForButton(page, 'Play');
+  const status = await page.evaluate(() => document.getElementById('status').textContent);
+  assert.equal(status, "Can't reach the update server, so you'll play the version you have.");
+  assert.equal(h.records.environments[0].envBrowserExecutableFolder, null, 'nothing sets the variable');
+  await page.screenshot({ path: path.join(out, 'windows-page-offline.png') });
+  closeWindow();
+  assert.deepEqual(await exitOf(run), { code: 0, signal: null });
+});
+
+// Wine hands no other process a window's class brush or icons, so the background is read from the
+// screen and the icons from the X window that wine made.
+function xWindowIcons() {
+  const id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Wren Sagas$'], { encoding: 'utf8' })
+    .trim().split('\n')[0];
+  const text = execFileSync('xprop', ['-id', id, '_NET_WM_ICON'], { encoding: 'utf8' });
+  return [...text.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
+}
+
+// Restarts the wine server with the given screen scale (LogPixels) for the programs started next.
+function setDpi(dpi) {
+  wineRun(['reg', 'add', 'HKCU\\Control Panel\\Desktop', '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']);
+  execFileSync('wineserver', ['-k'], { env: wineEnv, stdio: 'ignore' });
+  execFileSync('wineserver', ['-w'], { env: wineEnv, stdio: 'ignore' });
+  persistWineserver();
+}
+
+test('the window through Win32: title, style, background and icon; 960x560 logical pixels at 96 and 144 DPI', async () => {
+  try {
+    for (const dpi of [96, 144]) {
+      setDpi(dpi);
+      const h = await newHarness();
+      const run = start({ harness: h });
+      await pageOf(h, run);
+      const w = probe();
+      assert.equal(w.title, 'Wren Sagas');
+      assert.deepEqual([w.thickFrame, w.maximizeBox, w.minimizeBox, w.caption, w.sysMenu],
+        [false, false, true, true, true], JSON.stringify(w));
+      assert.equal(w.dpi, dpi);
+      assert.deepEqual(w.client, { width: 960 * dpi / 96, height: 560 * dpi / 96 });
+      assert.equal(w.centered, true, JSON.stringify(w));
+      assert.equal(wineRun([windowProbe, 'pixel']).trim(), '#06050B');
+      assert.ok(xWindowIcons().length >= 2, 'a large and a small icon');
+      desktopShot(`windows-desktop-${dpi}dpi.png`);
+      closeWindow();
+      assert.deepEqual(await exitOf(run), { code: 0, signal: null });
+      await closeHarness(h);
+    }
+  } finally {
+    setDpi(96);
+  }
+});
+
+test('a second start raises the first window and exits 0', async () => {
+  const h = await newHarness();
+  const first = start({ harness: h });
+  await pageOf(h, first);
+  probe();
+  wineRun([windowProbe, 'minimize']);
+  const second = start({ harness: h });
+  assert.deepEqual(await exitOf(second, 20000), { code: 0, signal: null }, second.output);
+  assert.equal(first.exited, null, 'the first launcher keeps running');
+  assert.equal(windowCount(), 1);
+  assert.equal(probe().iconic, false, 'the first window was restored');
+  assert.equal(h.records.environments.length, 1, 'the second start made no web view');
+  closeWindow();
+  assert.deepEqual(await exitOf(first), { code: 0, signal: null });
+});
+
+test('closing the window during an update: exit 0, the marker stays, the next start finishes', async () => {
+  resetData();
+  const h = await newHarness();
+  const run = start({ harness: h, content: slowUrl });
+  const page = await pageOf(h, run);
+  // Some chunks are in, more are coming.
+  await h.waitFor((x) => x.posted.some((m) => m.event === 'progress' && m.payload.phase === 'downloading'
+    && m.payload.done > 0 && m.payload.done < m.payload.total), 60000);
+  assert.match(await buttonText(page), /^Downloading /);
+  closeWindow();
+  assert.deepEqual(await exitOf(run), { code: 0, signal: null });
+  assert.ok(fs.existsSync(path.join(gameDir, '.wren', 'updating')),
+    `the marker stays for the next start: ${fs.readdirSync(gameDir, { recursive: true })}\n${run.output}`);
+  assert.ok(!fs.existsSync(path.join(gameDir, 'data', 'pack5.bin')), 'the update did not finish');
+
+  const h2 = await newHarness();
+  const next = start({ harness: h2 });
+  const page2 = await pageOf(h2, next);
+  await waitForButton(page2, 'Play');
+  assert.ok(fs.existsSync(path.join(gameDir, 'data', 'pack5.bin')));
+  assert.ok(!fs.existsSync(path.join(gameDir, '.wren', 'updating')));
+  closeWindow();
+  assert.deepEqual(await exitOf(next), { code: 0, signal: null });
+});
+
+test('no WebView2 runtime: exit 101 with the reason, and no window', async () => {
+  const run = start();
+  const exited = await exitOf(run);
+  assert.deepEqual(exited, { code: 101, signal: null });
+  assert.match(run.output, /the launcher window could not open: the WebView2 runtime is not installed/);
+  assert.equal(windowCount(), 0);
+});
