@@ -336,7 +336,8 @@ HRESULT on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
 HRESULT on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR raw = nullptr;
   args->get_Uri(&raw);
-  if (!starts_with(take(raw), origin)) args->put_Cancel(TRUE);
+  const std::wstring uri = take(raw);
+  if (!starts_with(uri, origin)) args->put_Cancel(TRUE);
   return S_OK;
 }
 
