@@ -347,6 +347,18 @@ test('a fresh install through the Windows shell: the page, its policy, the bridg
   assert.deepEqual(r.newWindows.map((w) => w.handled), [true]);
   assert.equal(await buttonText(page), 'Play');
 
+  // A web message from a document of another origin runs nothing and gets no answer (here it
+  // asks for Play, which would end the launcher).
+  const session = h.sessions.at(-1);
+  const view = [...session.views.values()][0];
+  for (const source of ['https://evil.example/index.html', 'https://wren.localhost.evil.example/index.html']) {
+    const id = `foreign ${source}`;
+    await session.event(view, 'webMessage', { source, json: JSON.stringify({ id, cmd: 'play', args: '{}' }) });
+    await sleep(1000);
+    assert.equal(run.exited, null, `${source}: the launcher keeps running`);
+    assert.ok(!r.posted.some((m) => m.id === id), `${source}: no answer`);
+  }
+
   await page.screenshot({ path: path.join(out, 'windows-page-ready.png') });
   desktopShot('windows-desktop-ready.png');
   assert.deepEqual(r.notImplemented, [], 'the shell called nothing the stand-in leaves out');
