@@ -181,6 +181,7 @@ async function newHarness() {
 async function closeHarness(h) {
   harnesses.splice(harnesses.indexOf(h), 1);
   await h.close();
+  assert.deepEqual([...h.records.notImplemented, ...h.records.wrongThread], []);
 }
 
 // The launcher's page in Chromium once the shell navigated; fails with the launcher's output.
@@ -227,7 +228,11 @@ afterEach(async () => {
       await run.exit;
     }
   }
+  // Whatever a test did, the shell called nothing the stand-in leaves out, and only from its
+  // window's thread.
+  const unexpected = harnesses.flatMap((h) => [...h.records.notImplemented, ...h.records.wrongThread]);
   for (const h of harnesses.splice(0)) await h.close();
+  assert.deepEqual(unexpected, []);
 });
 
 after(() => {
@@ -262,6 +267,7 @@ test('a fresh install through the Windows shell: the page, its policy, the bridg
       IsZoomControlEnabled: false, IsWebMessageEnabled: true, AreHostObjectsAllowed: false,
       AreBrowserAcceleratorKeysEnabled: false });
   assert.deepEqual(r.controller.bounds && [r.controller.bounds.width, r.controller.bounds.height], [960, 560]);
+  assert.deepEqual(r.controller.background, { a: 255, r: 6, g: 5, b: 11 });
 
   // Every page file with its type, the policy and nosniff; nothing else was asked for.
   const types = { html: 'text/html', css: 'text/css', js: 'text/javascript', woff2: 'font/woff2' };
@@ -361,7 +367,6 @@ test('a fresh install through the Windows shell: the page, its policy, the bridg
 
   await page.screenshot({ path: path.join(out, 'windows-page-ready.png') });
   desktopShot('windows-desktop-ready.png');
-  assert.deepEqual(r.notImplemented, [], 'the shell called nothing the stand-in leaves out');
 
   // Play: the game starts in its folder with no arguments, and the launcher ends with 0.
   fs.rmSync(path.join(gameDir, 'probe.txt'), { force: true });
