@@ -590,24 +590,14 @@ struct Application::Impl final : App {
         &token);
     // Only our own origin may be shown, in the page and in any frame; a refused navigation
     // leaves the page as it was.
-    webview->add_NavigationStarting(
-        callback<ICoreWebView2NavigationStartingEventHandler,
-                 IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                 ICoreWebView2NavigationStartingEventArgs*>(
-            [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              return refuse_foreign(args);
-            })
-            .get(),
-        &token);
-    webview->add_FrameNavigationStarting(
-        callback<ICoreWebView2NavigationStartingEventHandler,
-                 IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                 ICoreWebView2NavigationStartingEventArgs*>(
-            [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              return refuse_foreign(args);
-            })
-            .get(),
-        &token);
+    const auto refuse = callback<ICoreWebView2NavigationStartingEventHandler,
+                                 IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                 ICoreWebView2NavigationStartingEventArgs*>(
+        [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+          return refuse_foreign(args);
+        });
+    webview->add_NavigationStarting(refuse.get(), &token);
+    webview->add_FrameNavigationStarting(refuse.get(), &token);
     // No new windows: marked handled, with none given.
     webview->add_NewWindowRequested(
         callback<ICoreWebView2NewWindowRequestedEventHandler,
