@@ -203,7 +203,10 @@ const waitForButton = (page, label, ms = 60000) =>
 // standard streams of whatever started them: a program with no streams starts them.
 function persistWineserver() {
   try { execFileSync('wineserver', ['-p'], { env: wineEnv, stdio: 'ignore' }); } catch { /* already up */ }
-  execFileSync(wine, ['cmd', '/c', 'exit'], { env: wineEnv, stdio: 'ignore', timeout: 300000 });
+  // (Its status says nothing: right after a restart it has been 1 now and then.)
+  try {
+    execFileSync(wine, ['cmd', '/c', 'exit'], { env: wineEnv, stdio: 'ignore', timeout: 300000 });
+  } catch { /* the services are up either way */ }
 }
 
 function resetData() {
