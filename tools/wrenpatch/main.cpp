@@ -4,6 +4,8 @@
 //   check    answers whether the game folder is current
 //   plan     prints what an update would do
 //   update   installs, updates or repairs the game folder
+//   launcher-update   checks a launcher release as the launcher would
+//   launcher-release  makes a signed launcher release folder
 //
 // Results go to standard output; progress and errors to standard error. Exit status 0 on success,
 // 1 on a failure ("error: " and the whole chain), 2 on a usage error.
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "chunker.hpp"
+#include "launcher_release.hpp"
 #include "launcher_update.hpp"
 #include "publish.hpp"
 #include "wrenpatch/apply.hpp"
@@ -46,6 +49,8 @@ constexpr std::string_view kToolHelp =
     "  plan      print what an update would rebuild, remove and download\n"
     "  update    install, update or repair the game folder\n"
     "  launcher-update  check a launcher release as the launcher would (--download verifies it)\n"
+    "  launcher-release make a signed launcher release folder (installers, signatures, "
+    "latest.json)\n"
     "\n"
     "Run 'wrenpatch <command> --help' for a command's options.\n";
 
@@ -361,6 +366,9 @@ int main(int argc, char** argv) {
   }
   if (argv_list[0] == "launcher-update") {
     return wrenpatch_cli::run_launcher_update(std::span(argv_list).subspan(1));
+  }
+  if (argv_list[0] == "launcher-release") {
+    return wrenpatch_cli::run_launcher_release(std::span(argv_list).subspan(1));
   }
   const CommandSpec* spec = nullptr;
   for (const auto& candidate : commands()) {
