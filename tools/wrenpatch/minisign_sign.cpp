@@ -83,6 +83,11 @@ Result<SecretKeyFile> SecretKeyFile::read(const fs::path& path) {
   const std::string name = path.string();
   auto text = wrenpatch::platform::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()).context("reading " + name));
+  // The file's text holds the (possibly plain) secret key too; wiped on every way out.
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { sodium_memzero(text.data(), text.size()); }
+  } wipe_text{*text};
   // The comment line, then the key line; a final line break and "\r\n" endings are allowed.
   std::string_view rest = *text;
   auto first_end = rest.find('\n');
@@ -105,11 +110,9 @@ Result<SecretKeyFile> SecretKeyFile::read(const fs::path& path) {
   if (sodium_base642bin(raw.bytes.data(), raw.bytes.size(), key_line.data(), key_line.size(),
                         nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != key_line.data() + key_line.size() || length != kKeyFileBytes) {
-    sodium_memzero(text->data(), text->size());
     return fail(name + " is not a minisign secret key: the key line is not the Base64 form of " +
                 std::to_string(kKeyFileBytes) + " bytes");
   }
-  sodium_memzero(text->data(), text->size());
   const std::uint8_t* b = raw.bytes.data();
   if (b[0] != 'E' || b[1] != 'd') {
     return fail(name + " is not a minisign secret key: unsupported signature algorithm");
