@@ -25,7 +25,7 @@ std::string env_or(const char* name, std::string fallback) {
 Config build() {
   Config c;
   c.product_name = "Wren Sagas";
-  c.version = "1.0.0";
+  c.version = WREN_LAUNCHER_VERSION;  // the build's WREN_VERSION
   c.identifier = "com.wrensagas.launcher";
   c.package_name = "wren-sagas";
   c.content_url = WREN_CONTENT_URL;
@@ -60,6 +60,10 @@ Config build() {
   // port where nothing listens, so its self-update check fails at once and ends quietly.
   c.updater.endpoint =
       env_or("WREN_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:9/launcher/latest.json");
+  // The self-update tests sign releases with a key of their own and serve them over plain http
+  // from 127.0.0.1.
+  c.updater.pubkey = env_or("WREN_TEST_UPDATE_PUBKEY", c.updater.pubkey);
+  c.updater.allow_insecure_transport = true;
   s.window.page = env_or("WREN_TEST_PAGE", s.window.page);
   s.testing.console_to_stderr = true;
   s.testing.hold_suffix = "-held.html";

@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "launcher_updater/updater.hpp"
+#include "platform/command_line.hpp"
 
 namespace launcher {
 
@@ -36,7 +37,7 @@ PendingRestart& pending_restart() {
 }  // namespace
 
 void remember_start_arguments(int argc, char** argv) {
-  start_arguments().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  start_arguments() = platform::launcher_arguments(argc, argv);
 }
 
 shell::CommandResult self_update(const Config& config, const shell::Json&, shell::App& app) {
