@@ -67,6 +67,7 @@ Var Mode           ; "interactive", "passive" or "quiet", for the log
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
+!define MUI_WELCOMEPAGE_TEXT "Setup will install ${PRODUCT} ${VERSION} for you alone: no administrator rights are needed.$\r$\n$\r$\nThe game itself is downloaded by ${PRODUCT} when it starts.$\r$\n$\r$\nClick Next to continue."
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipUnlessAsking
 !insertmacro MUI_PAGE_WELCOME
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipUnlessAskingForFolder

@@ -3,7 +3,8 @@
 // a launcher that still runs, the uninstaller, WebView2's bootstrapper, and the launcher's
 // self-update end to end: an installed launcher finds the next version announced by a loopback
 // endpoint, downloads and verifies the signed installer, hands it over and ends; the installer
-// replaces it and starts the new one. The launcher runs through the stand-in web view (the real
+// replaces it and starts the new one. Releases are made as a studio makes them, with
+// `wrenpatch launcher-release` and a key made by the minisign tool. The launcher runs through the stand-in web view (the real
 // page in Chromium, webview/harness.mjs).
 //
 // The installers are made here with the build's own script (installer/make_installer.cmake), with
@@ -120,36 +121,35 @@ function makeKey(name) {
   execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', sec], { stdio: 'ignore' });
   return { pub, sec, pubkey: fs.readFileSync(pub).toString('base64') };
 }
-function sign(key, file, trusted) {
-  const sig = `${file}.minisig`;
-  execFileSync('minisign', ['-S', '-s', key.sec, '-m', file, '-x', sig, '-t', trusted], { stdio: 'ignore' });
-  return fs.readFileSync(sig).toString('base64');
-}
 
 let endpoint = null;
-const served = new Map();  // path -> {body, type} or a status number
+const served = new Map();  // request path -> file
 const requests = [];
 async function startEndpoint() {
   const server = http.createServer((req, res) => {
     requests.push(req.url);
-    const entry = served.get(req.url);
-    if (entry === undefined) return res.writeHead(404).end();
-    if (typeof entry === 'number') return res.writeHead(entry).end();
-    res.writeHead(200, { 'Content-Type': entry.type, 'Content-Length': entry.body.length }).end(entry.body);
+    const file = served.get(req.url);
+    if (file === undefined) return res.writeHead(404).end();
+    const body = fs.readFileSync(file);
+    res.writeHead(200, { 'Content-Type': file.endsWith('.json') ? 'application/json' : 'application/octet-stream',
+      'Content-Length': body.length }).end(body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   endpoint = { server, url: `http://127.0.0.1:${server.address().port}` };
 }
-function announce(setupFile, signature, v = nextVersion) {
-  const name = path.basename(setupFile);
-  served.set(`/launcher/${name}`, { body: fs.readFileSync(setupFile), type: 'application/octet-stream' });
-  served.set('/launcher/latest.json', {
-    type: 'application/json',
-    body: Buffer.from(JSON.stringify({
-      version: v, notes: 'test release', pub_date: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
-      platforms: { 'windows-x86_64-nsis': { url: `${endpoint.url}/launcher/${name}`, signature } },
-    })),
-  });
+
+// Makes a signed launcher release of `setupFile` with the studio's command (the Windows build of
+// the tool, under wine) and serves its folder as the update endpoint's /launcher/.
+let releases = 0;
+function release(setupFile, signer, v) {
+  const dir = path.join(work, `release-${++releases}`);
+  wineRun([env('WRENPATCH_EXE'), 'launcher-release', '--version', v, '--key', winPath(signer.sec),
+    '--base-url', `${endpoint.url}/launcher`, '--output', winPath(dir), '--windows', winPath(setupFile),
+    '--notes', 'test release'], { env: { ...wineEnv, WINEPATH: env('LIBRARY_BIN') } });
+  served.clear();
+  for (const name of fs.readdirSync(dir)) served.set(`/launcher/${encodeURIComponent(name)}`, path.join(dir, name));
+  const doc = JSON.parse(fs.readFileSync(path.join(dir, 'latest.json'), 'utf8'));
+  assert.equal(doc.platforms['windows-x86_64-nsis'].url, `${endpoint.url}/launcher/${path.basename(setupFile)}`);
 }
 
 // --- running the installed launcher --------------------------------------------------------------
@@ -338,7 +338,7 @@ test('self-update: the installed launcher updates itself through the installer a
   assert.equal(probeJson('resources', winPath(installedExe)).version.FileVersion, version);
   const nextFile = path.join(work, `wren-sagas-${nextVersion}-setup.exe`);
   fs.copyFileSync(installers.next, nextFile);
-  announce(nextFile, sign(key, nextFile, `timestamp:${Math.floor(Date.now() / 1000)}\tversion:${nextVersion}`));
+  release(nextFile, key, nextVersion);
   requests.length = 0;
 
   const h = await newHarness();
@@ -382,7 +382,7 @@ test('self-update refusals: a bad signature installs nothing, and an installer t
     const file = path.join(work, `${c.name.replaceAll(' ', '-')}-${later}-setup.exe`);
     if (c.file) fs.copyFileSync(c.file, file);
     else fs.writeFileSync(file, Buffer.concat([Buffer.from('MZ'), crypto.randomBytes(4096)]));
-    announce(file, sign(c.signer, file, `timestamp:0\tversion:${later}`), later);
+    release(file, c.signer, later);
     const h = await newHarness();
     const run = startLauncher(h, [], key);
     const page = await h.page(60000);
