@@ -227,6 +227,9 @@ test('the release installer carries the version record of this build', () => {
 });
 
 test('a quiet install: the files, the uninstall entry, the Start-menu shortcut and the resources', async () => {
+  // Wine's desktop folder may be the user's own: only what this install does to it counts.
+  const desktopLink = path.join(profile, 'Desktop', 'Wren Sagas.lnk');
+  const desktopBefore = fs.existsSync(desktopLink) ? fs.statSync(desktopLink).mtimeMs : null;
   const { code, output } = await wineStatus([installers.current, '/S']);
   assert.equal(code, 0, output);
 
@@ -259,7 +262,7 @@ test('a quiet install: the files, the uninstall entry, the Start-menu shortcut a
   const link = probeJson('shortcut', winPath(startMenuLink));
   assert.equal(link.target.toLowerCase(), `${winInstallDir}\\wren-sagas.exe`.toLowerCase());
   // Quiet: no desktop shortcut, and the missing runtime is only noted in the log.
-  assert.ok(!fs.existsSync(path.join(profile, 'Desktop', 'Wren Sagas.lnk')));
+  assert.equal(fs.existsSync(desktopLink) ? fs.statSync(desktopLink).mtimeMs : null, desktopBefore);
   assert.match(installLog(), /The WebView2 runtime is missing: .*https:\/\/developer\.microsoft\.com\/microsoft-edge\/webview2\//);
 });
 
