@@ -415,16 +415,27 @@ TEST_F(UpdaterHttps, StalledOrStoppedDownloadFailsClearly) {
     cfg.stop = stop.get_token();
     // A longer window for the stop case, so that only the stop can end it.
     if (c.stop) cfg.download_stall_window = 30s;
+    Events events;
+    SelfUpdateHooks hooks = events.hooks();
+    // The window closes 300 ms into the download: after the "launcher" progress event, which comes
+    // right before it (a fixed time from the start would, on a busy machine, stop the check
+    // instead, which ends quietly).
+    std::atomic<bool> downloading = false;
+    hooks.emit = [&, emit = hooks.emit](std::string_view event,
+                                        const nlohmann::ordered_json& payload) {
+      emit(event, payload);
+      downloading = true;
+    };
     std::jthread closer;
     if (c.stop) {
       closer = std::jthread([&] {
+        for (int i = 0; i < 1000 && !downloading; ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(300ms);
         stop.request_stop();
       });
     }
-    Events events;
     auto started = Clock::now();
-    auto result = self_update(cfg, events.hooks());
+    auto result = self_update(cfg, hooks);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               (c.stop ? "request to " : "the download from ") + url + " " + c.error);
