@@ -13,6 +13,7 @@
 #include <string>
 
 #include "launcher_updater/installer.hpp"
+#include "launcher_updater/minisign.hpp"
 #include "launcher_updater/updater.hpp"
 
 namespace wrenpatch_cli {
@@ -46,7 +47,16 @@ int usage(const std::string& message) {
   return 2;
 }
 
-int failure(const std::string& text) {
+// One "error: " line in the tool's style, where messages start in lower case. Some updater texts
+// are sentences written for the launcher's players ("The update was signed ..."); their first word
+// is lowered here, an abbreviation such as "HTTP" is left as it is.
+int failure(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
   std::cerr << "error: " << text << "\n";
   return 1;
 }
@@ -126,6 +136,10 @@ int run_launcher_update(std::span<const std::string_view> args) {
   }
 
   if (auto valid = up::validate_config(config); !valid) return failure(valid.error().to_string());
+  // A key that cannot verify anything is a mistake even when nothing is downloaded this time.
+  if (auto key = up::decode_public_key(config.pubkey); !key) {
+    return failure(key.error().to_string());
+  }
   auto checked = up::check_for_update(config);
   if (!checked) return failure(checked.error().to_string());
   if (!*checked) {

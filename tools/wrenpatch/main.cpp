@@ -44,13 +44,14 @@ constexpr std::string_view kToolHelp =
     "usage: wrenpatch <command> [options]\n"
     "\n"
     "commands:\n"
-    "  publish   turn a game build folder into a chunk store and its latest.json\n"
-    "  check     tell whether the game folder holds the release the server offers\n"
-    "  plan      print what an update would rebuild, remove and download\n"
-    "  update    install, update or repair the game folder\n"
-    "  launcher-update  check a launcher release as the launcher would (--download verifies it)\n"
-    "  launcher-release make a signed launcher release folder (installers, signatures, "
-    "latest.json)\n"
+    "  publish           turn a game build folder into a chunk store and its latest.json\n"
+    "  check             tell whether the game folder holds the release the server offers\n"
+    "  plan              print what an update would rebuild, remove and download\n"
+    "  update            install, update or repair the game folder\n"
+    "  launcher-update   check a launcher release as the launcher would (--download verifies\n"
+    "                    it)\n"
+    "  launcher-release  make a signed launcher release folder (installers, signatures,\n"
+    "                    latest.json)\n"
     "\n"
     "Run 'wrenpatch <command> --help' for a command's options.\n";
 
@@ -68,27 +69,38 @@ const std::vector<CommandSpec>& commands() {
        "usage: wrenpatch publish --input BUILD_DIR --output STORE_DIR --version V --launch "
        "REL_PATH\n"
        "                         [--platform NAME] [--level N] [--chunk-size BYTES]\n"
+       "                         [--allow-downgrade]\n"
        "\n"
        "Cuts every file of BUILD_DIR into content-defined chunks, stores each chunk once as a\n"
        "zstd object under STORE_DIR/chunks/, and then writes STORE_DIR/<platform>/latest.json.\n"
        "Objects the store already holds are not written again. Serve STORE_DIR with any static\n"
        "HTTP server and pass its address as --url to the other commands.\n"
        "\n"
-       "  --input DIR        the game build to publish\n"
-       "  --output DIR       the content store (created if missing)\n"
-       "  --version V        the release's version label\n"
-       "  --launch PATH      the program to start, relative to the build folder\n"
-       "  --platform NAME    platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
-       "  --level N          zstd level, 1-22 (default: 19)\n"
-       "  --chunk-size BYTES average chunk size (default: 1048576)\n",
+       "  --input DIR         the game build to publish\n"
+       "  --output DIR        the content store (created if missing)\n"
+       "  --version V         the release's version: numbers separated by dots such as 1.2.0,\n"
+       "                      optionally with a pre-release such as 1.2.0-beta.1; it must be\n"
+       "                      above the store's current release of the platform\n"
+       "  --launch PATH       the program to start, relative to the build folder (executable)\n"
+       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
+       "  --level N           zstd level, 1-22 (default: 19)\n"
+       "  --chunk-size BYTES  average chunk size (default: 1048576)\n"
+       "  --allow-downgrade   publish even if the version is lower than the store's current one,\n"
+       "                      or the same with other contents (republishing the same build under\n"
+       "                      its version is always allowed)\n",
        {"--input", "--output", "--version", "--launch", "--platform", "--level", "--chunk-size"},
-       {},
+       {"--allow-downgrade"},
        {"--input", "--output", "--version", "--launch"}},
       {"check",
        "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME]\n"
        "\n"
        "Prints {\"installed\":…,\"online\":…,\"needs_update\":…} for the game folder against the\n"
-       "release at BASE_URL/<platform>/latest.json. Changes nothing.\n",
+       "release at BASE_URL/<platform>/latest.json. Changes nothing.\n"
+       "\n"
+       "  --game DIR          the game folder\n"
+       "  --url BASE_URL      the content store's address\n"
+       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME
+       ")\n",
        {"--game", "--url", "--platform"},
        {},
        {"--game", "--url"}},
@@ -97,7 +109,13 @@ const std::vector<CommandSpec>& commands() {
        "\n"
        "Prints {\"rebuild\":[…],\"obsolete\":[…],\"download_total\":N}: the files an update would\n"
        "rebuild (manifest order), the files it would remove and the bytes it would download.\n"
-       "--repair hashes every file instead of trusting the installed record. Changes nothing.\n",
+       "--repair hashes every file instead of trusting the installed record. Changes nothing.\n"
+       "\n"
+       "  --game DIR          the game folder\n"
+       "  --url BASE_URL      the content store's address\n"
+       "  --repair            hash every file instead of trusting the installed record\n"
+       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME
+       ")\n",
        {"--game", "--url", "--platform"},
        {"--repair"},
        {"--game", "--url"}},
@@ -108,7 +126,13 @@ const std::vector<CommandSpec>& commands() {
        "Brings the game folder to the release at BASE_URL and prints the installed version.\n"
        "--repair hashes every file and restores damaged ones. Safe to interrupt: the next run\n"
        "resumes. Progress goes to standard error: a live bar on a terminal (the default there),\n"
-       "one JSON object per line with --progress json, nothing with --progress none.\n",
+       "one JSON object per line with --progress json, nothing with --progress none.\n"
+       "\n"
+       "  --game DIR          the game folder to install into or update\n"
+       "  --url BASE_URL      the content store's address\n"
+       "  --repair            hash every file and restore damaged ones\n"
+       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
+       "  --progress KIND     bar, json or none (default: bar on a terminal, else none)\n",
        {"--game", "--url", "--platform", "--progress"},
        {"--repair"},
        {"--game", "--url"}},
@@ -332,6 +356,12 @@ int run_publish(const Args& args) {
   options.version = args.get("--version");
   options.launch = args.get("--launch");
   options.platform = platform_of(args);
+  options.allow_downgrade = args.has("--allow-downgrade");
+  if (!wrenpatch::publisher::is_release_version(options.version)) {
+    return usage_error(spec,
+                       "--version must be numbers separated by dots such as 1.2.0 (1.2 and "
+                       "2 also do), optionally with a pre-release such as 1.2.0-beta.1");
+  }
   if (args.has("--level")) {
     auto level = parse_number(args.get("--level"), 1, 22);
     if (!level) return usage_error(spec, "--level must be 1 to 22");

@@ -31,6 +31,7 @@
 
 #include "chunker.hpp"
 #include "hash.hpp"
+#include "launcher_updater/semver.hpp"
 #include "pack_index.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -649,8 +650,56 @@ Status write_packs(const fs::path& store, const std::string& platform, const Man
   return {};
 }
 
+// The three-number form of a release version ("1.0" gives 1.0.0), or nothing.
+std::optional<launcher::updater::SemVer> release_semver(std::string_view text) {
+  const std::size_t core_end = std::min(text.find_first_of("-+"), text.size());
+  const std::string_view core = text.substr(0, core_end);
+  std::string full(core);
+  const auto dots = std::count(core.begin(), core.end(), '.');
+  if (dots > 2) return std::nullopt;
+  for (auto i = dots; i < 2; ++i) full += ".0";
+  full += text.substr(core_end);
+  return launcher::updater::parse_semver(full);
+}
+
+std::string version_rule() {
+  return "a version is numbers separated by dots, such as 1.2.0 (1.2 and 2 also do), optionally "
+         "with a pre-release such as 1.2.0-beta.1";
+}
+
+// Refuses a version below the store's current release, or equal to it unless the release is the
+// same (checked once the new manifest exists). Sets `current` to the store's manifest when its
+// version is the same as the new one.
+Status check_against_store(const PublishOptions& options, const fs::path& latest,
+                           std::optional<Manifest>& current) {
+  if (options.allow_downgrade || !platform::exists(latest)) return {};
+  const std::string advice = "; pass --allow-downgrade to publish over it anyway";
+  auto text = platform::read_file(latest);
+  if (!text) return with_context(text.error(), "reading the current release " + latest.string());
+  auto manifest = parse_manifest(*text);
+  if (!manifest) {
+    return with_context(manifest.error(), "reading the current release " + latest.string() +
+                                              " (to compare versions" + advice + ")");
+  }
+  const auto order = compare_release_versions(options.version, manifest->version);
+  if (!order) {
+    return fail("the store's current release " + latest.string() + " has version \"" +
+                manifest->version + "\", which cannot be compared with " + options.version +
+                advice);
+  }
+  if (*order < 0) {
+    return fail("version " + options.version + " is lower than the store's current release " +
+                manifest->version + " (" + latest.string() + "): players would go back" + advice);
+  }
+  if (*order == 0) current = std::move(*manifest);
+  return {};
+}
+
 Status check_options(const PublishOptions& options) {
   if (options.version.empty()) return fail("the version must not be empty");
+  if (!release_semver(options.version)) {
+    return fail("version \"" + options.version + "\" is not a release version: " + version_rule());
+  }
   if (options.platform.empty() || options.platform.find_first_of("/\\") != std::string::npos ||
       !is_safe_relative_path(options.platform)) {
     return fail("platform \"" + options.platform + "\" is not a plain folder name");
@@ -701,7 +750,23 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   if (!launch_found) {
     return fail("the launch program " + options.launch + " is not a file of the build");
   }
+#ifndef _WIN32  // Windows files have no executable bit; anything there can be started
+  const auto launch_file =
+      std::lower_bound(sources->begin(), sources->end(), options.launch,
+                       [](const SourceFile& a, const std::string& rel) { return a.rel < rel; });
+  if (!launch_file->exec) {
+    return fail("the launch program " + options.launch +
+                " is not executable; players could not start it (chmod +x it in the build)");
+  }
+#endif
   if (note) note("found " + std::to_string(sources->size()) + " files in " + input.string());
+
+  const fs::path platform_dir = store / options.platform;
+  const fs::path latest = platform_dir / "latest.json";
+  std::optional<Manifest> same_version;
+  if (auto checked = check_against_store(options, latest, same_version); !checked) {
+    return std::unexpected(checked.error());
+  }
 
   if (auto made = platform::create_dirs(store); !made) {
     return with_context(made.error(), "creating store folder " + options.output.string());
@@ -711,6 +776,14 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   PublishSummary summary;
   auto manifest = publisher.run(summary);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
+  // Republishing the same build under its version changes nothing; other contents under the same
+  // version would reach only the players who have not updated yet.
+  if (same_version && *same_version != *manifest) {
+    return fail("version " + options.version + " is already the store's current release (" +
+                latest.string() +
+                ") with other contents; publish a higher version, or pass --allow-downgrade to "
+                "replace it");
+  }
   if (note) {
     note("stored " + std::to_string(summary.new_chunks) + " new chunk objects (" +
          std::to_string(summary.added_bytes) + " bytes) for " + std::to_string(summary.chunks) +
@@ -722,8 +795,6 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   }
   if (note) note("wrote the pack index");
 
-  const fs::path platform_dir = store / options.platform;
-  const fs::path latest = platform_dir / "latest.json";
   const std::string context = "writing " + latest.string();
   if (auto made = platform::create_dirs(platform_dir); !made) {
     return with_context(made.error(), context);
@@ -741,6 +812,16 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
 }
 
 }  // namespace
+
+bool is_release_version(std::string_view text) { return release_semver(text).has_value(); }
+
+std::optional<std::strong_ordering> compare_release_versions(std::string_view a,
+                                                             std::string_view b) {
+  auto left = release_semver(a);
+  auto right = release_semver(b);
+  if (!left || !right) return std::nullopt;
+  return launcher::updater::precedence(*left, *right);
+}
 
 Result<PublishSummary> publish(const PublishOptions& options,
                                const std::function<void(std::string_view)>& note) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "test_util.hpp"
@@ -71,6 +72,29 @@ TEST_F(LauncherUpdateCli, UsageErrors) {
   EXPECT_EQ(wrenpatch("--help").status, 0);
 }
 
+// A key that could verify nothing is refused whether or not anything would be downloaded, before
+// the endpoint is asked.
+TEST_F(LauncherUpdateCli, RefusesAMalformedKeyBeforeAskingTheEndpoint) {
+  server->status("/launcher/latest.json", 204);
+  const std::string endpoint_and_ca =
+      "--endpoint '" + endpoint + "' --cacert '" + ca.ca_file().string() + "'";
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"not-base64!", "error: invalid public key"},
+      {"aGVsbG8=", "error: invalid public key: expected a comment line and a key line"},
+      {key.pubkey().substr(0, key.pubkey().size() - 8), "error: invalid public key"},
+  };
+  for (const auto& [pubkey, text] : keys) {
+    SCOPED_TRACE(pubkey);
+    auto run = wrenpatch(endpoint_and_ca + " --pubkey '" + pubkey + "'");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.err.starts_with(text)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(server->log().empty());
+  EXPECT_EQ(wrenpatch(common()).out, "no update\n");  // the pair's own key is fine
+}
+
 TEST_F(LauncherUpdateCli, ReportsNoUpdateAnUpdateAndEveryCheckFailure) {
   server->status("/launcher/latest.json", 204);
   auto none = wrenpatch(common());
@@ -124,7 +148,7 @@ TEST_F(LauncherUpdateCli, DownloadVerifiesAndWritesTheInstaller) {
                            file.string() + "'");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
-            "error: The update was signed for version 1.1.9 but the update endpoint announced "
+            "error: the update was signed for version 1.1.9 but the update endpoint announced "
             "version 1.2.0. The endpoint response may have been tampered with to force installing "
             "a different release.\n");
   EXPECT_FALSE(fs::exists(file));

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,80 @@ TEST(CliOptions, NumbersOutOfRangeAreUsageErrors) {
   }
 }
 
+// Publishing refuses, with the tool's usual statuses, what would leave players with a game they
+// cannot start or quietly move them back to an earlier release. Each step runs on the store that
+// the steps before it left.
+TEST(CliPublish, RefusesReleasesPlayersCouldNotUseOrWouldGoBackTo) {
+  TempDir build;
+  TempDir store;
+  write_file(build / "bin/game", "#!/bin/sh\n");
+  fs::permissions(build / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
+  write_file(build / "data/a.txt", "a");
+  const std::string publish =
+      "publish --input " + build.path().string() + " --output " + store.path().string() + " ";
+  struct Step {
+    std::string options;
+    int status;
+    std::string text;
+  };
+  const std::vector<Step> steps = {
+      {"--version \"hello world\" --launch bin/game", 2,
+       "wrenpatch publish: --version must be numbers separated by dots such as 1.2.0"},
+      {"--version 1.1 --launch bin/nope", 1,
+       "error: the launch program bin/nope is not a file of the build"},
+      {"--version 1.1 --launch bin/game", 0, "published 1.1 for"},
+      {"--version 1.1 --launch bin/game", 0, "published 1.1 for"},  // the same build again
+      {"--version 1.0.9 --launch bin/game", 1,
+       "error: version 1.0.9 is lower than the store's current release 1.1"},
+      {"--version 1.1.0 --launch bin/game", 1,
+       "error: version 1.1.0 is already the store's current release"},
+      {"--version 1.1.0 --launch bin/game --allow-downgrade", 0, "published 1.1.0 for"},
+      {"--version 1.0 --launch bin/game --allow-downgrade", 0, "published 1.0 for"},
+#ifndef _WIN32  // Windows files have no executable bit
+      {"--version 2 --launch data/a.txt", 1,
+       "error: the launch program data/a.txt is not executable"},
+#endif
+      {"--help", 0, "  --allow-downgrade   publish even if the version is lower"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.options);
+    const CliRun run = run_cli(publish + step.options);
+    EXPECT_EQ(run.status, step.status) << run.output;
+    EXPECT_NE(run.output.find(step.text), std::string::npos) << run.output;
+  }
+}
+
+// Every help text lists its commands or options with their descriptions starting in one column.
+TEST(CliOptions, HelpTextsAlignTheirDescriptions) {
+  for (const std::string command :
+       {"", "publish", "check", "plan", "update", "launcher-update", "launcher-release"}) {
+    SCOPED_TRACE(command);
+    const CliRun run = run_cli(command + " --help");
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string line;
+    std::set<std::size_t> columns;
+    while (std::getline(lines, line)) {
+      // A description's continuation, indented to the column (usage lines come before any).
+      if (line.starts_with("   ")) {
+        if (!columns.empty()) {
+          EXPECT_TRUE(columns.contains(line.find_first_not_of(' '))) << line;
+        }
+        continue;
+      }
+      if (!line.starts_with("  ")) continue;
+      // "  name  description": the name, at least two spaces, the description.
+      const std::size_t gap = line.find("  ", 2);
+      if (gap == std::string::npos) {
+        ADD_FAILURE() << "no two spaces between name and description: " << line;
+        continue;
+      }
+      columns.insert(line.find_first_not_of(' ', gap));
+    }
+    EXPECT_EQ(columns.size(), 1u) << run.output;
+  }
+}
+
 // Plain http to another machine still works for a studio's local store, with one warning line on
 // standard error; loopback addresses and https say nothing.
 TEST(CliOptions, PlainHttpToAnotherMachineIsWarnedAbout) {
@@ -62,12 +138,9 @@ TEST(CliOptions, PlainHttpToAnotherMachineIsWarnedAbout) {
   const std::string port = std::to_string(closed_port());
   const std::string warning = " is plain http to another machine";
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://nonexistent.invalid", true},
-      {"HTTP://nonexistent.invalid:" + port, true},
-      {"http://127.0.0.1:" + port, false},
-      {"http://localhost:" + port, false},
-      {"http://[::1]:" + port, false},
-      {"https://nonexistent.invalid", false},
+      {"http://nonexistent.invalid", true}, {"HTTP://nonexistent.invalid:" + port, true},
+      {"http://127.0.0.1:" + port, false},  {"http://localhost:" + port, false},
+      {"http://[::1]:" + port, false},      {"https://nonexistent.invalid", false},
   };
   for (const auto& [url, warned] : cases) {
     SCOPED_TRACE(url);

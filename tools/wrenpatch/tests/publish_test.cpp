@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "chunker.hpp"
@@ -358,6 +359,7 @@ TEST_F(PublishTest, StoreRebuildsTheBuildExactly) {
 
 TEST_F(PublishTest, SameBuildGivesSameStoreAndRepublishingAddsNothing) {
   write_file(build_ / "bin/game", random_bytes(300'000, 3));
+  make_executable(build_ / "bin/game");
   write_file(build_ / "data/a.pak", mixed_bytes(900'000, 4));
   write_file(build_ / "data/b.txt", "text");
   const fs::path first = stores_ / "first";
@@ -379,6 +381,7 @@ TEST_F(PublishTest, SameBuildGivesSameStoreAndRepublishingAddsNothing) {
 TEST_F(PublishTest, SmallInsertionReusesMostChunks) {
   const std::string big = random_bytes(4 * 1024 * 1024, 5);
   write_file(build_ / "bin/game", "#!/bin/sh\n");
+  make_executable(build_ / "bin/game");
   write_file(build_ / "data/big.pak", big);
   const fs::path store = stores_ / "store";
   const auto first = publish_ok(options_for(store));
@@ -407,6 +410,7 @@ TEST_F(PublishTest, LaterReleasesPackOnlyNewObjectsAndInstallThroughRanges) {
                random_bytes(500 + 37 * static_cast<std::size_t>(i), 100 + i));
   }
   write_file(build_ / "bin/game", random_bytes(900'000, 7));
+  make_executable(build_ / "bin/game");
   const fs::path store = stores_ / "store";
   publish_ok(options_for(store));
   const detail::PackIndex first = expect_packs_hold(store, read_latest(store));
@@ -415,7 +419,9 @@ TEST_F(PublishTest, LaterReleasesPackOnlyNewObjectsAndInstallThroughRanges) {
   for (int i = 0; i < 5; ++i) {
     write_file(build_ / ("assets/new" + std::to_string(i) + ".bin"), random_bytes(800, 300 + i));
   }
-  publish_ok(options_for(store));
+  auto second_options = options_for(store);
+  second_options.version = "1.1.0";
+  publish_ok(second_options);
   const Manifest second_manifest = read_latest(store);
   const detail::PackIndex second = expect_packs_hold(store, second_manifest);
   for (const auto& pack : first.packs) {
@@ -486,6 +492,39 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
        "the launch program bin is not a file of the build"},
       {"empty version", [](const fs::path&, const fs::path&, PublishOptions& o) { o.version = ""; },
        "the version must not be empty"},
+      {"version that cannot be ordered",
+       [](const fs::path&, const fs::path&, PublishOptions& o) { o.version = "hello world"; },
+       "version \"hello world\" is not a release version: a version is numbers separated by "
+       "dots, such as 1.2.0"},
+      {"version below the store's",
+       [](const fs::path&, const fs::path&, PublishOptions& o) { o.version = "0.9"; },
+       "version 0.9 is lower than the store's current release 1.0.0"},
+      {"pre-release of the store's version",
+       [](const fs::path&, const fs::path&, PublishOptions& o) { o.version = "1.0.0-rc.1"; },
+       "version 1.0.0-rc.1 is lower than the store's current release 1.0.0"},
+      {"same version, other contents",
+       [](const fs::path& build, const fs::path&, PublishOptions& o) {
+         fs::remove(build / "readme.txt");
+         o.version = "1.0";  // the same version as 1.0.0
+       },
+       "version 1.0 is already the store's current release"},
+      {"store's version cannot be ordered",
+       [](const fs::path&, const fs::path& store, PublishOptions& o) {
+         std::string text = read_file(store / "linux/latest.json");
+         text.replace(text.find("\"1.0.0\""), 7, "\"beta\"");
+         write_file(store / "linux/latest.json", text);
+         o.version = "2.0.0";
+       },
+       "has version \"beta\", which cannot be compared with 2.0.0; pass --allow-downgrade"},
+#ifndef _WIN32  // Windows files have no executable bit
+      {"launch not executable",
+       [](const fs::path& build, const fs::path&, PublishOptions& o) {
+         fs::permissions(build / "bin/game", fs::perms::all, fs::perm_options::remove);
+         fs::permissions(build / "bin/game", fs::perms::owner_read, fs::perm_options::add);
+         o.version = "1.1.0";
+       },
+       "the launch program bin/game is not executable"},
+#endif
       {"platform outside the store",
        [](const fs::path&, const fs::path&, PublishOptions& o) { o.platform = "../linux"; },
        "platform \"../linux\" is not a plain folder name"},
@@ -528,6 +567,7 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
     const TempDir store;
     write_file(build / "readme.txt", "hello");
     write_file(build / "bin/game", random_bytes(5000, 1));
+    make_executable(build / "bin/game");
     write_file(build / "data/a.pak", random_bytes(70'000, 2));
     PublishOptions options;
     options.input = build.path();
@@ -537,20 +577,78 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
     options.platform = "linux";
     options.chunk_size = 16 << 10;  // default level 19
     ASSERT_TRUE(publish(options));
-    const std::string latest = read_file(store / "linux/latest.json");
     const std::string index = read_file(store / "linux/packs.idx");
     c.change(build.path(), store.path(), options);
     const auto objects = store_objects(store.path());
+    const std::string latest_now = read_file(store / "linux/latest.json");
 
     auto result = publish(options);
-    ASSERT_FALSE(result);
+    EXPECT_FALSE(result);
+    if (result) continue;  // the other cases still run
     EXPECT_NE(result.error().to_string().find(c.error), std::string::npos)
         << result.error().to_string();
-    EXPECT_EQ(read_file(store / "linux/latest.json"), latest);
+    EXPECT_EQ(read_file(store / "linux/latest.json"), latest_now);
     EXPECT_EQ(store_objects(store.path()), objects);
     EXPECT_EQ(read_file(store / "linux/packs.idx"), index);
     EXPECT_EQ(std::distance(fs::directory_iterator(store / "linux"), fs::directory_iterator()), 2);
   }
+}
+
+// Versions as studios write them ("1", "1.0", "1.2.0") are ordered like the launcher's; text that
+// cannot be ordered is no version.
+TEST(ReleaseVersionTest, ShortVersionsOrderLikeFullOnes) {
+  using std::strong_ordering;
+  const std::vector<std::tuple<std::string, std::string, strong_ordering>> ordered = {
+      {"1", "1.0.0", strong_ordering::equal},
+      {"1.0", "1.0.0+linux.7", strong_ordering::equal},
+      {"1.0", "1.1", strong_ordering::less},
+      {"1.9", "1.10", strong_ordering::less},
+      {"2", "1.99.99", strong_ordering::greater},
+      {"1.0-beta.2", "1.0.0-beta.10", strong_ordering::less},
+      {"1.0.0-rc.1", "1.0", strong_ordering::less},
+  };
+  for (const auto& [a, b, order] : ordered) {
+    SCOPED_TRACE(a + " vs " + b);
+    EXPECT_TRUE(is_release_version(a));
+    EXPECT_TRUE(compare_release_versions(a, b) == order);
+    EXPECT_TRUE(compare_release_versions(b, a) == 0 <=> order);
+  }
+  for (const std::string text : {"hello world", "", "1.2.3.4", "01.0", "1.", ".1", "v1.0", "1.0-",
+                                 "1.0+", "1.0 ", "-1", "1.0-beta..1", "1.0-01"}) {
+    SCOPED_TRACE("\"" + text + "\"");
+    EXPECT_FALSE(is_release_version(text));
+    EXPECT_FALSE(compare_release_versions(text, "1.0"));
+  }
+}
+
+// allow_downgrade lets a studio go back to an earlier release, or replace the current one.
+TEST_F(PublishTest, AllowDowngradeReplacesTheCurrentRelease) {
+  write_file(build_ / "bin/game", "#!/bin/sh\n");
+  make_executable(build_ / "bin/game");
+  const fs::path store = stores_ / "store";
+  auto options = options_for(store);
+  options.version = "2.0";
+  publish_ok(options);
+
+  options.version = "1.5";
+  ASSERT_FALSE(publish(options));
+  options.allow_downgrade = true;
+  publish_ok(options);
+  EXPECT_EQ(read_latest(store).version, "1.5");
+
+  write_file(build_ / "data/new.txt", "new");
+  options.allow_downgrade = false;
+  ASSERT_FALSE(publish(options));
+  options.allow_downgrade = true;
+  publish_ok(options);
+  EXPECT_EQ(read_latest(store).files.size(), 2u);
+
+  // Another platform's release is not compared with this one.
+  options.allow_downgrade = false;
+  options.platform = "windows";
+  options.version = "0.1";
+  publish_ok(options);
+  EXPECT_EQ(read_latest(store, "windows").version, "0.1");
 }
 
 }  // namespace
