@@ -572,7 +572,19 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   const fs::path& game_dir = patcher.game_dir();
   auto lock = lock_engine_dir(game_dir);
   if (!lock) return failed(std::move(lock.error()));
-  if (plan.empty()) return record_and_clean_up(game_dir, serialize_manifest(manifest));
+  // Files that are current but lost their executable bit get it back in place. Nothing else
+  // changes for them, so no marker is needed: until the record is written again, the next survey
+  // finds any that are still missing.
+  for (std::size_t index : plan.make_executable) {
+    if (auto marked = platform::set_executable(game_path(game_dir, manifest.files[index].path));
+        !marked) {
+      return failed(std::move(marked.error()).context("making " + manifest.files[index].path +
+                                                      " executable"));
+    }
+  }
+  if (plan.rebuild.empty() && plan.obsolete.empty()) {
+    return record_and_clean_up(game_dir, serialize_manifest(manifest));
+  }
 
   RecordDraft record(game_dir, manifest);
 

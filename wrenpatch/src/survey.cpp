@@ -47,18 +47,51 @@ std::uint8_t* hash_buffer() {
   return buffer;
 }
 
-std::optional<std::uint64_t> to_optional(const Result<std::uint64_t>& size) {
-  if (!size) return std::nullopt;
-  return *size;
+std::optional<platform::FileInfo> to_optional(const Result<platform::FileInfo>& info) {
+  if (!info) return std::nullopt;
+  return *info;
 }
 
-// `file_is_current` of the normal survey with the sizes queried when the record was read.
-bool current_by_record(const FileEntry& entry, const Manifest& record, const PathIndex& index,
-                       const std::vector<std::optional<std::uint64_t>>& sizes) {
+// What the survey finds of one file of the new manifest.
+struct FileCheck {
+  bool current = false;     // the contents are what the entry lists
+  bool needs_exec = false;  // current and marked `exec`, but the owner may not run it
+};
+
+// Needs no more than the one metadata query the size takes anyway: it gives the bit as well.
+void check_exec(FileCheck& check, const FileEntry& entry, const platform::FileInfo& info) {
+  check.needs_exec = check.current && entry.exec && !info.executable;
+}
+
+FileCheck check_file(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,
+                     bool full_check, const std::stop_token& stop) {
+  FileCheck check;
+  const fs::path path = game_path(game_dir, entry.path);
+  const auto info = platform::file_info(path);
+  if (!info) return check;
+  const FileEntry* recorded = record != nullptr ? record->find(entry.path) : nullptr;
+  if (full_check) {
+    if (info->size != entry.size) return check;
+    const auto digest = hash_file(path, stop);
+    check.current = digest && *digest == entry.hash;
+  } else {
+    check.current = info->size == entry.size && recorded != nullptr && recorded->hash == entry.hash;
+  }
+  check_exec(check, entry, *info);
+  return check;
+}
+
+// `check_file` of the normal survey with the files queried when the record was read.
+FileCheck check_by_record(const FileEntry& entry, const Manifest& record, const PathIndex& index,
+                          const std::vector<std::optional<platform::FileInfo>>& infos) {
+  FileCheck check;
   const FileEntry* recorded = index.find(entry.path);
-  if (recorded == nullptr || recorded->hash != entry.hash) return false;
-  const std::optional<std::uint64_t>& size = sizes[recorded - record.files.data()];
-  return size && *size == entry.size;
+  if (recorded == nullptr || recorded->hash != entry.hash) return check;
+  const std::optional<platform::FileInfo>& info = infos[recorded - record.files.data()];
+  if (!info) return check;
+  check.current = info->size == entry.size;
+  check_exec(check, entry, *info);
+  return check;
 }
 
 // What `download_total` gives over `build_local_chunk_index` of the record, without building the
@@ -67,7 +100,7 @@ bool current_by_record(const FileEntry& entry, const Manifest& record, const Pat
 std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manifest,
                                 const std::vector<std::size_t>& rebuild,
                                 const std::optional<Manifest>& record,
-                                const std::vector<std::optional<std::uint64_t>>* sizes) {
+                                const std::vector<std::optional<platform::FileInfo>>* infos) {
   std::unordered_map<std::string_view, std::uint32_t> needed;
   for (std::size_t i : rebuild) {
     for (const Chunk& chunk : manifest.files[i].chunks) {
@@ -81,10 +114,10 @@ std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manife
       const bool holds_needed = std::ranges::any_of(
           entry.chunks, [&](const Chunk& chunk) { return needed.contains(chunk.hash); });
       if (!holds_needed) continue;
-      const std::optional<std::uint64_t> size =
-          sizes != nullptr ? (*sizes)[i]
-                           : to_optional(platform::file_size(game_path(game_dir, entry.path)));
-      if (!size || *size != entry.size) continue;
+      const std::optional<platform::FileInfo> info =
+          infos != nullptr ? (*infos)[i]
+                           : to_optional(platform::file_info(game_path(game_dir, entry.path)));
+      if (!info || info->size != entry.size) continue;
       for (const Chunk& chunk : entry.chunks) needed.erase(chunk.hash);
     }
   }
@@ -100,7 +133,7 @@ std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manife
 Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest,
                                 const std::optional<Manifest>& record, bool repair,
                                 const ProgressFn& progress, bool count_download,
-                                const std::vector<std::optional<std::uint64_t>>* sizes) {
+                                const std::vector<std::optional<platform::FileInfo>>* sizes) {
   const fs::path& game_dir = patcher.game_dir();
   const std::vector<FileEntry>& files = manifest.files;
 
@@ -115,7 +148,7 @@ Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest
     for (const FileEntry& entry : files) total += entry.size;
   }
 
-  std::vector<char> current(files.size(), 0);
+  std::vector<FileCheck> checks(files.size());
   if (full_check) {
     std::atomic<std::uint64_t> done{0};
     std::vector<std::size_t> order(files.size());
@@ -126,23 +159,24 @@ Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest
     detail::for_each_in_order(order, [&](std::size_t i) {
       // Stopped: the files not yet checked stay "not current".
       if (stop.stop_requested()) return false;
-      current[i] = file_is_current(game_dir, files[i], recorded, true, stop);
+      checks[i] = check_file(game_dir, files[i], recorded, true, stop);
       // A hash cut short by the stop checked nothing: no progress for it.
-      if (!current[i] && stop.stop_requested()) return false;
+      if (!checks[i].current && stop.stop_requested()) return false;
       const std::uint64_t now = done.fetch_add(files[i].size) + files[i].size;
       if (progress) progress(Progress{Phase::checking, now, total});
       return true;
     });
   } else {
     detail::for_each_index(files.size(), [&](std::size_t i) {
-      current[i] = sizes != nullptr ? current_by_record(files[i], *record, *recorded, *sizes)
-                                    : file_is_current(game_dir, files[i], recorded, false);
+      checks[i] = sizes != nullptr ? check_by_record(files[i], *record, *recorded, *sizes)
+                                   : check_file(game_dir, files[i], recorded, false, {});
     });
   }
 
   Plan plan;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!current[i]) plan.rebuild.push_back(i);
+    if (!checks[i].current) plan.rebuild.push_back(i);
+    if (checks[i].needs_exec) plan.make_executable.push_back(i);
   }
   if (record) {
     const PathIndex listed(manifest);
@@ -163,7 +197,7 @@ detail::InstalledState detail::read_installed_state(const fs::path& game_dir, bo
   const std::vector<FileEntry>& files = state.record->files;
   state.sizes.resize(files.size());
   detail::for_each_index(files.size(), [&](std::size_t i) {
-    state.sizes[i] = to_optional(platform::file_size(game_path(game_dir, files[i].path)));
+    state.sizes[i] = to_optional(platform::file_info(game_path(game_dir, files[i].path)));
   });
   return state;
 }
@@ -248,16 +282,7 @@ Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
 
 bool file_is_current(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,
                      bool full_check, const std::stop_token& stop) {
-  const fs::path path = game_path(game_dir, entry.path);
-  const auto size = platform::file_size(path);
-  if (!size || *size != entry.size) return false;
-  if (full_check) {
-    const auto digest = hash_file(path, stop);
-    return digest && *digest == entry.hash;
-  }
-  if (!record) return false;
-  const FileEntry* recorded = record->find(entry.path);
-  return recorded && recorded->hash == entry.hash;
+  return check_file(game_dir, entry, record, full_check, stop).current;
 }
 
 Result<std::string> hash_file(const fs::path& path, const std::stop_token& stop) {

@@ -993,6 +993,50 @@ TEST_F(ApplyTest, RepairRestoresDamageThatANormalCheckMisses) {
   EXPECT_EQ(chunk_requests(), 1);  // the other chunks come from the damaged file itself
 }
 
+// A game file that lost its executable bit is found by the normal check and by the repair, and is
+// made executable again in place: nothing is fetched, the contents are not rewritten, and the other
+// permission bits stay, with execute added wherever reading is allowed.
+TEST_F(ApplyTest, LostExecutableBitIsRestoredInPlaceWithoutDownloading) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no executable bits";
+#else
+  const auto files = first_release();
+  struct Case {
+    bool repair;
+    ::mode_t lost;      // the mode the file is left with
+    ::mode_t restored;  // the mode expected after the update
+  };
+  for (const Case& c : {Case{false, 0644, 0755}, Case{true, 0644, 0755}, Case{true, 0600, 0700},
+                        Case{false, 0640, 0750}}) {
+    SCOPED_TRACE(::testing::Message() << "repair " << c.repair << ", mode " << std::oct << c.lost);
+    TempDir dir;
+    const fs::path game_dir = dir / "game";
+    const fs::path exe = game_dir / "bin/game";
+    const Patcher p(game_dir, server_.url(), {&clock_});
+    Manifest m = publish("1.0", files);
+    ASSERT_TRUE(wrenpatch::update(p, WRENPATCH_PLATFORM_NAME, false, {}).has_value());
+    ASSERT_EQ(::chmod(exe.c_str(), c.lost), 0);
+    const auto stamp = fs::last_write_time(exe);
+
+    const Plan plan = survey(p, m, c.repair, {});
+    EXPECT_EQ(plan.make_executable, (std::vector<std::size_t>{0}));
+    EXPECT_TRUE(plan.rebuild.empty());
+    EXPECT_EQ(plan.download_total, 0u);
+
+    server_.clear_log();
+    ASSERT_TRUE(wrenpatch::update(p, WRENPATCH_PLATFORM_NAME, c.repair, {}).has_value());
+    EXPECT_EQ(chunk_requests(), 0);
+    EXPECT_TRUE(requests_under(server_, "/packs/").empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.restored);
+    EXPECT_EQ(fs::last_write_time(exe), stamp);
+    EXPECT_EQ(read_file(exe), files[0].content);
+    EXPECT_TRUE(survey(p, m, true, {}).empty());
+  }
+#endif
+}
+
 TEST_F(ApplyTest, VerificationFailureLeavesGameFilesUntouched) {
   auto files = first_release();
   Manifest m = publish("1.0", files);

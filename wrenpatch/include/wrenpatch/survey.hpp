@@ -24,7 +24,11 @@ struct Plan {
   std::vector<std::size_t> rebuild;   // indices into the manifest's files, ascending
   std::vector<std::string> obsolete;  // record paths the new manifest no longer lists
   std::uint64_t download_total = 0;   // packed bytes of distinct chunks not on disk
-  bool empty() const { return rebuild.empty() && obsolete.empty(); }
+  // Files marked `exec` whose contents are current but whose owner may not run them (indices into
+  // the manifest's files, ascending, never also in `rebuild`): the bit is set in place, nothing
+  // is fetched. Always empty where the system has no executable bits.
+  std::vector<std::size_t> make_executable;
+  bool empty() const { return rebuild.empty() && obsolete.empty() && make_executable.empty(); }
   friend bool operator==(const Plan&, const Plan&) = default;
 };
 
@@ -72,13 +76,15 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
 
 // Compares the game folder with `manifest`. A full check (every file hashed, "checking" progress
 // from the workers) happens on `repair`, without a usable record, or while the marker exists.
-// Cannot fail: any problem with a file makes it part of `rebuild`. A stop request (the Patcher's)
+// Cannot fail: any problem with a file makes it part of `rebuild`. A file marked `exec` whose
+// owner may not run it is found by both kinds of check (the query that gives the size gives the
+// bit) and, when its contents are current, is part of `make_executable`. A stop request (the Patcher's)
 // ends a full check early: every file not checked by then is part of `rebuild`, and the caller
 // tells such a plan by the request.
 Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
             const ProgressFn& progress);
 
-// Whether one entry of the new manifest is current on disk. `record` is the installed record's
+// Whether the contents of one entry of the new manifest are current on disk. `record` is the installed record's
 // path index, or null when there is none.
 // A stop request while the file is hashed makes it not current.
 bool file_is_current(const std::filesystem::path& game_dir, const FileEntry& entry,
