@@ -603,8 +603,11 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   const bool installed_before = installed.has_value();
   // Only the installed files that hold a chunk this update needs: an update of a few files
   // queries the size of only the installed files that can give it bytes.
+  // Files the survey found damaged give only the chunks they still hold, so that what is fetched
+  // is what the plan counted.
   LocalChunkIndex local = build_local_chunk_index(
-      game_dir, installed, [&](const std::string& hash) { return needed->contains(hash); });
+      game_dir, installed, [&](const std::string& hash) { return needed->contains(hash); },
+      plan.damaged);
   installed.reset();
 
   // Each staged file is hashed as soon as its last chunk is written, on the worker that wrote it,
