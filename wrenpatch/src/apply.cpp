@@ -578,8 +578,8 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   for (std::size_t index : plan.make_executable) {
     if (auto marked = platform::set_executable(game_path(game_dir, manifest.files[index].path));
         !marked) {
-      return failed(std::move(marked.error()).context("making " + manifest.files[index].path +
-                                                      " executable"));
+      return failed(std::move(marked.error())
+                        .context("making " + manifest.files[index].path + " executable"));
     }
   }
   if (plan.rebuild.empty() && plan.obsolete.empty()) {

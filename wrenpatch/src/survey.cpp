@@ -374,10 +374,11 @@ LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,
     const auto not_yet = [&](const Chunk& chunk) {
       return is_wanted(chunk) && !index.chunks.contains(chunk.hash);
     };
-    for_each_held_chunk(path, entry, unsound.contains(entry.path), not_yet,
-                        [&](const Chunk& chunk, std::uint64_t offset) {
-      used |= index.chunks.try_emplace(chunk.hash, LocalChunk{file, chunk.size, offset}).second;
-    });
+    for_each_held_chunk(
+        path, entry, unsound.contains(entry.path), not_yet,
+        [&](const Chunk& chunk, std::uint64_t offset) {
+          used |= index.chunks.try_emplace(chunk.hash, LocalChunk{file, chunk.size, offset}).second;
+        });
     if (used) index.files.push_back(std::move(path));
   }
   return index;

@@ -13,8 +13,8 @@ namespace wrenpatch::detail {
 
 // The installed record (nothing when there is none) and, when the survey will be the normal one
 // (a record, no marker, no repair), the size and executable bit of each of its files on disk, in
-// record order (nothing for a file that cannot be queried). Made while the manifest is on its way, so that the
-// survey then needs no query of the disk at all.
+// record order (nothing for a file that cannot be queried). Made while the manifest is on its way,
+// so that the survey then needs no query of the disk at all.
 struct InstalledState {
   std::optional<Manifest> record;
   std::vector<std::optional<platform::FileInfo>> sizes;  // empty when not queried

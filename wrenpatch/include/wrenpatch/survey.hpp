@@ -89,8 +89,8 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
 Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
             const ProgressFn& progress);
 
-// Whether the contents of one entry of the new manifest are current on disk. `record` is the installed record's
-// path index, or null when there is none.
+// Whether the contents of one entry of the new manifest are current on disk. `record` is the
+// installed record's path index, or null when there is none.
 // A stop request while the file is hashed makes it not current.
 bool file_is_current(const std::filesystem::path& game_dir, const FileEntry& entry,
                      const PathIndex* record, bool full_check, const std::stop_token& stop = {});
