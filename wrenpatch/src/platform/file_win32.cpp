@@ -405,7 +405,7 @@ Result<std::uint64_t> file_size(const fs::path& path) {
 
 // Windows has no executable bits: every file counts as one that may be run.
 Result<FileInfo> file_info(const fs::path& path) {
-  auto size = file_size(path);
+  auto size = platform::file_size(path);
   if (!size) return std::unexpected(std::move(size.error()));
   return FileInfo{*size, true};
 }
