@@ -81,7 +81,7 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
 // from the workers) happens on `repair`, without a usable record, or while the marker exists.
 // Cannot fail: any problem with a file makes it part of `rebuild`. A file marked `exec` whose
 // owner may not run it is found by both kinds of check (the query that gives the size gives the
-// bit) and, when its contents are current, is part of `make_executable`. A full check also finds
+// bit) and, when its contents are current, is listed in `make_executable`. A full check also finds
 // the installed files that no longer hold their recorded contents (`damaged`), and counts in
 // `download_total` only the chunks they still hold. A stop request (the Patcher's)
 // ends a full check early: every file not checked by then is part of `rebuild`, and the caller
