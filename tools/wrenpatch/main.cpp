@@ -107,8 +107,9 @@ const std::vector<CommandSpec>& commands() {
       {"plan",
        "usage: wrenpatch plan --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
        "\n"
-       "Prints {\"rebuild\":[…],\"obsolete\":[…],\"download_total\":N}: the files an update would\n"
-       "rebuild (manifest order), the files it would remove and the bytes it would download.\n"
+       "Prints {\"rebuild\":[…],\"obsolete\":[…],\"download_total\":N,\"make_executable\":[…]}:\n"
+       "the files an update would rebuild (manifest order), the files it would remove, the bytes\n"
+       "it would download, and the files it would only mark executable again.\n"
        "--repair hashes every file instead of trusting the installed record. Changes nothing.\n"
        "\n"
        "  --game DIR          the game folder\n"
@@ -302,9 +303,12 @@ int run_plan(const Args& args) {
   printer.finish();
   json rebuild = json::array();
   for (auto index : plan.rebuild) rebuild.push_back(manifest->files[index].path);
+  json make_executable = json::array();
+  for (auto index : plan.make_executable) make_executable.push_back(manifest->files[index].path);
   json out = {{"rebuild", std::move(rebuild)},
               {"obsolete", plan.obsolete},
-              {"download_total", plan.download_total}};
+              {"download_total", plan.download_total},
+              {"make_executable", std::move(make_executable)}};
   std::cout << out.dump() << "\n";
   return 0;
 }

@@ -572,7 +572,19 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   const fs::path& game_dir = patcher.game_dir();
   auto lock = lock_engine_dir(game_dir);
   if (!lock) return failed(std::move(lock.error()));
-  if (plan.empty()) return record_and_clean_up(game_dir, serialize_manifest(manifest));
+  // Files that are current but lost their executable bit get it back in place. Nothing else
+  // changes for them, so no marker is needed: until the record is written again, the next survey
+  // finds any that are still missing.
+  for (std::size_t index : plan.make_executable) {
+    if (auto marked = platform::set_executable(game_path(game_dir, manifest.files[index].path));
+        !marked) {
+      return failed(std::move(marked.error())
+                        .context("making " + manifest.files[index].path + " executable"));
+    }
+  }
+  if (plan.rebuild.empty() && plan.obsolete.empty()) {
+    return record_and_clean_up(game_dir, serialize_manifest(manifest));
+  }
 
   RecordDraft record(game_dir, manifest);
 
@@ -591,8 +603,11 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   const bool installed_before = installed.has_value();
   // Only the installed files that hold a chunk this update needs: an update of a few files
   // queries the size of only the installed files that can give it bytes.
+  // Files the survey found damaged give only the chunks they still hold, so that what is fetched
+  // is what the plan counted.
   LocalChunkIndex local = build_local_chunk_index(
-      game_dir, installed, [&](const std::string& hash) { return needed->contains(hash); });
+      game_dir, installed, [&](const std::string& hash) { return needed->contains(hash); },
+      plan.damaged);
   installed.reset();
 
   // Each staged file is hashed as soon as its last chunk is written, on the worker that wrote it,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <numeric>
+#include <unordered_set>
 #include <utility>
 
 #include "hash.hpp"
@@ -47,27 +48,109 @@ std::uint8_t* hash_buffer() {
   return buffer;
 }
 
-std::optional<std::uint64_t> to_optional(const Result<std::uint64_t>& size) {
-  if (!size) return std::nullopt;
-  return *size;
+std::optional<platform::FileInfo> to_optional(const Result<platform::FileInfo>& info) {
+  if (!info) return std::nullopt;
+  return *info;
 }
 
-// `file_is_current` of the normal survey with the sizes queried when the record was read.
-bool current_by_record(const FileEntry& entry, const Manifest& record, const PathIndex& index,
-                       const std::vector<std::optional<std::uint64_t>>& sizes) {
+// What the survey finds of one file of the new manifest.
+struct FileCheck {
+  bool current = false;     // the contents are what the entry lists
+  bool needs_exec = false;  // current and marked `exec`, but the owner may not run it
+  // The installed file has its recorded size but not the recorded contents (full check only):
+  // its chunk places cannot be trusted.
+  bool damaged = false;
+};
+
+// Needs no more than the one metadata query the size takes anyway: it gives the bit as well.
+void check_exec(FileCheck& check, const FileEntry& entry, const platform::FileInfo& info) {
+  check.needs_exec = check.current && entry.exec && !info.executable;
+}
+
+FileCheck check_file(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,
+                     bool full_check, const std::stop_token& stop) {
+  FileCheck check;
+  const fs::path path = game_path(game_dir, entry.path);
+  const auto info = platform::file_info(path);
+  if (!info) return check;
+  const FileEntry* recorded = record != nullptr ? record->find(entry.path) : nullptr;
+  if (full_check) {
+    // A file still of its recorded size is hashed even when the new entry's size differs: whether
+    // it holds its recorded chunks decides what an update can take from it.
+    const bool as_listed = info->size == entry.size;
+    const bool as_recorded = recorded != nullptr && info->size == recorded->size;
+    if (!as_listed && !as_recorded) return check;
+    const auto digest = hash_file(path, stop);
+    check.current = as_listed && digest && *digest == entry.hash;
+    check.damaged = as_recorded && (!digest || *digest != recorded->hash);
+  } else {
+    check.current = info->size == entry.size && recorded != nullptr && recorded->hash == entry.hash;
+  }
+  check_exec(check, entry, *info);
+  return check;
+}
+
+// `check_file` of the normal survey with the files queried when the record was read.
+FileCheck check_by_record(const FileEntry& entry, const Manifest& record, const PathIndex& index,
+                          const std::vector<std::optional<platform::FileInfo>>& infos) {
+  FileCheck check;
   const FileEntry* recorded = index.find(entry.path);
-  if (recorded == nullptr || recorded->hash != entry.hash) return false;
-  const std::optional<std::uint64_t>& size = sizes[recorded - record.files.data()];
-  return size && *size == entry.size;
+  if (recorded == nullptr || recorded->hash != entry.hash) return check;
+  const std::optional<platform::FileInfo>& info = infos[recorded - record.files.data()];
+  if (!info) return check;
+  check.current = info->size == entry.size;
+  check_exec(check, entry, *info);
+  return check;
+}
+
+// Whether the `chunk.size` bytes at `offset` of `file` hash to `chunk.hash`.
+bool holds_chunk(const platform::File& file, const Chunk& chunk, std::uint64_t offset,
+                 std::string& buffer) {
+  buffer.resize(chunk.size);
+  std::size_t done = 0;
+  while (done < chunk.size) {
+    auto n = file.read_at(buffer.data() + done, chunk.size - done, offset + done);
+    if (!n || *n == 0) return false;
+    done += *n;
+  }
+  return detail::blake3_hex(buffer) == chunk.hash;
+}
+
+// Calls `take(chunk, offset)` for each chunk of the installed file `entry` (at `path`, of its
+// recorded size) that `wanted` accepts. With `verify`, only for those whose bytes there still hash
+// to them, and for none when the file cannot be opened.
+template <class Wanted, class Take>
+void for_each_held_chunk(const fs::path& path, const FileEntry& entry, bool verify,
+                         const Wanted& wanted, const Take& take) {
+  std::optional<platform::File> file;
+  std::string buffer;
+  if (verify) {
+    auto opened = platform::File::open_read(path);
+    if (!opened) return;
+    file.emplace(std::move(*opened));
+  }
+  std::uint64_t offset = 0;
+  for (const Chunk& chunk : entry.chunks) {
+    if (wanted(chunk) && (!verify || holds_chunk(*file, chunk, offset, buffer))) {
+      take(chunk, offset);
+    }
+    offset += chunk.size;
+  }
+}
+
+std::unordered_set<std::string_view> path_set(const std::vector<std::string>& paths) {
+  return {paths.begin(), paths.end()};
 }
 
 // What `download_total` gives over `build_local_chunk_index` of the record, without building the
 // index: the needed chunks are collected first, and only record files that list one of them still
-// needed have their size queried. With nothing to rebuild, nothing is queried.
+// needed have their size queried. With nothing to rebuild, nothing is queried. The `damaged` files
+// are read: only the chunks they still hold count as on disk.
 std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manifest,
                                 const std::vector<std::size_t>& rebuild,
                                 const std::optional<Manifest>& record,
-                                const std::vector<std::optional<std::uint64_t>>* sizes) {
+                                const std::vector<std::optional<platform::FileInfo>>* infos,
+                                const std::vector<std::string>& damaged) {
   std::unordered_map<std::string_view, std::uint32_t> needed;
   for (std::size_t i : rebuild) {
     for (const Chunk& chunk : manifest.files[i].chunks) {
@@ -75,17 +158,18 @@ std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manife
     }
   }
   if (record) {
+    const auto unsound = path_set(damaged);
+    const auto is_needed = [&](const Chunk& chunk) { return needed.contains(chunk.hash); };
     for (std::size_t i = 0; i < record->files.size(); ++i) {
       if (needed.empty()) break;
       const FileEntry& entry = record->files[i];
-      const bool holds_needed = std::ranges::any_of(
-          entry.chunks, [&](const Chunk& chunk) { return needed.contains(chunk.hash); });
-      if (!holds_needed) continue;
-      const std::optional<std::uint64_t> size =
-          sizes != nullptr ? (*sizes)[i]
-                           : to_optional(platform::file_size(game_path(game_dir, entry.path)));
-      if (!size || *size != entry.size) continue;
-      for (const Chunk& chunk : entry.chunks) needed.erase(chunk.hash);
+      if (!std::ranges::any_of(entry.chunks, is_needed)) continue;
+      const fs::path path = game_path(game_dir, entry.path);
+      const std::optional<platform::FileInfo> info =
+          infos != nullptr ? (*infos)[i] : to_optional(platform::file_info(path));
+      if (!info || info->size != entry.size) continue;
+      for_each_held_chunk(path, entry, unsound.contains(entry.path), is_needed,
+                          [&](const Chunk& chunk, std::uint64_t) { needed.erase(chunk.hash); });
     }
   }
   std::uint64_t total = 0;
@@ -100,7 +184,7 @@ std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manife
 Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest,
                                 const std::optional<Manifest>& record, bool repair,
                                 const ProgressFn& progress, bool count_download,
-                                const std::vector<std::optional<std::uint64_t>>* sizes) {
+                                const std::vector<std::optional<platform::FileInfo>>* sizes) {
   const fs::path& game_dir = patcher.game_dir();
   const std::vector<FileEntry>& files = manifest.files;
 
@@ -115,7 +199,7 @@ Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest
     for (const FileEntry& entry : files) total += entry.size;
   }
 
-  std::vector<char> current(files.size(), 0);
+  std::vector<FileCheck> checks(files.size());
   if (full_check) {
     std::atomic<std::uint64_t> done{0};
     std::vector<std::size_t> order(files.size());
@@ -126,23 +210,25 @@ Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest
     detail::for_each_in_order(order, [&](std::size_t i) {
       // Stopped: the files not yet checked stay "not current".
       if (stop.stop_requested()) return false;
-      current[i] = file_is_current(game_dir, files[i], recorded, true, stop);
+      checks[i] = check_file(game_dir, files[i], recorded, true, stop);
       // A hash cut short by the stop checked nothing: no progress for it.
-      if (!current[i] && stop.stop_requested()) return false;
+      if (!checks[i].current && stop.stop_requested()) return false;
       const std::uint64_t now = done.fetch_add(files[i].size) + files[i].size;
       if (progress) progress(Progress{Phase::checking, now, total});
       return true;
     });
   } else {
     detail::for_each_index(files.size(), [&](std::size_t i) {
-      current[i] = sizes != nullptr ? current_by_record(files[i], *record, *recorded, *sizes)
-                                    : file_is_current(game_dir, files[i], recorded, false);
+      checks[i] = sizes != nullptr ? check_by_record(files[i], *record, *recorded, *sizes)
+                                   : check_file(game_dir, files[i], recorded, false, {});
     });
   }
 
   Plan plan;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!current[i]) plan.rebuild.push_back(i);
+    if (!checks[i].current) plan.rebuild.push_back(i);
+    if (checks[i].needs_exec) plan.make_executable.push_back(i);
+    if (checks[i].damaged) plan.damaged.push_back(recorded->find(files[i].path)->path);
   }
   if (record) {
     const PathIndex listed(manifest);
@@ -151,7 +237,8 @@ Plan detail::survey_with_record(const Patcher& patcher, const Manifest& manifest
     }
   }
   if (count_download) {
-    plan.download_total = bytes_to_download(game_dir, manifest, plan.rebuild, record, sizes);
+    plan.download_total =
+        bytes_to_download(game_dir, manifest, plan.rebuild, record, sizes, plan.damaged);
   }
   return plan;
 }
@@ -163,7 +250,7 @@ detail::InstalledState detail::read_installed_state(const fs::path& game_dir, bo
   const std::vector<FileEntry>& files = state.record->files;
   state.sizes.resize(files.size());
   detail::for_each_index(files.size(), [&](std::size_t i) {
-    state.sizes[i] = to_optional(platform::file_size(game_path(game_dir, files[i].path)));
+    state.sizes[i] = to_optional(platform::file_info(game_path(game_dir, files[i].path)));
   });
   return state;
 }
@@ -248,16 +335,7 @@ Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
 
 bool file_is_current(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,
                      bool full_check, const std::stop_token& stop) {
-  const fs::path path = game_path(game_dir, entry.path);
-  const auto size = platform::file_size(path);
-  if (!size || *size != entry.size) return false;
-  if (full_check) {
-    const auto digest = hash_file(path, stop);
-    return digest && *digest == entry.hash;
-  }
-  if (!record) return false;
-  const FileEntry* recorded = record->find(entry.path);
-  return recorded && recorded->hash == entry.hash;
+  return check_file(game_dir, entry, record, full_check, stop).current;
 }
 
 Result<std::string> hash_file(const fs::path& path, const std::stop_token& stop) {
@@ -279,9 +357,11 @@ Result<std::string> hash_file(const fs::path& path, const std::stop_token& stop)
 
 LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,
                                         const std::optional<Manifest>& record,
-                                        const std::function<bool(const std::string&)>& wanted) {
+                                        const std::function<bool(const std::string&)>& wanted,
+                                        const std::vector<std::string>& damaged) {
   LocalChunkIndex index;
   if (!record) return index;
+  const auto unsound = path_set(damaged);
   const auto is_wanted = [&](const Chunk& chunk) { return !wanted || wanted(chunk.hash); };
   for (const FileEntry& entry : record->files) {
     if (!std::ranges::any_of(entry.chunks, is_wanted)) continue;
@@ -290,13 +370,15 @@ LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,
     if (!size || *size != entry.size) continue;
     const auto file = static_cast<std::uint32_t>(index.files.size());
     bool used = false;
-    std::uint64_t offset = 0;
-    for (const Chunk& chunk : entry.chunks) {
-      if (is_wanted(chunk)) {
-        used |= index.chunks.try_emplace(chunk.hash, LocalChunk{file, chunk.size, offset}).second;
-      }
-      offset += chunk.size;
-    }
+    // A chunk another file already gives is not read back again.
+    const auto not_yet = [&](const Chunk& chunk) {
+      return is_wanted(chunk) && !index.chunks.contains(chunk.hash);
+    };
+    for_each_held_chunk(
+        path, entry, unsound.contains(entry.path), not_yet,
+        [&](const Chunk& chunk, std::uint64_t offset) {
+          used |= index.chunks.try_emplace(chunk.hash, LocalChunk{file, chunk.size, offset}).second;
+        });
     if (used) index.files.push_back(std::move(path));
   }
   return index;

@@ -6,17 +6,18 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "wrenpatch/survey.hpp"
 
 namespace wrenpatch::detail {
 
 // The installed record (nothing when there is none) and, when the survey will be the normal one
-// (a record, no marker, no repair), the size of each of its files on disk, in record order
-// (nothing for a file that cannot be queried). Made while the manifest is on its way, so that the
-// survey then needs no query of the disk at all.
+// (a record, no marker, no repair), the size and executable bit of each of its files on disk, in
+// record order (nothing for a file that cannot be queried). Made while the manifest is on its way,
+// so that the survey then needs no query of the disk at all.
 struct InstalledState {
   std::optional<Manifest> record;
-  std::vector<std::optional<std::uint64_t>> sizes;  // empty when not queried
+  std::vector<std::optional<platform::FileInfo>> sizes;  // empty when not queried
 };
 InstalledState read_installed_state(const std::filesystem::path& game_dir, bool repair);
 
@@ -26,6 +27,6 @@ InstalledState read_installed_state(const std::filesystem::path& game_dir, bool 
 Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
                         const std::optional<Manifest>& record, bool repair,
                         const ProgressFn& progress, bool count_download,
-                        const std::vector<std::optional<std::uint64_t>>* sizes = nullptr);
+                        const std::vector<std::optional<platform::FileInfo>>* sizes = nullptr);
 
 }  // namespace wrenpatch::detail

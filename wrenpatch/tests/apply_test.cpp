@@ -976,21 +976,103 @@ TEST_F(ApplyTest, ObsoleteFileThatCannotBeRemovedDoesNotFailTheUpdate) {
   EXPECT_TRUE(fs::exists(game() / "readme.txt/keep"));
 }
 
-TEST_F(ApplyTest, RepairRestoresDamageThatANormalCheckMisses) {
+// Damage of the same size is found only by the repair's hashing. What the plan counts is what the
+// repair then fetches (a damaged file gives only the chunks it still holds, and a chunk it no
+// longer holds comes from another installed file that does), and the files end byte-identical.
+TEST_F(ApplyTest, RepairFetchesWhatItsPlanCountsAndRestoresDamageThatANormalCheckMisses) {
   auto files = first_release();
-  Manifest m = publish("1.0", files);
-  ASSERT_TRUE(update(m).has_value());
-  std::string damaged = files[1].content;
-  damaged[kChunk + 1] ^= 0x01;
-  write_file(game() / "data/a.pak", damaged);
+  // A copy of a.pak: every chunk of a.pak has a second place on disk.
+  files.push_back({"data/copy.pak", files[1].content});
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(std::string&)> damage;
+    std::size_t chunks_fetched;
+  };
+  const std::vector<Case> cases = {
+      {"one byte of b.pak", "data/b.pak", [](std::string& b) { b[kChunk + 1] ^= 0x01; }, 1},
+      {"all of b.pak", "data/b.pak", [](std::string& b) { b = random_bytes(b.size(), 77); }, 3},
+      // a.pak comes first in the record; its damaged chunk lies intact in copy.pak.
+      {"one byte of a.pak", "data/a.pak", [](std::string& b) { b[1] ^= 0x01; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path game_dir = dir / "game";
+    const Patcher p(game_dir, server_.url(), {&clock_});
+    Manifest m = publish("1.0", files);
+    ASSERT_TRUE(wrenpatch::update(p, WRENPATCH_PLATFORM_NAME, false, {}).has_value());
+    std::string bytes = read_file(game_dir / c.path);
+    c.damage(bytes);
+    write_file(game_dir / c.path, bytes);
 
-  EXPECT_TRUE(survey(patcher(), m, false, {}).empty());
-  server_.clear_log();
-  Plan plan = survey(patcher(), m, true, {});
-  ASSERT_EQ(plan.rebuild, (std::vector<std::size_t>{1}));
-  ASSERT_TRUE(apply(patcher(), m, plan, {}).has_value());
-  expect_installed(files, m);
-  EXPECT_EQ(chunk_requests(), 1);  // the other chunks come from the damaged file itself
+    EXPECT_TRUE(survey(p, m, false, {}).empty());
+    const Plan plan = survey(p, m, true, {});
+    ASSERT_EQ(plan.rebuild.size(), 1u);
+    EXPECT_EQ(m.files[plan.rebuild[0]].path, c.path);
+    EXPECT_EQ(plan.damaged, (std::vector<std::string>{c.path}));
+
+    server_.clear_log();
+    reports_.clear();
+    ASSERT_TRUE(wrenpatch::update(p, WRENPATCH_PLATFORM_NAME, true, reports_.fn()).has_value());
+    std::map<std::string, std::uint32_t> packed;
+    for (const auto& entry : m.files) {
+      for (const auto& chunk : entry.chunks) packed[chunk_path(chunk.hash)] = chunk.packed;
+    }
+    std::uint64_t fetched = 0;
+    for (const auto& r : requests_under(server_, "/chunks/")) fetched += packed.at(r.path);
+    EXPECT_EQ(chunk_requests(), static_cast<int>(c.chunks_fetched));
+    EXPECT_EQ(plan.download_total, fetched);
+    EXPECT_EQ(reports_.max_done(Phase::downloading), fetched);
+    for (const auto& r : reports_.of(Phase::downloading)) EXPECT_EQ(r.total, fetched);
+    for (const auto& file : files) {
+      EXPECT_EQ(read_file(game_dir / file.path), file.content) << file.path;
+    }
+  }
+}
+
+// A game file that lost its executable bit is found by the normal check and by the repair, and is
+// made executable again in place: nothing is fetched, the contents are not rewritten, and the other
+// permission bits stay, with execute added wherever reading is allowed.
+TEST_F(ApplyTest, LostExecutableBitIsRestoredInPlaceWithoutDownloading) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no executable bits";
+#else
+  const auto files = first_release();
+  struct Case {
+    bool repair;
+    ::mode_t lost;      // the mode the file is left with
+    ::mode_t restored;  // the mode expected after the update
+  };
+  for (const Case& c : {Case{false, 0644, 0755}, Case{true, 0644, 0755}, Case{true, 0600, 0700},
+                        Case{false, 0640, 0750}}) {
+    SCOPED_TRACE(::testing::Message() << "repair " << c.repair << ", mode " << std::oct << c.lost);
+    TempDir dir;
+    const fs::path game_dir = dir / "game";
+    const fs::path exe = game_dir / "bin/game";
+    const Patcher p(game_dir, server_.url(), {&clock_});
+    Manifest m = publish("1.0", files);
+    ASSERT_TRUE(wrenpatch::update(p, WRENPATCH_PLATFORM_NAME, false, {}).has_value());
+    ASSERT_EQ(::chmod(exe.c_str(), c.lost), 0);
+    const auto stamp = fs::last_write_time(exe);
+
+    const Plan plan = survey(p, m, c.repair, {});
+    EXPECT_EQ(plan.make_executable, (std::vector<std::size_t>{0}));
+    EXPECT_TRUE(plan.rebuild.empty());
+    EXPECT_EQ(plan.download_total, 0u);
+
+    server_.clear_log();
+    ASSERT_TRUE(wrenpatch::update(p, WRENPATCH_PLATFORM_NAME, c.repair, {}).has_value());
+    EXPECT_EQ(chunk_requests(), 0);
+    EXPECT_TRUE(requests_under(server_, "/packs/").empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.restored);
+    EXPECT_EQ(fs::last_write_time(exe), stamp);
+    EXPECT_EQ(read_file(exe), files[0].content);
+    EXPECT_TRUE(survey(p, m, true, {}).empty());
+  }
+#endif
 }
 
 TEST_F(ApplyTest, VerificationFailureLeavesGameFilesUntouched) {

@@ -184,10 +184,13 @@ TEST_F(SurveyTest, NormalStartTrustsTheRecordAndRepairHashes) {
   const Plan repair = survey(release, true, &reports);
   EXPECT_EQ(repair.rebuild, (Indices{1, 2, 3}));
   expect_full_check_reports(reports.list(), release);
-  // b's chunks lie in an installed file of the recorded size, so they count as on disk although
-  // the content is damaged (the update verifies each chunk when it copies it). c needs "char" and
-  // "lie"; d needs "delt", its "a" lying at the end of a.
-  EXPECT_EQ(repair.download_total, 2 * (4 + kPackedExtra) + (3 + kPackedExtra));
+  // b keeps its recorded size but holds neither of its chunks any more: "brav" and "o" are
+  // fetched. c needs "char" and "lie"; d needs "delt", its "a" lying at the end of a. e holds the
+  // new content, not what the record lists.
+  EXPECT_EQ(repair.damaged, (std::vector<std::string>{"b", "e"}));
+  EXPECT_TRUE(normal.damaged.empty());
+  EXPECT_EQ(repair.download_total,
+            3 * (4 + kPackedExtra) + (3 + kPackedExtra) + (1 + kPackedExtra));
 }
 
 TEST_F(SurveyTest, MarkerOfAnyKindForcesFullCheck) {

@@ -1,5 +1,9 @@
-// The command-line tool as a user runs it: exit statuses and texts for options out of range.
+// The command-line tool as a user runs it: exit statuses and texts for options out of range, and
+// what `plan` prints for a game folder.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <set>
@@ -8,7 +12,10 @@
 #include <vector>
 
 #include "raw_server.hpp"
+#include "release.hpp"
+#include "test_server.hpp"
 #include "test_util.hpp"
+#include "wrenpatch/apply.hpp"
 
 namespace wrenpatch::testing {
 namespace {
@@ -154,6 +161,35 @@ TEST(CliOptions, PlainHttpToAnotherMachineIsWarnedAbout) {
       EXPECT_EQ(run.output.find(warning, at + 1), std::string::npos) << "warned twice";
     }
   }
+}
+
+// `plan --repair` on a game with a damaged file of the right size and an executable that lost its
+// bit: the damaged file is rebuilt with all its chunks counted (none of them is still in it), the
+// executable is only to be marked executable again.
+TEST(CliPlan, RepairCountsTheChunksOfADamagedFileAndListsALostExecutableBit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no executable bits";
+#else
+  TestServer server;
+  TempDir dir;
+  const fs::path game = dir / "game";
+  const std::vector<ReleaseFile> files = {{"bin/game", random_bytes(5000, 1), true},
+                                          {"data/a.pak", random_bytes(9000, 2)}};
+  const Manifest manifest = make_release("1.0", files, 4096, &server);
+  serve_manifest(server, manifest);
+  ASSERT_TRUE(wrenpatch::update(Patcher(game, server.url()), WRENPATCH_PLATFORM_NAME, false, {}));
+  write_file(game / "data/a.pak", random_bytes(9000, 3));
+  ASSERT_EQ(::chmod((game / "bin/game").c_str(), 0644), 0);
+  std::uint64_t packed = 0;
+  for (const Chunk& chunk : manifest.files[1].chunks) packed += chunk.packed;
+
+  const CliRun run = run_cli("plan --repair --game " + game.string() + " --url " + server.url());
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::string expected =
+      "{\"rebuild\":[\"data/a.pak\"],\"obsolete\":[],\"download_total\":" + std::to_string(packed) +
+      ",\"make_executable\":[\"bin/game\"]}";
+  EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
+#endif
 }
 
 }  // namespace

@@ -24,7 +24,14 @@ struct Plan {
   std::vector<std::size_t> rebuild;   // indices into the manifest's files, ascending
   std::vector<std::string> obsolete;  // record paths the new manifest no longer lists
   std::uint64_t download_total = 0;   // packed bytes of distinct chunks not on disk
-  bool empty() const { return rebuild.empty() && obsolete.empty(); }
+  // Files marked `exec` whose contents are current but whose owner may not run them (indices into
+  // the manifest's files, ascending, never also in `rebuild`): the bit is set in place, nothing
+  // is fetched. Always empty where the system has no executable bits.
+  std::vector<std::size_t> make_executable;
+  // Installed files (record paths) that a full check found not to hold what the record lists.
+  // They give a chunk only where its bytes, read back, still hash to it.
+  std::vector<std::string> damaged;
+  bool empty() const { return rebuild.empty() && obsolete.empty() && make_executable.empty(); }
   friend bool operator==(const Plan&, const Plan&) = default;
 };
 
@@ -72,14 +79,18 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
 
 // Compares the game folder with `manifest`. A full check (every file hashed, "checking" progress
 // from the workers) happens on `repair`, without a usable record, or while the marker exists.
-// Cannot fail: any problem with a file makes it part of `rebuild`. A stop request (the Patcher's)
+// Cannot fail: any problem with a file makes it part of `rebuild`. A file marked `exec` whose
+// owner may not run it is found by both kinds of check (the query that gives the size gives the
+// bit) and, when its contents are current, is listed in `make_executable`. A full check also finds
+// the installed files that no longer hold their recorded contents (`damaged`), and counts in
+// `download_total` only the chunks they still hold. A stop request (the Patcher's)
 // ends a full check early: every file not checked by then is part of `rebuild`, and the caller
 // tells such a plan by the request.
 Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
             const ProgressFn& progress);
 
-// Whether one entry of the new manifest is current on disk. `record` is the installed record's
-// path index, or null when there is none.
+// Whether the contents of one entry of the new manifest are current on disk. `record` is the
+// installed record's path index, or null when there is none.
 // A stop request while the file is hashed makes it not current.
 bool file_is_current(const std::filesystem::path& game_dir, const FileEntry& entry,
                      const PathIndex* record, bool full_check, const std::stop_token& stop = {});
@@ -90,10 +101,12 @@ Result<std::string> hash_file(const std::filesystem::path& path, const std::stop
 
 // Chunk hash -> first place (in record order) where an installed file of the right size holds it.
 // With `wanted`, only the chunks it accepts are indexed, and only the installed files holding one
-// of them have their size queried.
+// of them have their size queried. Of the files in `damaged` (record paths, as in `Plan`), a chunk
+// is indexed only when its bytes there are read and still hash to it.
 LocalChunkIndex build_local_chunk_index(
     const std::filesystem::path& game_dir, const std::optional<Manifest>& record,
-    const std::function<bool(const std::string& hash)>& wanted = {});
+    const std::function<bool(const std::string& hash)>& wanted = {},
+    const std::vector<std::string>& damaged = {});
 
 // Sum of `packed` over the distinct chunk hashes of the `rebuild` files not held by `local`.
 std::uint64_t download_total(const Manifest& manifest, const std::vector<std::size_t>& rebuild,

@@ -129,6 +129,13 @@ class Hold {
 
 // Size of the file at `path`, following symbolic links.
 Result<std::uint64_t> file_size(const fs::path& path);
+// What one metadata query tells of a file, following symbolic links: its size and whether its
+// owner may run it. Where the system has no executable bits, `executable` is always true.
+struct FileInfo {
+  std::uint64_t size = 0;
+  bool executable = true;
+};
+Result<FileInfo> file_info(const fs::path& path);
 // True when anything exists under that name (no link following).
 bool exists(const fs::path& path);
 // Creates the folder and all missing parents; success if it already exists as a folder.

@@ -274,6 +274,12 @@ Result<std::uint64_t> file_size(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<FileInfo> file_info(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error();
+  return FileInfo{static_cast<std::uint64_t>(st.st_size), (st.st_mode & S_IXUSR) != 0};
+}
+
 bool exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

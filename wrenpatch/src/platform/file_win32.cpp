@@ -403,6 +403,13 @@ Result<std::uint64_t> file_size(const fs::path& path) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+// Windows has no executable bits: every file counts as one that may be run.
+Result<FileInfo> file_info(const fs::path& path) {
+  auto size = platform::file_size(path);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return FileInfo{*size, true};
+}
+
 bool exists(const fs::path& path) {
   return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
