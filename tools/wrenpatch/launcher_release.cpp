@@ -24,6 +24,7 @@
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/release_document.hpp"
 #include "launcher_updater/semver.hpp"
+#include "long_options.hpp"
 #include "minisign_sign.hpp"
 #include "platform/file.hpp"
 #include "platform/terminal.hpp"
@@ -59,7 +60,8 @@ constexpr std::string_view kHelp =
     "                     wren-sagas-<V>-linux-x86_64\n"
     "  --pubkey KEY       the launcher build's public-key setting (base64 -w0 key.pub): refuse\n"
     "                     when the secret key is not its pair\n"
-    "  --force            write even when DIR's latest.json announces the same or a newer version\n";
+    "  --force            write even when DIR's latest.json announces the same or a newer "
+    "version\n";
 
 constexpr std::string_view kPasswordVariable = "WRENPATCH_KEY_PASSWORD";
 constexpr std::size_t kCopyPiece = 1 << 20;
@@ -235,8 +237,8 @@ class TempFiles {
 
 wrenpatch::Status rename_into_place(TempFiles& temps, const fs::path& temp, const fs::path& to) {
   if (auto ok = platform::rename_replace(temp, to); !ok) {
-    return std::unexpected(std::move(ok.error()).context("renaming " + temp.string() + " to " +
-                                                         to.string()));
+    return std::unexpected(
+        std::move(ok.error()).context("renaming " + temp.string() + " to " + to.string()));
   }
   temps.renamed(temp);
   return {};
@@ -249,9 +251,8 @@ std::optional<std::string> key_password(const fs::path& key_path, std::string& p
     return std::string(from_env);
   }
   if (!platform::stdin_is_terminal()) {
-    problem = "the secret key " + key_path.string() +
-              " is protected by a password: set " + std::string(kPasswordVariable) +
-              " or run the command on a terminal to type it";
+    problem = "the secret key " + key_path.string() + " is protected by a password: set " +
+              std::string(kPasswordVariable) + " or run the command on a terminal to type it";
     return std::nullopt;
   }
   auto typed = platform::read_hidden_line("Password for " + key_path.string() + ": ");
@@ -273,8 +274,8 @@ std::optional<std::string> check_release(const fs::path& document_file, const fs
   auto doc = up::parse_release_document(*body);
   if (!doc) return document_file.string() + ": " + doc.error().to_string();
   for (const auto& artifact : artifacts) {
-    const std::string what = artifact.target.os + "-" + artifact.target.arch + "-" +
-                             artifact.target.bundle;
+    const std::string what =
+        artifact.target.os + "-" + artifact.target.arch + "-" + artifact.target.bundle;
     auto entry = up::select_platform(*doc, artifact.target);
     if (!entry) return "the launcher for " + what + ": " + entry.error().to_string();
     const std::string prefix = base_url + "/";
@@ -299,36 +300,18 @@ std::optional<std::string> check_release(const fs::path& document_file, const fs
 }  // namespace
 
 int run_launcher_release(std::span<const std::string_view> args) {
-  static const std::vector<std::string_view> kValued = {
-      "--version", "--key",     "--base-url", "--output", "--notes",
-      "--notes-file", "--windows", "--linux",    "--pubkey"};
-  std::map<std::string, std::string, std::less<>> values;
-  bool force = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kHelp;
-      return 0;
-    }
-    if (arg == "--force") {
-      force = true;
-      continue;
-    }
-    std::string_view key = arg;
-    std::optional<std::string_view> value;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      key = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    if (std::find(kValued.begin(), kValued.end(), key) == kValued.end()) {
-      return usage("unknown option '" + std::string(arg) + "'");
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return usage(std::string(key) + " needs a value");
-      value = args[++i];
-    }
-    values[std::string(key)] = std::string(*value);
+  static const std::vector<std::string_view> kValued = {"--version", "--key",   "--base-url",
+                                                        "--output",  "--notes", "--notes-file",
+                                                        "--windows", "--linux", "--pubkey"};
+  static const std::vector<std::string_view> kFlags = {"--force"};
+  auto options = read_long_options(args, kValued, kFlags);
+  if (!options) return usage(options.error());
+  if (options->help) {
+    std::cout << kHelp;
+    return 0;
   }
+  auto& values = options->values;
+  const bool force = options->flags.contains("--force");
   for (const char* required : {"--version", "--key", "--base-url", "--output"}) {
     if (!values.contains(required)) return usage(std::string("missing ") + required);
   }
@@ -378,12 +361,12 @@ int run_launcher_release(std::span<const std::string_view> args) {
   const fs::path document_file = dir / "latest.json";
   if (platform::exists(document_file)) {
     auto body = platform::read_file(document_file);
-    auto existing = body ? up::parse_release_document(*body)
-                         : std::unexpected(std::move(body.error()));
+    auto existing =
+        body ? up::parse_release_document(*body) : std::unexpected(std::move(body.error()));
     if (!existing) {
       if (!force) {
-        return failure(document_file.string() + " cannot be read (" +
-                       existing.error().to_string() + "); --force replaces it");
+        return failure(document_file.string() + " cannot be read (" + existing.error().to_string() +
+                       "); --force replaces it");
       }
     } else if (!force && up::precedence(existing->version, *semver) >= 0) {
       return failure(document_file.string() + " already announces " + existing->version_text +
@@ -444,8 +427,8 @@ int run_launcher_release(std::span<const std::string_view> args) {
     }
     const std::string trusted = "timestamp:" + std::to_string(static_cast<long long>(now)) +
                                 "\tfile:" + artifact.name + "\tversion:" + version;
-    const std::string signature = key->signature_file(
-        *digest, "signature from the Wren Sagas launcher release key", trusted);
+    const std::string signature =
+        key->signature_file(*digest, "signature from the Wren Sagas launcher release key", trusted);
     const fs::path sig_target = dir / (artifact.name + ".sig");
     const fs::path sig_temp = temps.add(dir / (artifact.name + ".sig.partial"));
     if (auto ok = write_temp(sig_temp, signature); !ok) {

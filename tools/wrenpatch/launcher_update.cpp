@@ -15,6 +15,7 @@
 #include "launcher_updater/installer.hpp"
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/updater.hpp"
+#include "long_options.hpp"
 
 namespace wrenpatch_cli {
 namespace {
@@ -95,28 +96,13 @@ int run_launcher_update(std::span<const std::string_view> args) {
   static const std::vector<std::string_view> kValued = {"--endpoint", "--pubkey", "--current",
                                                         "--target",   "--arch",   "--bundle",
                                                         "--download", "--cacert"};
-  std::map<std::string, std::string, std::less<>> values;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kHelp;
-      return 0;
-    }
-    std::string_view key = arg;
-    std::optional<std::string_view> value;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      key = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    if (std::find(kValued.begin(), kValued.end(), key) == kValued.end()) {
-      return usage("unknown option '" + std::string(arg) + "'");
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return usage(std::string(key) + " needs a value");
-      value = args[++i];
-    }
-    values[std::string(key)] = std::string(*value);
+  auto options = read_long_options(args, kValued);
+  if (!options) return usage(options.error());
+  if (options->help) {
+    std::cout << kHelp;
+    return 0;
   }
+  auto& values = options->values;
   for (const char* required : {"--endpoint", "--pubkey"}) {
     if (!values.contains(required)) return usage(std::string("missing ") + required);
   }

@@ -17,33 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "probe_text.hpp"
+
 namespace {
 
-std::string utf8(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+using probe::json_string;
+using probe::utf8;
 
 // The version record's strings (language-neutral, Unicode) and its fixed part, as JSON members.
 std::string version_json(const std::wstring& file) {
@@ -71,8 +50,8 @@ std::string version_json(const std::wstring& file) {
       length >= sizeof(Translation))
     swprintf(block, 16, L"%04X%04X", translation->language, translation->code_page);
   out += ",\"translation\":\"" + utf8(block) + "\"";
-  for (const wchar_t* name : {L"FileVersion", L"ProductVersion", L"ProductName", L"CompanyName",
-                              L"FileDescription"}) {
+  for (const wchar_t* name :
+       {L"FileVersion", L"ProductVersion", L"ProductName", L"CompanyName", L"FileDescription"}) {
     const std::wstring key = std::wstring(L"\\StringFileInfo\\") + block + L"\\" + name;
     wchar_t* value = nullptr;
     if (VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &length) &&

@@ -30,7 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "probe_text.hpp"
+
 namespace {
+
+using probe::json_string;
+using probe::utf8;
 
 constexpr DWORD kWaitMs = 30000;
 constexpr DWORD kPollMs = 50;
@@ -66,32 +71,6 @@ HWND wait_for_window(const std::wstring& cls) {
     if (GetTickCount64() >= end) return nullptr;
     Sleep(kPollMs);
   }
-}
-
-std::string utf8(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 const char* boolean(bool value) { return value ? "true" : "false"; }
