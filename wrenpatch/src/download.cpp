@@ -231,7 +231,10 @@ Status download_single(DownloadState& state, WorkerScratch& scratch, const std::
     }
     last = std::move(got.error());
   }
-  if (last) return std::unexpected(std::move(*last).context("downloading " + url));
+  if (last) {
+    return std::unexpected(
+        std::move(*last).context("downloading " + url).set_kind(Error::Kind::chunk_download));
+  }
   count_download(state, chunk);
   return write_targets(state, chunk, bytes);
 }

@@ -569,7 +569,7 @@ Status perform(Transfer& t, const std::string& target, const std::string& proxy,
   curl_easy_reset(curl);
 
   if (code == CURLE_HTTP_RETURNED_ERROR && !refused_tunnel(connect_code, !proxy.empty())) {
-    return fail("http status: " + std::to_string(status));
+    return std::unexpected(Error("http status: " + std::to_string(status), Error::Kind::bad_answer));
   }
   if (t.range_refused) return fail("the server did not answer with the range asked for");
   if (t.sink_stopped || t.cancelled) return fail(std::string(kStopped));

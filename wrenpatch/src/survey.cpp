@@ -279,7 +279,10 @@ Result<std::string> get_manifest(const Patcher& patcher, const std::string& url)
 Result<Manifest> parse_body(std::string body, const std::string& url, bool keep_chunks) {
   auto manifest = parse_manifest_buffer(body, keep_chunks);
   std::string().swap(body);
-  if (!manifest) return std::unexpected(std::move(manifest.error()).context("parsing " + url));
+  if (!manifest) {
+    return std::unexpected(
+        std::move(manifest.error()).context("parsing " + url).set_kind(Error::Kind::bad_answer));
+  }
   return manifest;
 }
 

@@ -23,6 +23,13 @@ class Error {
     // The server answered, and the failure came while its body was being read (a body over the
     // limit, one that cannot be decoded, one that stopped arriving or ended early).
     body_read,
+    // The server answered, but wrongly: an error status, or a body that is not the document
+    // asked for. The player's connection works; the server (or what it serves) has a problem.
+    bad_answer,
+    // A chunk of the game could not be had from the content server after every attempt; the
+    // chain says why. Set once the download gives up on the chunk, over whatever kind the last
+    // attempt's failure had.
+    chunk_download,
   };
 
   explicit Error(std::string message, Kind kind = Kind::general) : kind_(kind) {
@@ -48,6 +55,11 @@ class Error {
   std::string to_string() const;
 
   Kind kind() const { return kind_; }
+  Error& set_kind(Kind kind) & {
+    kind_ = kind;
+    return *this;
+  }
+  Error&& set_kind(Kind kind) && { return std::move(set_kind(kind)); }
 
   friend bool operator==(const Error&, const Error&) = default;
 

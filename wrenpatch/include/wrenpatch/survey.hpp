@@ -69,7 +69,8 @@ struct CheckStatus {
 std::string manifest_url(const Patcher& patcher, std::string_view platform);
 
 // GETs the manifest with the query parameter `t` (Unix time in seconds). Request failures carry
-// "fetching <url>", invalid bodies "parsing <url>", body-read failures no added context.
+// "fetching <url>", invalid bodies "parsing <url>" (of the kind `Error::Kind::bad_answer`, like an
+// error status), body-read failures no added context.
 Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform);
 
 // The update check: installed version, whether the server answered, whether an update is needed.
