@@ -534,7 +534,7 @@ TEST_F(PatcherTest, FailuresWhileReadingTheBodyAreMarkedAsSuch) {
            Case{"/short", kBodyLimit, Error::Kind::body_read, "io: "},
            Case{"/short", 5, Error::Kind::body_read, "the response body is larger than"},
            Case{"/closed", kBodyLimit, Error::Kind::general, "io: "},
-           Case{"/missing", kBodyLimit, Error::Kind::general, "http status: 404"},
+           Case{"/missing", kBodyLimit, Error::Kind::bad_answer, "http status: 404"},
        }) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.limit));
     auto got = get(raw.url() + c.path, c.limit);
