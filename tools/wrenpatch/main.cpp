@@ -127,7 +127,8 @@ const std::vector<CommandSpec>& commands() {
        "Brings the game folder to the release at BASE_URL and prints the installed version.\n"
        "--repair hashes every file and restores damaged ones. Safe to interrupt: the next run\n"
        "resumes. Progress goes to standard error: a live bar on a terminal (the default there),\n"
-       "one JSON object per line with --progress json, nothing with --progress none.\n"
+       "one JSON object per line with --progress json, nothing with --progress none. The bar\n"
+       "counts in binary units (1 KiB = 1024 bytes, 1 MiB = 1024 KiB); the JSON lines in bytes.\n"
        "\n"
        "  --game DIR          the game folder to install into or update\n"
        "  --url BASE_URL      the content store's address\n"
@@ -199,6 +200,8 @@ class ProgressPrinter {
  private:
   using Clock = std::chrono::steady_clock;
 
+  static constexpr double kRateWarmUpSeconds = 1.0;
+
   void report(const wrenpatch::Progress& p) {
     std::lock_guard lock(mutex_);
     if (mode_ == Mode::json) {
@@ -215,6 +218,9 @@ class ProgressPrinter {
       }
       phase_ = p.phase;
       phase_start_ = now;
+      // Work that the first report already counts (a chunk that finished before it, bytes kept
+      // from an earlier run) took no time of this phase's: the rate leaves it out.
+      base_done_ = p.done;
       done_ = 0;
       last_draw_ = Clock::time_point{};
     }
@@ -240,8 +246,12 @@ class ProgressPrinter {
   }
 
   void draw_locked(bool final_line) {
-    double seconds = std::chrono::duration<double>(Clock::now() - phase_start_).count();
-    double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - phase_start_).count();
+    // A rate over the first moments of a phase says nothing (a few chunks in microseconds read as
+    // hundreds of GiB/s), so none is shown until the phase has run for a while.
+    const bool rate_known = seconds >= kRateWarmUpSeconds;
+    const double rate =
+        rate_known ? static_cast<double>(done_ - std::min(done_, base_done_)) / seconds : 0;
     double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 1.0;
     constexpr int kWidth = 28;
     int filled = static_cast<int>(fraction * kWidth);
@@ -250,7 +260,7 @@ class ProgressPrinter {
     std::string eta = "--:--";
     if (final_line || done_ >= total_) {
       eta = "done ";
-    } else if (rate > 0) {
+    } else if (rate_known && rate > 0) {
       auto left = static_cast<long>((static_cast<double>(total_ - done_)) / rate);
       char buf[48];
       std::snprintf(buf, sizeof buf, "%02ld:%02ld", left / 60, left % 60);
@@ -259,8 +269,8 @@ class ProgressPrinter {
     std::fprintf(stderr, "\r%-11s [%s] %3.0f%% %s / %s  %s/s  %s   ",
                  std::string(wrenpatch::phase_name(phase_)).c_str(), bar.c_str(), fraction * 100,
                  bytes_text(static_cast<double>(done_)).c_str(),
-                 bytes_text(static_cast<double>(total_)).c_str(), bytes_text(rate).c_str(),
-                 eta.c_str());
+                 bytes_text(static_cast<double>(total_)).c_str(),
+                 rate_known ? bytes_text(rate).c_str() : "--", eta.c_str());
     std::fflush(stderr);
   }
 
@@ -271,6 +281,7 @@ class ProgressPrinter {
   Clock::time_point phase_start_{};
   Clock::time_point last_draw_{};
   std::uint64_t done_ = 0;
+  std::uint64_t base_done_ = 0;
   std::uint64_t total_ = 0;
 };
 

@@ -192,5 +192,37 @@ TEST(CliPlan, RepairCountsTheChunksOfADamagedFileAndListsALostExecutableBit) {
 #endif
 }
 
+// The progress bar's rate: a phase whose first report already counts a large file (hashed before
+// the report came) must not show that file as transferred in no time. A rate is only shown once a
+// phase has run for a while, and never more than any disk or network here could do.
+TEST(CliUpdate, TheBarShowsNoRateFromTheFirstMomentsOfAPhase) {
+  TestServer server;
+  TempDir dir;
+  const fs::path game = dir / "game";
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(8 << 20, 4)},
+                                          {"data/b.pak", random_bytes(8 << 20, 5)}};
+  serve_manifest(server, make_release("1.0", files, 1 << 20, &server));
+  ASSERT_TRUE(wrenpatch::update(Patcher(game, server.url()), WRENPATCH_PLATFORM_NAME, false, {}));
+
+  const CliRun run = run_cli("update --repair --progress bar --game " + game.string() + " --url " +
+                             server.url());
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::size_t rates = 0;
+  for (std::size_t at = run.output.find("/s"); at != std::string::npos;
+       at = run.output.find("/s", at + 2)) {
+    const std::size_t start = run.output.rfind("  ", at) + 2;
+    const std::string rate = run.output.substr(start, at - start);
+    ++rates;
+    if (rate == "--") continue;
+    std::istringstream in(rate);
+    double value = 0;
+    std::string unit;
+    in >> value >> unit;
+    const std::set<std::string> plausible = {"B", "KiB", "MiB"};
+    EXPECT_TRUE(plausible.contains(unit) || (unit == "GiB" && value < 20)) << run.output;
+  }
+  EXPECT_GT(rates, 0u) << run.output;
+}
+
 }  // namespace
 }  // namespace wrenpatch::testing
