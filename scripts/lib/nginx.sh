@@ -26,6 +26,8 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
+  # A client that accepts gzip gets latest.json.gz (written by publish) in place of latest.json.
+  gzip_static on;
   types { application/json json; }
   default_type application/octet-stream;
   server {

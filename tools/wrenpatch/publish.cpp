@@ -12,6 +12,7 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -800,6 +801,18 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return with_context(made.error(), context);
   }
   const std::string text = serialize_manifest(*manifest);
+  // The gzip copy, for servers that send a file's precompressed twin to clients that accept it: a
+  // large game's manifest is most of a small update's bytes. It goes first, so that it is never
+  // older than the plain file; until the plain file follows, either copy names only durable
+  // objects, so a reader of either gets a release it can install.
+  const fs::path latest_gz = platform_dir / "latest.json.gz";
+  auto gz = gzip(text);
+  if (!gz) return with_context(gz.error(), "writing " + latest_gz.string());
+  const fs::path temp_gz = platform_dir / (".latest.json.gz." + publisher.nonce() + ".tmp");
+  if (auto written = Publisher::write_durably(temp_gz, latest_gz, gz->data(), gz->size());
+      !written) {
+    return with_context(written.error(), "writing " + latest_gz.string());
+  }
   const fs::path temp = platform_dir / (".latest.json." + publisher.nonce() + ".tmp");
   if (auto written = Publisher::write_durably(temp, latest, text.data(), text.size()); !written) {
     return with_context(written.error(), context);
@@ -812,6 +825,26 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
 }
 
 }  // namespace
+
+Result<std::string> gzip(std::string_view bytes) {
+  z_stream stream{};
+  // 15 window bits plus 16: a gzip wrapper, whose header zlib writes with no name and time 0, so
+  // the same manifest always gives the same file.
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return fail("gzip: cannot start the compressor");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) return fail("gzip: the manifest did not fit its bound");
+  return out;
+}
 
 bool is_release_version(std::string_view text) { return release_semver(text).has_value(); }
 

@@ -10,11 +10,16 @@
 // a client can fetch many neighbouring objects with one range request (see pack_index.hpp in the
 // engine). Readers that know nothing of packs see the store exactly as before.
 //
+// Beside latest.json lies latest.json.gz, the same bytes gzip-compressed, for servers that send a
+// precompressed twin to clients that accept gzip (nginx's `gzip_static on;`); a plain server
+// ignores it.
+//
 // Crash safety: every object, pack and index and the manifest are written under a temporary name,
 // flushed to the disk and renamed into place; the packs come before their index, the index before
-// latest.json, and latest.json last. An
-// interrupted or failed publish therefore never leaves a half-written file under a final name nor
-// a manifest whose chunks are missing; the store's previous latest.json stays as it was.
+// the manifests, latest.json.gz before latest.json, and latest.json last. An interrupted or
+// failed publish therefore never leaves a half-written file under a final name nor a manifest
+// whose chunks are missing; the store's previous latest.json stays as it was (its gzip twin may
+// already describe the new release, whose objects are then all in place).
 //
 // Thread-safety: `publish` may be called from any thread; it runs its work on the process-wide
 // oneTBB pool and blocks until done. Two publishes into one store at the same time do not corrupt
@@ -61,6 +66,8 @@ struct PublishSummary {
 // in the launcher's versions. Missing numbers count as 0, so "1", "1.0" and "1.0.0" are the same
 // version; the order is the launcher's precedence (see launcher_updater/semver.hpp).
 bool is_release_version(std::string_view text);
+// The bytes as one gzip member, the same for the same input (no name, time 0).
+Result<std::string> gzip(std::string_view bytes);
 // The order of two versions, or nothing when either is not a release version.
 std::optional<std::strong_ordering> compare_release_versions(std::string_view a,
                                                              std::string_view b);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -130,6 +131,26 @@ void make_executable(const fs::path& path) {
 }
 
 // Random blocks interleaved with text, so that chunks compress to different degrees.
+// The bytes of one gzip member, decoded by zlib (not by the code under test).
+std::string gunzip(const std::string& packed) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+  std::string out;
+  char buffer[1 << 16];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END || stream.avail_in != 0) throw std::runtime_error("not one gzip member");
+  return out;
+}
+
 std::string mixed_bytes(std::size_t size, std::uint64_t seed) {
   std::string out;
   std::uint64_t block = 0;
@@ -273,6 +294,7 @@ TEST_F(PublishTest, StoreRebuildsTheBuildExactly) {
   const std::string latest_text = read_file(store / "linux/latest.json");
   const Manifest manifest = read_latest(store);
   EXPECT_EQ(serialize_manifest(manifest), latest_text);
+  EXPECT_EQ(gunzip(read_file(store / "linux/latest.json.gz")), latest_text);
   EXPECT_EQ(manifest.version, "1.0.0");
   EXPECT_EQ(manifest.platform, "linux");
   EXPECT_EQ(manifest.launch, "bin/game");
@@ -339,8 +361,9 @@ TEST_F(PublishTest, StoreRebuildsTheBuildExactly) {
   }
   std::vector<fs::path> listed(fs::directory_iterator(store / "linux"), fs::directory_iterator{});
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed,
-            (std::vector<fs::path>{store / "linux/latest.json", store / "linux/packs.idx"}));
+  EXPECT_EQ(listed, (std::vector<fs::path>{store / "linux/latest.json",
+                                           store / "linux/latest.json.gz",
+                                           store / "linux/packs.idx"}));
   expect_packs_hold(store, manifest);
   EXPECT_EQ(summary.files, 6u);
   EXPECT_EQ(summary.bytes, bytes);
@@ -581,6 +604,7 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
     c.change(build.path(), store.path(), options);
     const auto objects = store_objects(store.path());
     const std::string latest_now = read_file(store / "linux/latest.json");
+    const std::string latest_gz_now = read_file(store / "linux/latest.json.gz");
 
     auto result = publish(options);
     EXPECT_FALSE(result);
@@ -590,7 +614,8 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
     EXPECT_EQ(read_file(store / "linux/latest.json"), latest_now);
     EXPECT_EQ(store_objects(store.path()), objects);
     EXPECT_EQ(read_file(store / "linux/packs.idx"), index);
-    EXPECT_EQ(std::distance(fs::directory_iterator(store / "linux"), fs::directory_iterator()), 2);
+    EXPECT_EQ(read_file(store / "linux/latest.json.gz"), latest_gz_now);
+    EXPECT_EQ(std::distance(fs::directory_iterator(store / "linux"), fs::directory_iterator()), 3);
   }
 }
 
