@@ -1,4 +1,4 @@
-// Small shared pieces: error texts, phase names, the real clock, hex digests.
+// Small shared pieces: phase names, the real clock, hex digests.
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -10,20 +10,6 @@
 #include "wrenpatch/progress.hpp"
 
 namespace wrenpatch {
-
-Error Error::from_errno(int err) {
-  // The C library's text for the value (strerror_r's on glibc), on every system we build for.
-  return Error(std::generic_category().message(err));
-}
-
-std::string Error::to_string() const {
-  std::string out;
-  for (const auto& message : chain_) {
-    if (!out.empty()) out += ": ";
-    out += message;
-  }
-  return out;
-}
 
 std::string_view phase_name(Phase phase) {
   switch (phase) {
