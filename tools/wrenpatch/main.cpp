@@ -25,6 +25,7 @@
 #include "chunker.hpp"
 #include "launcher_release.hpp"
 #include "launcher_update.hpp"
+#include "long_options.hpp"
 #include "publish.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -55,13 +56,35 @@ constexpr std::string_view kToolHelp =
     "\n"
     "Run 'wrenpatch <command> --help' for a command's options.\n";
 
+// A command's options as read from its command line.
+struct Args {
+  wrenpatch_cli::LongOptions options;
+  bool has(std::string_view key) const {
+    return options.values.contains(key) || options.flags.contains(key);
+  }
+  const std::string& get(std::string_view key) const { return options.values.find(key)->second; }
+  std::string get_or(std::string_view key, std::string fallback) const {
+    auto it = options.values.find(key);
+    return it == options.values.end() ? fallback : it->second;
+  }
+};
+
+struct CommandSpec;
+using RunFn = int (*)(const CommandSpec&, const Args&);
+
 struct CommandSpec {
   std::string_view name;
   std::string_view help;
   std::vector<std::string_view> valued;  // options that take a value
   std::vector<std::string_view> flags;   // options without a value
   std::vector<std::string_view> required;
+  RunFn run = nullptr;
 };
+
+int run_publish(const CommandSpec& spec, const Args& args);
+int run_check(const CommandSpec& spec, const Args& args);
+int run_plan(const CommandSpec& spec, const Args& args);
+int run_update(const CommandSpec& spec, const Args& args);
 
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
@@ -90,7 +113,8 @@ const std::vector<CommandSpec>& commands() {
        "                      its version is always allowed)\n",
        {"--input", "--output", "--version", "--launch", "--platform", "--level", "--chunk-size"},
        {"--allow-downgrade"},
-       {"--input", "--output", "--version", "--launch"}},
+       {"--input", "--output", "--version", "--launch"},
+       &run_publish},
       {"check",
        "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME]\n"
        "\n"
@@ -103,7 +127,8 @@ const std::vector<CommandSpec>& commands() {
        ")\n",
        {"--game", "--url", "--platform"},
        {},
-       {"--game", "--url"}},
+       {"--game", "--url"},
+       &run_check},
       {"plan",
        "usage: wrenpatch plan --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
        "\n"
@@ -119,7 +144,8 @@ const std::vector<CommandSpec>& commands() {
        ")\n",
        {"--game", "--url", "--platform"},
        {"--repair"},
-       {"--game", "--url"}},
+       {"--game", "--url"},
+       &run_plan},
       {"update",
        "usage: wrenpatch update --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
        "                        [--progress bar|json|none]\n"
@@ -137,20 +163,11 @@ const std::vector<CommandSpec>& commands() {
        "  --progress KIND     bar, json or none (default: bar on a terminal, else none)\n",
        {"--game", "--url", "--platform", "--progress"},
        {"--repair"},
-       {"--game", "--url"}},
+       {"--game", "--url"},
+       &run_update},
   };
   return specs;
 }
-
-struct Args {
-  std::map<std::string, std::string, std::less<>> values;
-  bool has(std::string_view key) const { return values.contains(key); }
-  const std::string& get(std::string_view key) const { return values.find(key)->second; }
-  std::string get_or(std::string_view key, std::string fallback) const {
-    auto it = values.find(key);
-    return it == values.end() ? fallback : it->second;
-  }
-};
 
 int usage_error(const CommandSpec& spec, const std::string& message) {
   std::cerr << "wrenpatch " << spec.name << ": " << message << "\n\n" << spec.help;
@@ -293,7 +310,7 @@ std::string platform_of(const Args& args) {
   return args.get_or("--platform", WRENPATCH_PLATFORM_NAME);
 }
 
-int run_check(const Args& args) {
+int run_check(const CommandSpec&, const Args& args) {
   wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
   ProgressPrinter printer(default_progress_mode());
   auto status = wrenpatch::check(patcher, platform_of(args), printer.callback());
@@ -305,7 +322,7 @@ int run_check(const Args& args) {
   return 0;
 }
 
-int run_plan(const Args& args) {
+int run_plan(const CommandSpec&, const Args& args) {
   wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
   auto manifest = wrenpatch::fetch_manifest(patcher, platform_of(args));
   if (!manifest) return fail(manifest.error());
@@ -324,7 +341,7 @@ int run_plan(const Args& args) {
   return 0;
 }
 
-int run_update(const Args& args) {
+int run_update(const CommandSpec& spec, const Args& args) {
   ProgressPrinter::Mode mode = default_progress_mode();
   if (args.has("--progress")) {
     const auto& value = args.get("--progress");
@@ -335,7 +352,7 @@ int run_update(const Args& args) {
     } else if (value == "none") {
       mode = ProgressPrinter::Mode::none;
     } else {
-      return usage_error(commands()[3], "--progress must be bar, json or none");
+      return usage_error(spec, "--progress must be bar, json or none");
     }
   }
   wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
@@ -363,8 +380,7 @@ std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t
   return value;
 }
 
-int run_publish(const Args& args) {
-  const auto& spec = commands()[0];
+int run_publish(const CommandSpec& spec, const Args& args) {
   wrenpatch::publisher::PublishOptions options;
   options.input = args.get("--input");
   options.output = args.get("--output");
@@ -385,7 +401,10 @@ int run_publish(const Args& args) {
   if (args.has("--chunk-size")) {
     using wrenpatch::publisher::Chunker;
     auto size = parse_number(args.get("--chunk-size"), Chunker::kMinAverage, Chunker::kMaxAverage);
-    if (!size) return usage_error(spec, "--chunk-size must be 256 to 8388608 bytes");
+    if (!size) {
+      return usage_error(spec, "--chunk-size must be " + std::to_string(Chunker::kMinAverage) +
+                                   " to " + std::to_string(Chunker::kMaxAverage) + " bytes");
+    }
     options.chunk_size = static_cast<std::uint32_t>(*size);
   }
   auto summary = wrenpatch::publisher::publish(options);
@@ -424,43 +443,19 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  Args args;
-  for (std::size_t i = 1; i < argv_list.size(); ++i) {
-    std::string_view arg = argv_list[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << spec->help;
-      return 0;
-    }
-    std::string_view key = arg;
-    std::optional<std::string_view> inline_value;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      key = arg.substr(0, eq);
-      inline_value = arg.substr(eq + 1);
-    }
-    auto known = [&](const std::vector<std::string_view>& list) {
-      return std::find(list.begin(), list.end(), key) != list.end();
-    };
-    if (known(spec->flags) && !inline_value) {
-      args.values[std::string(key)] = "";
-    } else if (known(spec->valued)) {
-      if (!inline_value) {
-        if (i + 1 >= argv_list.size())
-          return usage_error(*spec, std::string(key) + " needs a value");
-        inline_value = argv_list[++i];
-      }
-      args.values[std::string(key)] = std::string(*inline_value);
-    } else {
-      return usage_error(*spec, "unknown option '" + std::string(arg) + "'");
-    }
+  auto options = wrenpatch_cli::read_long_options(std::span(argv_list).subspan(1), spec->valued,
+                                                  spec->flags);
+  if (!options) return usage_error(*spec, options.error());
+  if (options->help) {
+    std::cout << spec->help;
+    return 0;
   }
+  const Args args{std::move(*options)};
   for (auto required : spec->required) {
     if (!args.has(required)) return usage_error(*spec, "missing " + std::string(required));
   }
 
   wrenpatch::global_http_init();
   if (args.has("--url")) warn_about_plain_http(args.get("--url"));
-  if (spec->name == "publish") return run_publish(args);
-  if (spec->name == "check") return run_check(args);
-  if (spec->name == "plan") return run_plan(args);
-  return run_update(args);
+  return spec->run(*spec, args);
 }
