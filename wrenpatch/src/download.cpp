@@ -150,8 +150,7 @@ struct Kept {
 
 // Writes `body`, the first bytes of the chunk's object, as its kept bytes; the file holds the
 // first `kept.on_disk` of them already. A failure leaves no file: the next attempt starts over.
-void keep(const DownloadState& state, const std::string& hash, std::string_view body,
-          Kept& kept) {
+void keep(const DownloadState& state, const std::string& hash, std::string_view body, Kept& kept) {
   kept.exists = true;
   std::size_t on_disk = kept.on_disk;
   kept.on_disk = 0;
@@ -317,15 +316,20 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
   };
   std::optional<Status> failed;
   try {
+    const bool resuming = !body.empty();
     auto got = state.patcher.get_from(url, body.size(), kBodyLimit, sink);
-    if (got && !*got) {
+    if (got && !*got && resuming) {
       // The server cannot continue there (the kept bytes are longer than the object, or it
       // answers another range): the whole object, in this same attempt.
       body.clear();
       drop_kept(state, hash, kept);
       got = state.patcher.get_from(url, 0, kBodyLimit, sink);
     }
-    if (!got) failed = std::unexpected(std::move(got.error()));
+    if (!got) {
+      failed = std::unexpected(std::move(got.error()));
+    } else if (!*got) {
+      failed = fail("the server did not answer with the object asked for");
+    }
   } catch (const std::bad_alloc&) {
     failed = std::unexpected(Error::from_errno(ENOMEM));
   }
@@ -691,11 +695,10 @@ Status detail::download_chunks_with(const Patcher& patcher,
   credit_kept(state, needed);
   // Reported once all chunks are in: whatever was found on disk instead of downloaded (staged by
   // an earlier run, say) was never counted, and the phase ends at its total all the same.
-  const auto finish = [&](Status status) {
-    if (status && (download_total > 0 || state.started.load(std::memory_order_relaxed))) {
-      if (state.progress) state.progress(Progress{Phase::downloading, download_total, download_total});
+  const auto finish = [&] {
+    if (download_total > 0 || state.started.load(std::memory_order_relaxed)) {
+      report(state, download_total);
     }
-    return status;
   };
   std::vector<std::atomic<std::uint32_t>> unwritten;
   if (file_written) {
@@ -710,9 +713,11 @@ Status detail::download_chunks_with(const Patcher& patcher,
   }
 
   if (!pack_index) {
-    return finish(run_pool(work.size(), patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
+    Status done = run_pool(work.size(), patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
       return fetch_chunk(state, scratch, work[i]->first, work[i]->second);
-    }));
+    });
+    if (done) finish();
+    return done;
   }
 
   const auto fetch_all = [&](const std::vector<Fetch>& fetches) {
@@ -777,10 +782,15 @@ Status detail::download_chunks_with(const Patcher& patcher,
   for (std::size_t i = 0; i < from_disk.size(); ++i) {
     if (missing_flags[i]) missing.push_back(from_disk[i]);
   }
-  if (missing.empty()) return finish({});
+  if (missing.empty()) {
+    finish();
+    return {};
+  }
   begin_downloading(state);
-  return finish(fetch_all(from_network.empty() ? plan_with_index(missing)
-                                               : plan_fetches(missing, nullptr)));
+  Status done =
+      fetch_all(from_network.empty() ? plan_with_index(missing) : plan_fetches(missing, nullptr));
+  if (done) finish();
+  return done;
 }
 
 }  // namespace wrenpatch

@@ -769,10 +769,9 @@ Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint
   return {};
 }
 
-Result<bool> Patcher::get_from(const std::string& url, std::uint64_t from,
-                               std::uint64_t body_limit,
-                               const std::function<bool(std::uint64_t, std::string_view)>& sink)
-    const {
+Result<bool> Patcher::get_from(
+    const std::string& url, std::uint64_t from, std::uint64_t body_limit,
+    const std::function<bool(std::uint64_t, std::string_view)>& sink) const {
   std::string proxy;
   if (!proxy_.empty()) {
     auto usable = usable_proxy(proxy_);

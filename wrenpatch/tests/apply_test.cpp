@@ -21,9 +21,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -776,6 +778,52 @@ TEST_F(ApplyTest, BrokenOffChunkObjectIsContinuedByTheNextRun) {
               (Progress{Phase::downloading, plan.download_total, plan.download_total}));
   }
   server_.ignore_ranges(false);
+}
+
+// In a pack range too, the bytes of a chunk object count as they arrive, not only once the object
+// is complete: the answer stops half-way through the first object until a report has shown it.
+TEST_F(ApplyTest, PackRangeReportsBytesBeforeItsFirstObjectIsComplete) {
+  const auto files = small_files(10, 900);
+  const Manifest m = publish("1.0", files);
+  const ServedPacks packs = serve_packs(server_, files, kChunk, 1 << 20);
+  ASSERT_EQ(packs.index.packs.size(), 1u);
+  const std::uint64_t first = packs.index.entries[0].length;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool part_seen = false;
+  server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    auto it = packs.packs.find(req.path);
+    if (it == packs.packs.end()) return false;
+    res.set_content_provider(
+        it->second.size(), "application/octet-stream",
+        [&, body = it->second, start = std::optional<std::size_t>()](
+            std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
+          if (!start) {
+            start = offset;
+            sink.write(body.data() + offset, first / 2);
+            std::unique_lock lock(mutex);
+            // A bound only so that a missing report fails the test instead of hanging it.
+            changed.wait_for(lock, 20s, [&] { return part_seen; });
+            return true;
+          }
+          return sink.write(body.data() + offset, length);
+        });
+    return true;
+  });
+  const Patcher p = patcher();
+  const Plan plan = survey(p, m, false, {});
+  ASSERT_TRUE(apply(p, m, plan, [&](const Progress& report) {
+                std::lock_guard lock(mutex);
+                if (report.phase == Phase::downloading && report.done > 0 && report.done < first) {
+                  part_seen = true;
+                }
+                changed.notify_all();
+              }).has_value());
+
+  expect_installed(files, m);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(part_seen);
+  EXPECT_EQ(chunk_requests(), 0);
 }
 
 // While the first attempts at every chunk fail and are retried after pauses, a fresh install

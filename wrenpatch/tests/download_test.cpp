@@ -514,9 +514,8 @@ TEST_F(DownloadTest, ProgressFollowsTheBytesAsTheyArriveAndCountsThemOnce) {
       } else {
         conn.send("HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Range: bytes " +
                   std::to_string(half) + "-" + std::to_string(object.size() - 1) + "/" +
-                  std::to_string(object.size()) +
-                  "\r\nContent-Length: " + std::to_string(object.size() - half) + "\r\n\r\n" +
-                  object.substr(half));
+                  std::to_string(object.size()) + "\r\nContent-Length: " +
+                  std::to_string(object.size() - half) + "\r\n\r\n" + object.substr(half));
       }
       conn.wait_closed(5s);
     });

@@ -26,8 +26,9 @@ namespace wrenpatch {
 // download.hpp). Both are removed when an update completes.
 //
 // Links: `.wren`, `.wren/staging` and `.wren/partial` are always real folders (a link there is
-// removed, never followed), and so is everything inside the staging folder. Links elsewhere in the game folder are
-// the player's choice (a large folder moved to another disk, say) and are followed like folders.
+// removed, never followed), and so is everything inside the staging folder. Links elsewhere in the
+// game folder are the player's choice (a large folder moved to another disk, say) and are followed
+// like folders.
 //
 // Work is overlapped where the order allows: the new record is written beside the old one
 // (`installed.json.new`) from the start and renamed onto it at the end; in a staging folder of the
