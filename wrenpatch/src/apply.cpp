@@ -47,10 +47,11 @@ Status sync_file(const fs::path& path) {
   return file->sync();
 }
 
-// After the record: the staging folder and the marker removed (failures are ignored: the marker
-// then makes the next survey a full check).
+// After the record: the staging folder, the download's kept bytes and the marker removed (failures
+// are ignored: the marker then makes the next survey a full check).
 void clean_up(const fs::path& game_dir) {
   (void)platform::remove_tree(staging_dir(game_dir));
+  (void)platform::remove_tree(partial_dir(game_dir));
   if (platform::remove_file(marker_path(game_dir))) (void)platform::sync_dir(engine_dir(game_dir));
 }
 
@@ -216,10 +217,10 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
     std::uint64_t offset = 0;
     for (const Chunk& chunk : entry.chunks) {
       auto [it, added] = needed.try_emplace(chunk.hash);
-      if (added) {
-        it->second.size = chunk.size;
-        it->second.packed = chunk.packed;
-      }
+      if (added) it->second.size = chunk.size;
+      // The last occurrence's `packed`, as the survey's `download_total` takes it: where a
+      // manifest gives one hash different sizes, the download then counts to the same total.
+      it->second.packed = chunk.packed;
       it->second.targets.push_back({position, offset});
       offset += chunk.size;
     }

@@ -22,6 +22,7 @@
 #include "download_internal.hpp"
 #include "hash.hpp"
 #include "platform/file.hpp"
+#include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch {
 
@@ -40,7 +41,13 @@ constexpr std::uint64_t kMaxRunSpan = 8 << 20;
 // limit allows to travel. A body that inflates beyond this cannot be the chunk the manifest means.
 constexpr std::size_t kMinDecodeLimit = kBodyLimit;
 
-// Everything the workers of one download share. The counter is the only field that changes.
+// Everything the workers of one download share.
+//
+// Progress: the counter holds the packed bytes credited so far, and each chunk's own credit says
+// how much of it is its share. A chunk is credited as the bytes of its object arrive, up to its
+// `packed` and never twice for the same bytes (a retry that starts over adds only what goes
+// beyond), and topped up to `packed` once it is in. The counter only grows; reports are clamped
+// to the total.
 struct DownloadState {
   const Patcher& patcher;
   std::span<const std::filesystem::path> staged;
@@ -53,8 +60,152 @@ struct DownloadState {
   // With a `file_written` callback: per staged file, its chunk places not written yet.
   const detail::FileWritten* file_written = nullptr;
   std::vector<std::atomic<std::uint32_t>>* unwritten = nullptr;
+  // Where partly received chunk objects wait for the next attempt or run (see `partial_dir`).
+  std::filesystem::path partial{};
+  // Per chunk (of the map the download was given), its credit in the counter. Made with an entry
+  // for every chunk before the workers start; each value is changed only by the worker that holds
+  // its chunk.
+  std::unordered_map<const NeededChunk*, std::uint64_t> credit{};
   std::atomic<std::uint64_t> downloaded{0};
+  // The first "downloading" report has gone out.
+  std::atomic<bool> started{false};
 };
+
+void report(const DownloadState& state, std::uint64_t value) {
+  if (state.progress) {
+    state.progress(Progress{Phase::downloading, std::min(value, state.total), state.total});
+  }
+}
+
+// Raises the chunk's credit to the first `received` bytes of its object (at most its `packed`) and
+// reports the counter's new value; nothing when the chunk was credited that much already.
+void credit(DownloadState& state, const NeededChunk& chunk, std::uint64_t received) {
+  std::uint64_t& given = state.credit.find(&chunk)->second;
+  const std::uint64_t target = std::min<std::uint64_t>(received, chunk.packed);
+  if (target <= given) return;
+  const std::uint64_t added = target - given;
+  given = target;
+  report(state, state.downloaded.fetch_add(added, std::memory_order_relaxed) + added);
+}
+
+// The network is about to be used: the first time, the download phase is reported with what is
+// credited already (the bytes kept from an earlier run), so that the page shows it from the start
+// and not only once bytes arrive (a first attempt that fails takes a pause of seconds).
+void begin_downloading(DownloadState& state) {
+  if (state.started.exchange(true, std::memory_order_relaxed)) return;
+  report(state, state.downloaded.load(std::memory_order_relaxed));
+}
+
+// Makes `path` a real folder: a link (never followed) or a file there is removed first.
+Status make_real_dir(const std::filesystem::path& path) {
+  const platform::Kind kind = platform::kind_of(path);
+  if (kind != platform::Kind::none && kind != platform::Kind::folder) {
+    if (auto removed = platform::remove_file(path); !removed) return removed;
+  }
+  return platform::create_dirs(path);
+}
+
+// Kept bytes. When a transfer of a chunk's own object breaks off or is stopped, the bytes that
+// arrived are written to `partial_dir` under the chunk's hash, and the next attempt (in this run
+// or the next) asks only for the rest. The file is untrusted: its bytes count only once the
+// object they complete decodes to the chunk's digest; whatever else happens to them, they are
+// dropped and the object fetched whole. The folder is made a real one before anything is written
+// in it, and nothing is read from it unless it is one; the files in it are read only when they
+// are plain files, and a link in a file's place is removed, never followed.
+
+std::filesystem::path kept_path(const DownloadState& state, const std::string& hash) {
+  return state.partial / hash;
+}
+
+// The kept bytes of the chunk's object, into `body` (empty when there are none that can be read).
+void load_kept(const DownloadState& state, const std::string& hash, std::string& body) {
+  body.clear();
+  if (platform::kind_of(state.partial) != platform::Kind::folder) return;
+  const std::filesystem::path path = kept_path(state, hash);
+  if (platform::kind_of(path) != platform::Kind::file) return;
+  auto size = platform::file_size(path);
+  // No object is larger than the body limit; more than that is nothing to continue.
+  if (!size || *size >= kBodyLimit) {
+    (void)platform::remove_file(path);
+    return;
+  }
+  const auto length = static_cast<std::size_t>(*size);
+  auto file = platform::File::open_read(path);
+  if (!file) return;
+  body.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    auto n = file->read_at(body.data() + done, length - done, done);
+    if (!n || *n == 0) break;
+    done += *n;
+  }
+  body.resize(done);
+}
+
+// The kept file of the chunk in hand, as one worker sees it.
+struct Kept {
+  bool exists = false;      // a file may be there
+  std::size_t on_disk = 0;  // how many of the body's first bytes it holds
+};
+
+// Writes `body`, the first bytes of the chunk's object, as its kept bytes; the file holds the
+// first `kept.on_disk` of them already. A failure leaves no file: the next attempt starts over.
+void keep(const DownloadState& state, const std::string& hash, std::string_view body, Kept& kept) {
+  kept.exists = true;
+  std::size_t on_disk = kept.on_disk;
+  kept.on_disk = 0;
+  if (!make_real_dir(state.partial)) return;
+  const std::filesystem::path path = kept_path(state, hash);
+  switch (platform::kind_of(path)) {
+    case platform::Kind::none:
+    case platform::Kind::file:
+      break;
+    case platform::Kind::folder:
+      (void)platform::remove_tree(path);
+      on_disk = 0;
+      break;
+    default:
+      (void)platform::remove_file(path);
+      on_disk = 0;
+      break;
+  }
+  auto file = platform::File::open_create(path);
+  if (!file) return;
+  const bool written = file->write_all_at(body.data() + on_disk, body.size() - on_disk, on_disk) &&
+                       file->set_length(body.size()) && file->close();
+  if (written) {
+    kept.on_disk = body.size();
+  } else {
+    (void)platform::remove_file(path);
+    kept.exists = false;
+  }
+}
+
+void drop_kept(const DownloadState& state, const std::string& hash, Kept& kept) {
+  if (kept.exists) (void)platform::remove_file(kept_path(state, hash));
+  kept = {};
+}
+
+// Credits the kept bytes found from an earlier run, before anything is reported: they count as
+// downloaded from the start.
+void credit_kept(DownloadState& state, const NeededChunks& needed) {
+  if (platform::kind_of(state.partial) != platform::Kind::folder) return;
+  auto names = platform::list_non_folders(state.partial);
+  if (!names) return;
+  std::uint64_t sum = 0;
+  for (const std::string& name : *names) {
+    const auto it = needed.find(name);
+    if (it == needed.end()) continue;
+    const std::filesystem::path path = state.partial / name;
+    if (platform::kind_of(path) != platform::Kind::file) continue;
+    auto size = platform::file_size(path);
+    if (!size || *size >= kBodyLimit) continue;
+    const std::uint64_t share = std::min<std::uint64_t>(*size, it->second.packed);
+    state.credit[&it->second] = share;
+    sum += share;
+  }
+  state.downloaded.store(sum, std::memory_order_relaxed);
+}
 
 // Counts the chunk's places as written and reports each staged file whose last place this was.
 void count_written(const DownloadState& state, const NeededChunk& chunk) {
@@ -141,17 +292,65 @@ Result<std::string_view> decode_body(std::string_view body, std::size_t expected
   return std::string_view(out.data(), len);
 }
 
-// One download attempt: GET, decode, check the digest.
-Result<std::string_view> download_once(const DownloadState& state, const std::string& url,
-                                       const std::string& hash, std::size_t expected,
-                                       WorkerScratch& scratch) {
-  auto body = state.patcher.get(url, {}, kBodyLimit);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = decode_body(*body, expected, hash, scratch);
-  // Only the decoded bytes are kept past this point.
-  std::string().swap(*body);
+// One download attempt: GET the object (only the rest of it when `scratch.packed` holds its first
+// bytes, kept by an earlier attempt or run), decode, check the digest. Bytes are credited as they
+// arrive. A transfer that fails keeps what arrived, for the next attempt. Once a body is complete
+// its bytes are used up, right or wrong, and the kept file is gone.
+Result<std::string_view> download_once(DownloadState& state, const std::string& url,
+                                       const std::string& hash, const NeededChunk& chunk,
+                                       WorkerScratch& scratch, Kept& kept) {
+  std::string& body = scratch.packed;
+  const std::function<bool(std::uint64_t, std::string_view)> sink = [&](std::uint64_t at,
+                                                                        std::string_view piece) {
+    if (at < body.size()) {
+      // The server sent the whole object after all (it ignores ranges): start over.
+      body.clear();
+      kept.on_disk = 0;
+    }
+    if (body.capacity() < chunk.packed) {
+      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.packed, kBodyLimit)));
+    }
+    body.append(piece);
+    credit(state, chunk, body.size());
+    return true;
+  };
+  std::optional<Status> failed;
+  try {
+    const bool resuming = !body.empty();
+    auto got = state.patcher.get_from(url, body.size(), kBodyLimit, sink);
+    if (got && !*got && resuming) {
+      // The server cannot continue there (the kept bytes are longer than the object, or it
+      // answers another range): the whole object, in this same attempt.
+      body.clear();
+      drop_kept(state, hash, kept);
+      got = state.patcher.get_from(url, 0, kBodyLimit, sink);
+    }
+    if (!got) {
+      failed = std::unexpected(std::move(got.error()));
+    } else if (!*got) {
+      failed = fail("the server did not answer with the object asked for");
+    }
+  } catch (const std::bad_alloc&) {
+    failed = std::unexpected(Error::from_errno(ENOMEM));
+  }
+  if (failed) {
+    if (body.size() >= kBodyLimit) {
+      // A body that reached the limit cannot be the object: nothing to continue.
+      std::string().swap(body);
+      drop_kept(state, hash, kept);
+    } else if (body.size() > kept.on_disk) {
+      keep(state, hash, body, kept);
+    }
+    return std::unexpected(std::move(failed->error()));
+  }
+  auto decoded = decode_body(body, chunk.size, hash, scratch);
+  const bool right = decoded && chunk_digest(*decoded) == hash;
+  // Only the decoded bytes are kept past this point. Bytes that make no right chunk are not
+  // continued: the next attempt fetches the whole object.
+  std::string().swap(body);
+  drop_kept(state, hash, kept);
   if (!decoded) return decoded;
-  if (chunk_digest(*decoded) != hash) return fail("chunk " + hash + " arrived damaged");
+  if (!right) return fail("chunk " + hash + " arrived damaged");
   return decoded;
 }
 
@@ -201,29 +400,27 @@ Result<bool> obtain_locally(DownloadState& state, WorkerScratch& scratch, const 
   return false;
 }
 
-// Counts a downloaded chunk and reports progress.
-void count_download(DownloadState& state, const NeededChunk& chunk) {
-  std::uint64_t value =
-      state.downloaded.fetch_add(chunk.packed, std::memory_order_relaxed) + chunk.packed;
-  if (state.progress) {
-    state.progress(Progress{Phase::downloading, std::min(value, state.total), state.total});
-  }
-}
-
 // Downloads the chunk's own object, with retries, and writes it to all its targets. A stop request
 // ends the pauses between attempts and the attempts themselves, as "stopped".
 Status download_single(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
                        const NeededChunk& chunk) {
   const std::string url = state.patcher.chunk_url(hash);
   const std::stop_token& stop = state.patcher.stop();
+  begin_downloading(state);
+  // What an earlier attempt or run kept of this object: the first attempt continues it.
+  load_kept(state, hash, scratch.packed);
+  Kept kept{!scratch.packed.empty(), scratch.packed.size()};
   std::optional<Error> last;
   std::string_view bytes;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
       state.patcher.clock().sleep_unless_stopped(std::chrono::seconds(1 << attempt), stop);
     }
-    if (stop.stop_requested()) return fail(std::string(kStopped));
-    auto got = download_once(state, url, hash, chunk.size, scratch);
+    if (stop.stop_requested()) {
+      std::string().swap(scratch.packed);
+      return fail(std::string(kStopped));
+    }
+    auto got = download_once(state, url, hash, chunk, scratch, kept);
     if (got) {
       bytes = *got;
       last.reset();
@@ -231,11 +428,13 @@ Status download_single(DownloadState& state, WorkerScratch& scratch, const std::
     }
     last = std::move(got.error());
   }
+  // The bytes kept for the next run are on disk; none stay in memory.
+  std::string().swap(scratch.packed);
   if (last) {
     return std::unexpected(
         std::move(*last).context("downloading " + url).set_kind(Error::Kind::chunk_download));
   }
-  count_download(state, chunk);
+  credit(state, chunk, chunk.packed);
   return write_targets(state, chunk, bytes);
 }
 
@@ -281,6 +480,7 @@ Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetc
   std::size_t k = 0;
   std::string& object = scratch.packed;
   object.clear();
+  begin_downloading(state);
   const std::function<bool(std::string_view)> sink = [&](std::string_view data) {
     try {
       while (!data.empty() && k < run.size()) {
@@ -295,11 +495,12 @@ Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetc
         object.append(data.data(), take);
         cursor += take;
         data.remove_prefix(take);
-        if (cursor < item.offset + item.length) break;
         const auto& [hash, chunk] = *item.entry;
+        credit(state, chunk, cursor - item.offset);
+        if (cursor < item.offset + item.length) break;
         auto decoded = decode_body(object, chunk.size, hash, scratch);
         if (decoded && chunk_digest(*decoded) == hash) {
-          count_download(state, chunk);
+          credit(state, chunk, chunk.packed);
           if (auto written = write_targets(state, chunk, *decoded); !written) {
             write_error = std::move(written.error());
             return false;
@@ -459,6 +660,10 @@ Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t off
 
 std::string chunk_digest(std::string_view bytes) { return detail::blake3_hex(bytes); }
 
+std::filesystem::path partial_dir(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / "partial";
+}
+
 Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,
                        const NeededChunks& needed, const LocalChunkIndex& local,
                        std::uint64_t download_total, const ProgressFn& progress,
@@ -484,6 +689,17 @@ Status detail::download_chunks_with(const Patcher& patcher,
   work.reserve(needed.size());
   for (const auto& entry : needed) work.push_back(&entry);
   DownloadState state{patcher, staged, local, download_total, progress, fresh_staging};
+  state.partial = partial_dir(patcher.game_dir());
+  state.credit.reserve(needed.size());
+  for (const auto& entry : needed) state.credit.emplace(&entry.second, 0);
+  credit_kept(state, needed);
+  // Reported once all chunks are in: whatever was found on disk instead of downloaded (staged by
+  // an earlier run, say) was never counted, and the phase ends at its total all the same.
+  const auto finish = [&] {
+    if (download_total > 0 || state.started.load(std::memory_order_relaxed)) {
+      report(state, download_total);
+    }
+  };
   std::vector<std::atomic<std::uint32_t>> unwritten;
   if (file_written) {
     unwritten = std::vector<std::atomic<std::uint32_t>>(staged.size());
@@ -497,9 +713,11 @@ Status detail::download_chunks_with(const Patcher& patcher,
   }
 
   if (!pack_index) {
-    return run_pool(work.size(), patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
+    Status done = run_pool(work.size(), patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
       return fetch_chunk(state, scratch, work[i]->first, work[i]->second);
     });
+    if (done) finish();
+    return done;
   }
 
   const auto fetch_all = [&](const std::vector<Fetch>& fetches) {
@@ -541,6 +759,9 @@ Status detail::download_chunks_with(const Patcher& patcher,
   };
   Status on_disk;
   Status on_network;
+  // Chunks that certainly come from the network start the download phase now, before the pack
+  // index is had and before any answer.
+  if (!from_network.empty()) begin_downloading(state);
   if (from_network.empty()) {
     on_disk = local_pass();
   } else {
@@ -561,9 +782,15 @@ Status detail::download_chunks_with(const Patcher& patcher,
   for (std::size_t i = 0; i < from_disk.size(); ++i) {
     if (missing_flags[i]) missing.push_back(from_disk[i]);
   }
-  if (missing.empty()) return {};
-  return fetch_all(from_network.empty() ? plan_with_index(missing)
-                                        : plan_fetches(missing, nullptr));
+  if (missing.empty()) {
+    finish();
+    return {};
+  }
+  begin_downloading(state);
+  Status done =
+      fetch_all(from_network.empty() ? plan_with_index(missing) : plan_fetches(missing, nullptr));
+  if (done) finish();
+  return done;
 }
 
 }  // namespace wrenpatch

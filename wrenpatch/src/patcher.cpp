@@ -119,6 +119,15 @@ struct Transfer {
   bool range_matches = false;
   bool range_refused = false;
   bool sink_stopped = false;
+  bool from_checked = false;
+  // Resume mode (`get_from`): the body goes to `from_sink` with each piece's place in the object.
+  // With `resume_from` > 0 a range from there to the end was asked for; an answer of status 206
+  // must start there (Content-Range), and one of status 200 is the whole object from its start.
+  const std::function<bool(std::uint64_t, std::string_view)>* from_sink = nullptr;
+  std::uint64_t resume_from = 0;
+  std::uint64_t body_at = 0;  // where in the object the next body byte belongs
+  std::string content_range;  // the current response's Content-Range value, or ""
+  long status = 0;
   // Set by the caller from another thread to abandon the transfer; the Patcher's stop request
   // does the same.
   const std::atomic<bool>* cancel = nullptr;
@@ -143,6 +152,14 @@ bool content_range_is(std::string_view value, std::uint64_t first, std::uint64_t
   value.remove_prefix(kUnit.size());
   const std::string expected = std::to_string(first) + "-" + std::to_string(last) + "/";
   return value.starts_with(expected);
+}
+
+// "bytes FIRST-..." with FIRST equal to `first`.
+bool content_range_starts_at(std::string_view value, std::uint64_t first) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return false;
+  value.remove_prefix(kUnit.size());
+  return value.starts_with(std::to_string(first) + "-");
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -178,6 +195,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->header_bytes = 0;
     t->header_complete = false;
     t->content_encoding.clear();
+    t->content_range.clear();
   }
   if (line == "\r\n" || line == "\n") {
     t->header_complete = true;
@@ -197,6 +215,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->range_matches =
         content_range_is(trim(line.substr(kRange.size())), t->range_first, t->range_last);
   }
+  if (t->from_sink != nullptr && starts_with_nocase(line, kRange)) {
+    t->content_range = trim(line.substr(kRange.size()));
+  }
   return len;
 }
 
@@ -205,6 +226,34 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t len = size * count;
   t->last_activity = SteadyClock::now();
   t->body_started = true;
+  if (t->from_sink != nullptr) {
+    if (!t->from_checked) {
+      t->from_checked = true;
+      long status = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status == 206 && t->resume_from > 0 && t->content_encoding.empty() &&
+          content_range_starts_at(t->content_range, t->resume_from)) {
+        t->body_at = t->resume_from;
+      } else if (status == 200 && (t->resume_from == 0 || t->content_encoding.empty())) {
+        // The whole object: a server that ignores ranges answers so.
+        t->body_at = 0;
+      } else {
+        t->range_refused = true;
+        return 0;
+      }
+    }
+    if (len > t->body_limit || t->body_at > t->body_limit - len) {
+      t->body_too_big = true;
+      return 0;
+    }
+    const std::uint64_t at = t->body_at;
+    t->body_at += len;
+    if (!(*t->from_sink)(at, std::string_view(data, len))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->sink != nullptr) {
     if (t->sunk == 0) {
       long status = 0;
@@ -492,10 +541,14 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std
   opt(CURLOPT_MAXREDIRS, kMaxRedirects);
   opt(CURLOPT_FAILONERROR, 1L);
   // A range is asked for in the object's own bytes, so no encoding is offered for it.
-  if (t.sink == nullptr) opt(CURLOPT_ACCEPT_ENCODING, "gzip");
+  const bool ranged = t.sink != nullptr || t.resume_from > 0;
+  if (!ranged) opt(CURLOPT_ACCEPT_ENCODING, "gzip");
   std::string range;
   if (t.sink != nullptr) {
     range = std::to_string(t.range_first) + "-" + std::to_string(t.range_last);
+    opt(CURLOPT_RANGE, range.c_str());
+  } else if (t.resume_from > 0) {
+    range = std::to_string(t.resume_from) + "-";
     opt(CURLOPT_RANGE, range.c_str());
   }
   opt(CURLOPT_USERAGENT, user_agent().c_str());
@@ -565,6 +618,7 @@ Status perform(Transfer& t, const std::string& target, const std::string& proxy,
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  t.status = status;
   // Drop every pointer into this frame; the connection cache stays.
   curl_easy_reset(curl);
 
@@ -713,6 +767,30 @@ Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint
     return fail("the range answer ended after " + std::to_string(t.sunk) + " of " +
                 std::to_string(length) + " bytes");
   return {};
+}
+
+Result<bool> Patcher::get_from(
+    const std::string& url, std::uint64_t from, std::uint64_t body_limit,
+    const std::function<bool(std::uint64_t, std::string_view)>& sink) const {
+  std::string proxy;
+  if (!proxy_.empty()) {
+    auto usable = usable_proxy(proxy_);
+    if (!usable) return fail("invalid proxy url");
+    proxy = std::move(*usable);
+  }
+  Transfer t;
+  t.body_limit = body_limit;
+  t.from_sink = &sink;
+  t.resume_from = from;
+  set_bounds(t, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
+             stop_);
+  auto done = perform(t, url, proxy, no_proxy_, redirect_protocols(base_url_, url));
+  if (t.range_refused) return false;
+  if (!done) {
+    if (from > 0 && t.status == 416) return false;
+    return std::unexpected(std::move(done.error()));
+  }
+  return true;
 }
 
 }  // namespace wrenpatch

@@ -21,9 +21,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "release.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
+#include "wrenpatch/download.hpp"
 #include "wrenpatch/survey.hpp"
 
 namespace wrenpatch::testing {
@@ -673,6 +676,225 @@ TEST_F(ApplyTest, InterruptedRangeDownloadResumesWithoutFetchingFinishedChunks) 
   ASSERT_NE(range, ranges[0].headers.end());
   EXPECT_EQ(range->second,
             "bytes=" + std::to_string(cut) + "-" + std::to_string(packs.index.packs[0].size - 1));
+}
+
+// A chunk object whose transfer broke off is continued by the next run where it stopped, with a
+// range request; the kept bytes count as downloaded from the start of that run. Whatever the
+// server answers to the range, and whatever became of the kept bytes, the result is the release
+// byte for byte and the kept bytes are gone afterwards.
+TEST_F(ApplyTest, BrokenOffChunkObjectIsContinuedByTheNextRun) {
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(3 * kChunk, 70)}};
+  struct Case {
+    const char* name;
+    // Changes what the first run kept, or the server; returns the kept length it leaves.
+    std::function<std::size_t(const fs::path& kept, std::size_t length, const std::string& object)>
+        setup;
+    // Requests for the object in the second run: the range, and the whole object when the range
+    // was refused or the continued body turned out wrong.
+    std::size_t requests;
+    // A pause before the whole object: the continued body was one failed attempt.
+    bool paused;
+  };
+  const std::vector<Case> cases = {
+      {"the server continues at the kept length",
+       [](const fs::path&, std::size_t length, const std::string&) { return length; }, 1, false},
+      {"the server ignores ranges",
+       [&](const fs::path&, std::size_t length, const std::string&) {
+         server_.ignore_ranges(true);
+         return length;
+       },
+       1, false},
+      {"the kept bytes were changed",
+       [](const fs::path& kept, std::size_t length, const std::string&) {
+         std::string bytes = read_file(kept);
+         bytes[length / 2] ^= 0x21;
+         write_file(kept, bytes);
+         return length;
+       },
+       2, true},
+      {"the kept bytes are longer than the object",
+       [](const fs::path& kept, std::size_t, const std::string& object) {
+         write_file(kept, object + "more");  // the server answers 416
+         return object.size() + 4;
+       },
+       2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    server_.set_handler(nullptr);
+    server_.ignore_ranges(false);
+    const Manifest m = publish("1.0", files);
+    const Chunk& broken = m.files[0].chunks[1];
+    const std::string object = zstd_compress(files[0].content.substr(kChunk, kChunk));
+    ASSERT_EQ(object.size(), broken.packed);
+    const std::size_t cut = object.size() / 2;
+    // The first run: the object breaks off after `cut` bytes, and every later attempt fails.
+    server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != chunk_path(broken.hash)) return false;
+      if (req.has_header("Range")) {
+        res.status = 503;
+        return true;
+      }
+      res.set_content_provider(object.size(), "application/octet-stream",
+                               [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(object.data(), cut);
+                                 return false;  // closes the connection
+                               });
+      return true;
+    });
+    auto failed = update(m);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().outermost(), "downloading " + server_.url() + chunk_path(broken.hash));
+    const fs::path kept = partial_dir(game()) / broken.hash;
+    ASSERT_EQ(read_file(kept), object.substr(0, cut));
+
+    server_.set_handler(nullptr);
+    const std::size_t length = c.setup(kept, cut, object);
+    server_.clear_log();
+    reports_.clear();
+    FakeClock clock;
+    const Patcher p(game(), server_.url(), {&clock});
+    const Plan plan = survey(p, m, false, {});
+    ASSERT_TRUE(apply(p, m, plan, reports_.fn()).has_value());
+
+    expect_installed(files, m);
+    EXPECT_FALSE(fs::exists(partial_dir(game())));
+    const auto asked = requests_under(server_, chunk_path(broken.hash));
+    ASSERT_EQ(asked.size(), c.requests);
+    const auto range = asked[0].headers.find("Range");
+    ASSERT_NE(range, asked[0].headers.end());
+    EXPECT_EQ(range->second, "bytes=" + std::to_string(length) + "-");
+    if (asked.size() == 2) {
+      EXPECT_FALSE(asked[1].headers.contains("Range"));
+    }
+    EXPECT_EQ(clock.sleeps().size(), c.paused ? 1u : 0u);
+    const auto downloading = reports_.of(Phase::downloading);
+    ASSERT_FALSE(downloading.empty());
+    EXPECT_EQ(downloading.front(),
+              (Progress{Phase::downloading, std::min<std::uint64_t>(length, broken.packed),
+                        plan.download_total}));
+    EXPECT_EQ(downloading.back(),
+              (Progress{Phase::downloading, plan.download_total, plan.download_total}));
+  }
+  server_.ignore_ranges(false);
+}
+
+// In a pack range too, the bytes of a chunk object count as they arrive, not only once the object
+// is complete: the answer stops half-way through the first object until a report has shown it.
+TEST_F(ApplyTest, PackRangeReportsBytesBeforeItsFirstObjectIsComplete) {
+  const auto files = small_files(10, 900);
+  const Manifest m = publish("1.0", files);
+  const ServedPacks packs = serve_packs(server_, files, kChunk, 1 << 20);
+  ASSERT_EQ(packs.index.packs.size(), 1u);
+  const std::uint64_t first = packs.index.entries[0].length;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool part_seen = false;
+  server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    auto it = packs.packs.find(req.path);
+    if (it == packs.packs.end()) return false;
+    res.set_content_provider(
+        it->second.size(), "application/octet-stream",
+        [&, body = it->second, start = std::optional<std::size_t>()](
+            std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
+          if (!start) {
+            start = offset;
+            sink.write(body.data() + offset, first / 2);
+            std::unique_lock lock(mutex);
+            // A bound only so that a missing report fails the test instead of hanging it.
+            changed.wait_for(lock, 20s, [&] { return part_seen; });
+            return true;
+          }
+          return sink.write(body.data() + offset, length);
+        });
+    return true;
+  });
+  const Patcher p = patcher();
+  const Plan plan = survey(p, m, false, {});
+  ASSERT_TRUE(apply(p, m, plan, [&](const Progress& report) {
+                std::lock_guard lock(mutex);
+                if (report.phase == Phase::downloading && report.done > 0 && report.done < first) {
+                  part_seen = true;
+                }
+                changed.notify_all();
+              }).has_value());
+
+  expect_installed(files, m);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(part_seen);
+  EXPECT_EQ(chunk_requests(), 0);
+}
+
+// While the first attempts at every chunk fail and are retried after pauses, a fresh install
+// shows the download phase from the start, not only once a chunk has arrived.
+TEST_F(ApplyTest, FreshInstallReportsDownloadingBeforeAnyChunkArrives) {
+  const auto files = first_release();
+  const Manifest m = publish("1.0", files);
+  std::mutex mutex;
+  std::set<std::string> failed_once;
+  int answered = 0;  // chunk objects sent
+  std::vector<std::pair<Progress, int>> seen;
+  server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.path.starts_with("/chunks/")) return false;
+    std::lock_guard lock(mutex);
+    if (failed_once.insert(req.path).second) {
+      res.status = 503;
+      return true;
+    }
+    ++answered;
+    return false;
+  });
+  const Patcher p = patcher();
+  const Plan plan = survey(p, m, false, {});
+  ASSERT_TRUE(apply(p, m, plan, [&](const Progress& report) {
+                std::lock_guard lock(mutex);
+                if (report.phase == Phase::downloading) seen.emplace_back(report, answered);
+              }).has_value());
+
+  expect_installed(files, m);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().first, (Progress{Phase::downloading, 0, plan.download_total}));
+  EXPECT_EQ(seen.front().second, 0);
+  EXPECT_EQ(seen.back().first,
+            (Progress{Phase::downloading, plan.download_total, plan.download_total}));
+}
+
+// A chunk object of two zstd frames, listed twice in the manifest, once with the first frame's
+// length as its packed size and once with the whole object's (as the survey counts it: the last
+// occurrence). The download counts the whole object and so reaches the plan's total by itself,
+// before the closing report.
+TEST_F(ApplyTest, DownloadCountsToThePlansTotalWhenAHashHasTwoPackedSizes) {
+  const std::string bytes = random_bytes(kChunk, 80);
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(kChunk, 81) + bytes},
+                                          {"data/b.pak", bytes + random_bytes(100, 82)}};
+  Manifest m = make_release("1.0", files, kChunk, &server_);
+  const std::string first = zstd_compress(bytes.substr(0, 1000));
+  const std::string second = zstd_compress(bytes.substr(1000));
+  Chunk& early = m.files[0].chunks[1];
+  Chunk& late = m.files[1].chunks[0];
+  ASSERT_EQ(early.hash, late.hash);
+  server_.put(chunk_path(early.hash), first + second);
+  early.packed = static_cast<std::uint32_t>(first.size());
+  late.packed = static_cast<std::uint32_t>(first.size() + second.size());
+  serve_manifest(server_, m);
+
+  const Patcher p = patcher();
+  const Plan plan = survey(p, m, false, {});
+  ASSERT_TRUE(apply(p, m, plan, reports_.fn()).has_value());
+
+  expect_installed(files, m);
+  const auto downloading = reports_.of(Phase::downloading);
+  ASSERT_GE(downloading.size(), 2u);
+  // The closing report comes after every worker has ended: it is the last.
+  EXPECT_EQ(downloading.back(),
+            (Progress{Phase::downloading, plan.download_total, plan.download_total}));
+  std::uint64_t most = 0;
+  for (std::size_t i = 0; i + 1 < downloading.size(); ++i) {
+    most = std::max(most, downloading[i].done);
+  }
+  EXPECT_EQ(most, plan.download_total);
 }
 
 #ifdef __linux__

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "raw_server.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
 
@@ -131,7 +133,8 @@ TEST_F(DownloadTest, ChunksAlreadyStagedAreLeftAlone) {
   ASSERT_TRUE(run(needed, 209));
 
   EXPECT_EQ(server.total_requests(), 0);
-  EXPECT_TRUE(progress().empty());
+  // Nothing downloaded and nothing counted on the way; the phase still ends at its total.
+  EXPECT_EQ(progress(), (std::vector<Progress>{{Phase::downloading, 209, 209}}));
   EXPECT_EQ(read_file(one), a + b);
   EXPECT_EQ(read_file(two), b);
   EXPECT_EQ(fs::last_write_time(one), old_time);
@@ -180,7 +183,8 @@ TEST_F(DownloadTest, UnusableInstalledPlaceFallsBackToServer) {
 }
 
 // A first answer that fails in any way is followed by one 2-second pause and a second attempt;
-// the chunk is counted once.
+// the chunk is counted once: no report on the way says more than its packed size, and the last
+// one gives the total.
 TEST_F(DownloadTest, OneFailureThenSuccessPausesOnceAndCountsOnce) {
   std::string bytes = random_bytes(10000, 7);
   std::string hash = publish(bytes);
@@ -235,13 +239,19 @@ TEST_F(DownloadTest, OneFailureThenSuccessPausesOnceAndCountsOnce) {
     ASSERT_TRUE(status) << status.error().to_string();
     EXPECT_EQ(server.count(chunk_path(hash)), 2);
     EXPECT_EQ(local_clock.sleeps(), (std::vector<std::chrono::milliseconds>{2s}));
-    EXPECT_EQ(seen, (std::vector<Progress>{{Phase::downloading, 321, 1000}}));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (Progress{Phase::downloading, 0, 1000}));
+    EXPECT_EQ(seen.back(), (Progress{Phase::downloading, 1000, 1000}));
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) most = std::max(most, seen[i].done);
+    EXPECT_EQ(most, 321u);
     EXPECT_EQ(read_file(target), bytes);
   }
 }
 
 // Every kind of bad answer is tried four times with pauses of 2, 4 and 8 seconds, then reported
-// under the chunk's address; nothing is written and nothing counted.
+// under the chunk's address; nothing is written, and the download phase was reported from the
+// start.
 TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
   std::string bytes = random_bytes(3000, 8);
   std::string hash = blake3_hex(bytes);
@@ -280,16 +290,21 @@ TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
     Patcher p(dir.path(), server.url(), PatcherOptions{.clock = &local_clock});
     server.clear_log();
     fs::path target = staged("f.bin", 3000);
-    std::atomic<int> reports_seen{0};
+    std::mutex reports_lock;
+    std::vector<Progress> seen;
 
     auto status = download_chunks(p, {{target}}, {{hash, {3000, 50, {{0, 0}}}}}, {}, 50,
-                                  [&](const Progress&) { ++reports_seen; });
+                                  [&](const Progress& report) {
+                                    std::lock_guard lock(reports_lock);
+                                    seen.push_back(report);
+                                  });
 
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().to_string(), "downloading " + url(hash) + ": " + c.message);
     EXPECT_EQ(server.count(chunk_path(hash)), 4);
     EXPECT_EQ(local_clock.sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
-    EXPECT_EQ(reports_seen.load(), 0);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (Progress{Phase::downloading, 0, 50}));
     EXPECT_EQ(read_file(target), std::string(3000, '\0'));
   }
 }
@@ -330,7 +345,8 @@ TEST_F(DownloadTest, ChunkUsedInThreeFilesIsFetchedOnceAndWrittenThrice) {
   EXPECT_EQ(read_file(a), bytes);
   EXPECT_EQ(read_file(b), std::string(100, '\0') + bytes);
   EXPECT_EQ(read_file(c), std::string(3000, '\0') + bytes);
-  EXPECT_EQ(progress(), (std::vector<Progress>{{Phase::downloading, 40, 40}}));
+  ASSERT_FALSE(progress().empty());
+  EXPECT_EQ(progress().back(), (Progress{Phase::downloading, 40, 40}));
 }
 
 TEST_F(DownloadTest, ProgressIsClampedToTheTotal) {
@@ -348,8 +364,10 @@ TEST_F(DownloadTest, ProgressIsClampedToTheTotal) {
     EXPECT_EQ(p.total, 1500u);
     done.push_back(p.done);
   }
-  std::sort(done.begin(), done.end());
-  EXPECT_EQ(done, (std::vector<std::uint64_t>{1000, 1500}));
+  // Both chunks' 2000 bytes were counted; no report says more than the total.
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(std::count(done.begin(), done.end(), 1500u), 2);  // the second chunk and the end
+  EXPECT_LE(*std::max_element(done.begin(), done.end()), 1500u);
   EXPECT_EQ(read_file(target), x + y);
 }
 
@@ -358,7 +376,7 @@ TEST_F(DownloadTest, ZeroSizeChunkNeedsNoRequest) {
   fs::path target = staged("empty.bin", 0);
   ASSERT_TRUE(run({{chunk_digest(""), {0, 13, {{at(target), 0}}}}}, 13));
   EXPECT_EQ(server.total_requests(), 0);
-  EXPECT_TRUE(progress().empty());
+  EXPECT_EQ(progress(), (std::vector<Progress>{{Phase::downloading, 13, 13}}));
 }
 
 // A staged file that cannot be written fails the chunk at once: no retry, no file created.
@@ -437,7 +455,100 @@ TEST_F(DownloadTest, SixRequestsAtOnce) {
   EXPECT_EQ(server.max_in_flight(), kDownloadWorkers);
   EXPECT_EQ(server.total_requests(), kChunks);
   EXPECT_EQ(read_file(target), expected);
-  EXPECT_EQ(progress().size(), static_cast<std::size_t>(kChunks));
+  ASSERT_FALSE(progress().empty());
+  EXPECT_EQ(progress().back(), (Progress{Phase::downloading, kChunks, kChunks}));
+}
+
+// Reports follow the bytes of a chunk object as they arrive, and bytes that arrive again on a retry
+// are not counted twice: no report before the last says more than the chunk's packed size (the
+// total is twice that, so counting twice would show), and the last gives the total. The answers
+// are scripted byte for byte (the test server's library cuts every answer to a range asked for).
+TEST_F(DownloadTest, ProgressFollowsTheBytesAsTheyArriveAndCountsThemOnce) {
+  const std::string bytes = random_bytes(300000, 30);
+  const std::string hash = blake3_hex(bytes);
+  const std::string object = zstd_compress(bytes);
+  const auto packed = static_cast<std::uint32_t>(object.size());
+  const std::size_t half = object.size() / 2;
+  enum class Retry { none, whole, rest };
+  struct Case {
+    const char* name;
+    // How the first answer ends: it waits until a report has shown part of the chunk and then
+    // sends the rest, or it breaks off after half the object.
+    bool break_off;
+    // The second answer: the whole object with status 200 (a server that ignores ranges), or the
+    // rest with status 206.
+    Retry retry;
+  };
+  const std::vector<Case> cases = {
+      {"a slow answer in two pieces", false, Retry::none},
+      {"broken off half-way, then whole", true, Retry::whole},
+      {"broken off half-way, then the rest", true, Retry::rest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool part_seen = false;
+    std::vector<std::string> heads;
+    std::vector<Progress> seen;
+    testing::RawServer raw([&](testing::RawConnection& conn) {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mutex);
+        heads.push_back(conn.request());
+        n = heads.size();
+      }
+      if (n == 1) {
+        conn.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(object.size()) + "\r\n\r\n" + object.substr(0, half));
+        if (c.break_off) return;  // closes the connection
+        {
+          std::unique_lock lock(mutex);
+          // A bound only so that a missing report fails the test instead of hanging it.
+          changed.wait_for(lock, 20s, [&] { return part_seen; });
+        }
+        conn.send(object.substr(half));
+      } else if (c.retry == Retry::whole) {
+        conn.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(object.size()) + "\r\n\r\n" + object);
+      } else {
+        conn.send("HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Range: bytes " +
+                  std::to_string(half) + "-" + std::to_string(object.size() - 1) + "/" +
+                  std::to_string(object.size()) + "\r\nContent-Length: " +
+                  std::to_string(object.size() - half) + "\r\n\r\n" + object.substr(half));
+      }
+      conn.wait_closed(5s);
+    });
+    FakeClock local_clock;
+    Patcher p(dir.path(), raw.url(), PatcherOptions{.clock = &local_clock});
+    fs::path target = staged("f.bin", bytes.size());
+
+    auto status = download_chunks(p, {{target}}, {{hash, {300000, packed, {{0, 0}}}}}, {},
+                                  2 * packed, [&](const Progress& report) {
+                                    std::lock_guard lock(mutex);
+                                    seen.push_back(report);
+                                    if (report.done > 0 && report.done < packed) part_seen = true;
+                                    changed.notify_all();
+                                  });
+
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(read_file(target), bytes);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(part_seen);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (Progress{Phase::downloading, 2 * packed, 2 * packed}));
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) most = std::max(most, seen[i].done);
+    EXPECT_EQ(most, packed);
+    ASSERT_EQ(heads.size(), c.retry == Retry::none ? 1u : 2u);
+    EXPECT_EQ(heads[0].find("Range:"), std::string::npos);
+    if (c.retry != Retry::none) {
+      EXPECT_NE(heads[1].find("\r\nRange: bytes=" + std::to_string(half) + "-\r\n"),
+                std::string::npos)
+          << heads[1];
+    }
+    EXPECT_FALSE(fs::exists(partial_dir(dir.path()) / hash));
+  }
 }
 
 TEST(ReadAt, ReadsExactlyOrFails) {

@@ -15,8 +15,11 @@
 #include <atomic>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "raw_server.hpp"
 #include "test_server.hpp"
@@ -541,6 +544,79 @@ TEST_F(PatcherTest, FailuresWhileReadingTheBodyAreMarkedAsSuch) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), c.kind);
     EXPECT_TRUE(got.error().outermost().starts_with(c.prefix)) << got.error().to_string();
+  }
+}
+
+// A GET from an offset: each answer is taken only where it says the bytes belong. A range that
+// starts elsewhere, or in an encoding, or that the server cannot give, hands nothing on.
+TEST_F(PatcherTest, GetFromPlacesEachAnswerOrRefusesIt) {
+  const std::string object = "0123456789";
+  std::mutex mutex;
+  std::vector<std::string> heads;
+  RawServer raw([&](RawConnection& c) {
+    {
+      std::lock_guard lock(mutex);
+      heads.push_back(c.request());
+    }
+    const std::string target = c.target();
+    const auto partial = [&](const std::string& range, const std::string& body,
+                             const std::string& fields = "") {
+      return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + range +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + fields + "\r\n" + body;
+    };
+    if (target == "/whole") c.send(response(object));
+    if (target == "/rest") c.send(partial("4-9/10", object.substr(4)));
+    if (target == "/elsewhere") c.send(partial("3-9/10", object.substr(3)));
+    if (target == "/encoded") {
+      c.send(partial("4-9/10", object.substr(4), "Content-Encoding: gzip\r\n"));
+    }
+    if (target == "/unsatisfiable") {
+      c.send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  struct Case {
+    const char* path;
+    std::uint64_t from;
+    bool taken;
+    std::vector<std::pair<std::uint64_t, std::string>> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"/whole", 0, true, {{0, object}}}, {"/rest", 4, true, {{4, object.substr(4)}}},
+      {"/whole", 4, true, {{0, object}}},  // a server that ignores ranges
+      {"/elsewhere", 4, false, {}},       {"/encoded", 4, false, {}},
+      {"/unsatisfiable", 4, false, {}},
+  };
+  const Patcher patcher("/game", raw.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " from " + std::to_string(c.from));
+    {
+      std::lock_guard lock(mutex);
+      heads.clear();
+    }
+    // The pieces as handed on, joined where one continues the last.
+    std::vector<std::pair<std::uint64_t, std::string>> pieces;
+    auto got = patcher.get_from(
+        raw.url() + c.path, c.from, kBodyLimit, [&](std::uint64_t at, std::string_view piece) {
+          if (!pieces.empty() && pieces.back().first + pieces.back().second.size() == at) {
+            pieces.back().second += piece;
+          } else {
+            pieces.emplace_back(at, std::string(piece));
+          }
+          return true;
+        });
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.taken);
+    EXPECT_EQ(pieces, c.pieces);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heads.size(), 1u);
+    if (c.from > 0) {
+      EXPECT_NE(heads[0].find("\r\nRange: bytes=" + std::to_string(c.from) + "-\r\n"),
+                std::string::npos)
+          << heads[0];
+      EXPECT_EQ(heads[0].find("Accept-Encoding"), std::string::npos) << heads[0];
+    } else {
+      EXPECT_EQ(heads[0].find("Range:"), std::string::npos) << heads[0];
+    }
   }
 }
 

@@ -21,9 +21,14 @@ namespace wrenpatch {
 // fails at once with "another update of this game folder is already running" when another process
 // holds it. The system drops the lock when a process ends, so a crash never leaves it held.
 //
-// Links: `.wren` and `.wren/staging` are always real folders (a link there is removed, never
-// followed), and so is everything inside the staging folder. Links elsewhere in the game folder are
-// the player's choice (a large folder moved to another disk, say) and are followed like folders.
+// Besides the staging folder, an interrupted update may leave `.wren/partial`: the first bytes of
+// chunk objects whose transfer broke off, which the next run's download continues (see
+// download.hpp). Both are removed when an update completes.
+//
+// Links: `.wren`, `.wren/staging` and `.wren/partial` are always real folders (a link there is
+// removed, never followed), and so is everything inside the staging folder. Links elsewhere in the
+// game folder are the player's choice (a large folder moved to another disk, say) and are followed
+// like folders.
 //
 // Work is overlapped where the order allows: the new record is written beside the old one
 // (`installed.json.new`) from the start and renamed onto it at the end; in a staging folder of the
@@ -58,6 +63,9 @@ namespace wrenpatch {
 // Links to other file systems: a final path behind a link to another disk cannot be renamed onto;
 // its file is copied across beside it, flushed, and renamed there (`platform::move_replace`), and
 // a new folder whose place is on another disk moves file by file.
+//
+// Progress: the download's "downloading" reports (see download.hpp: bytes as they arrive, the
+// first before any answer, the last equal to the plan's `download_total`), then "verifying" ones.
 //
 // `platform` names the store folder the manifest came from; the download looks for the pack index
 // there (`<base_url>/<platform>/packs.idx`) and does without it when there is none.

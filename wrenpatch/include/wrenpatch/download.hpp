@@ -39,14 +39,33 @@ inline constexpr int kDownloadWorkers = 6;
 // Obtains every chunk and writes it at all its targets; `staged` holds the staged files' paths that
 // the targets refer to. The staged files must exist at their final sizes. Blocks until all chunks
 // are done or the work stopped on a failure (no new chunk is started after one); chunks written
-// before a failure stay written. Reports "downloading" progress in packed bytes, clamped to
-// `download_total`. A stop request (the Patcher's) ends the work with "stopped": no chunk starts
-// after it, transfers in flight and pauses between attempts end within about a second, and what
-// was written stays written for the next run.
+// before a failure stay written. A stop request (the Patcher's) ends the work with "stopped": no
+// chunk starts after it, transfers in flight and pauses between attempts end within about a
+// second, and what was written stays written for the next run.
+//
+// Progress: "downloading" reports count packed bytes (the compressed objects' sizes), clamped to
+// `download_total`, as they arrive: a chunk is credited with the bytes of its object received so
+// far, at most its `packed`, and topped up to its `packed` once it is in; a retry that starts the
+// object over adds only what goes beyond the chunk's credit, so the count never goes down. The
+// first report comes when the network is first needed (with a fresh staging folder: at once),
+// before any answer, with the bytes kept from an earlier run; after a success a last report says
+// done == total (chunks found on disk are never counted on the way) unless nothing was to be
+// downloaded at all (`download_total` 0 and no request made).
+//
+// Resuming: when the transfer of a chunk's own object fails or is stopped after some of its bytes
+// arrived, they are kept in `partial_dir` under the chunk's hash, and the next attempt, in this run
+// or the next, asks for the rest with a range request (`bytes=<kept>-`). A server that answers
+// with the whole object (status 200) starts it over; one that cannot give that range (416, or
+// another range) has the kept bytes dropped and the object fetched whole. Kept bytes are not
+// trusted: a body completed with them that does not decode to the chunk's digest is dropped and
+// the object fetched whole by the next attempt. Kept bytes count as downloaded from the start of
+// a run. Ranges of packs are not resumed this way: what a broken pack range did not deliver comes
+// from the chunks' own objects.
 //
 // Memory: besides the inputs, each of the six workers holds at most one chunk's compressed body
-// (at most the 64 MiB body limit) and one buffer of unpacked bytes (at most `kMaxChunkSize` + 1),
-// plus the HTTP client's buffers: about 6 x 128 MiB at worst, whatever the manifest declares.
+// (at most the 64 MiB body limit; kept bytes are read back into it, never beside it) and one
+// buffer of unpacked bytes (at most `kMaxChunkSize` + 1), plus the HTTP client's buffers: about
+// 6 x 128 MiB at worst, whatever the manifest declares.
 //
 // With `pack_index_url`, the chunks found on disk are done first; for the rest the pack index at
 // that address (see the publisher) is fetched, and neighbouring chunk objects that it places in one
@@ -66,5 +85,11 @@ Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t off
 
 // BLAKE3 of the bytes, as 64 lowercase hex digits.
 std::string chunk_digest(std::string_view bytes);
+
+// `.wren/partial` in the game folder: the first bytes of chunk objects whose transfer broke off,
+// one file per chunk named by its hash, beside (never inside) the staging folder, so that no game
+// path can meet them. Always a real folder (a link there is removed, never followed); removed with
+// the staging folder when an update completes.
+std::filesystem::path partial_dir(const std::filesystem::path& game_dir);
 
 }  // namespace wrenpatch

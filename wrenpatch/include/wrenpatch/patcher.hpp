@@ -108,6 +108,19 @@ class Patcher {
   Status get_range(const std::string& url, std::uint64_t first, std::uint64_t length,
                    const std::function<bool(std::string_view)>& sink) const;
 
+  // GETs `url` for an object's bytes from `from` on, handing the body to `sink` piece by piece as
+  // it arrives, each with its position in the object; a false return from `sink` stops the
+  // transfer ("stopped"). With `from` 0 this is `get` without the whole body in memory. With
+  // `from` > 0 the request asks for the range `bytes=<from>-` and offers no encoding: an answer of
+  // status 206 whose Content-Range starts at `from` continues the object there; an answer of
+  // status 200 (a server that ignores ranges) is the whole object, its first piece at position 0.
+  // False, with nothing handed to `sink`, when the server cannot give that range (status 416, or
+  // a 206 for another range or in an encoding). The body may not reach past `body_limit` bytes of
+  // the object. Fails with the texts of `get` otherwise; a failure after pieces were handed on
+  // leaves them valid as the object's bytes up to where they ended. Retries nothing.
+  Result<bool> get_from(const std::string& url, std::uint64_t from, std::uint64_t body_limit,
+                        const std::function<bool(std::uint64_t, std::string_view)>& sink) const;
+
   // base_url + "/chunks/" + first two characters of the hash + "/" + hash.
   std::string chunk_url(std::string_view hash) const;
 

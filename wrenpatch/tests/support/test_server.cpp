@@ -59,6 +59,12 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
     log_.push_back(std::move(logged));
     handler = handler_;
   }
+  if (ignore_ranges_) {
+    // The library cuts every answer to the ranges it parsed from the request after the handler;
+    // without them it sends the answer as it is. The request is the library's own mutable object,
+    // handed to the routes as const.
+    const_cast<httplib::Request&>(req).ranges.clear();
+  }
   bool handled = handler && handler(req, res);
   if (!handled) {
     std::lock_guard lock(mutex_);

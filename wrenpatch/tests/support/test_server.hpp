@@ -41,6 +41,9 @@ class TestServer {
   void put(const std::string& path, std::string body);
   // Handler consulted before the static bodies.
   void set_handler(Handler handler);
+  // Answers every request whole with its own status (200 for a static body), as a server without
+  // range support does; by default a range asked for is cut out and answered with 206.
+  void ignore_ranges(bool ignore) { ignore_ranges_ = ignore; }
 
   std::vector<LoggedRequest> requests() const;
   // Number of requests whose path equals `path`.
@@ -64,6 +67,7 @@ class TestServer {
   std::map<std::string, std::string> bodies_;
   Handler handler_;
   std::vector<LoggedRequest> log_;
+  std::atomic<bool> ignore_ranges_{false};
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
 };
