@@ -78,8 +78,10 @@ function failed(error, retry) {
 // What the status line says when the update server cannot be used, by whether it answered.
 const OFFLINE_WITH = "Can't reach the update server, so you'll play the version you have.";
 const OFFLINE_WITHOUT = "Can't reach the update server. Check the internet connection.";
-const SERVER_PROBLEM_WITH = "The update server has a problem right now, so you'll play the version you have.";
-const SERVER_PROBLEM_WITHOUT = 'The update server has a problem right now; your connection is fine. Try again later.';
+const SERVER_PROBLEM_WITH =
+  "The update server has a problem right now, so you'll play the version you have.";
+const SERVER_PROBLEM_WITHOUT =
+  'The update server has a problem right now; your connection is fine. Try again later.';
 
 async function start() {
   statusLine.textContent = '';
@@ -124,9 +126,9 @@ async function repairNeedsServer(reason) {
   }
   if (status.online || !status.installed) return false;
   ready(status.installed);
-  statusLine.textContent = 'Repair needs a working connection to the update server. ' +
-    (status.server_error === true ? 'The server has a problem right now: ' : "It can't be reached: ") +
-    reason;
+  const why = status.server_error === true ? 'The server has a problem right now: '
+    : "It can't be reached: ";
+  statusLine.textContent = 'Repair needs a working connection to the update server. ' + why + reason;
   return true;
 }
 

@@ -255,9 +255,10 @@ const SERVER_PROBLEM_WITHOUT = 'The update server has a problem right now; your 
 const CHUNK_FAILED = 'Something went wrong: Some game files could not be downloaded from the update ' +
   'server. Trying again later may help.';
 const PAGE = '/test/launcher.html';
-// Pictures of the page's states are also gathered here, for people to look at.
-const shots = '/tmp/i19-shots';
-fs.mkdirSync(shots, { recursive: true });
+// Pictures of the page's states are also copied into WINDOW_TEST_SHOTS when it is set, to gather
+// them for people to look at.
+const shots = process.env.WINDOW_TEST_SHOTS;
+if (shots) fs.mkdirSync(shots, { recursive: true });
 
 // What the page shows now: {button, enabled, bar, status, version, repair, repairAt}.
 const pageReport = (run) => run.reports.filter((r) => r.what === 'page').at(-1);
@@ -273,11 +274,11 @@ const pageShows = (run, what, predicate, limitMs = 30000) =>
   });
 
 // A picture of the window once the page has painted its latest state (the bar's width and the
-// button's glow move for 0.2 s), in the output folder and in the gathering folder.
+// button's glow move for 0.2 s), in the output folder (and the gathering folder).
 async function pageShot(id, name) {
   await sleep(700);
   const file = screenshot(id, name);
-  fs.copyFileSync(file, path.join(shots, name));
+  if (shots) fs.copyFileSync(file, path.join(shots, name));
 }
 
 // A content URL where nothing listens.
