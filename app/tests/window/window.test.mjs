@@ -33,8 +33,8 @@ let chunkDelayMs = 0;
 let holdManifestOnceMs = 0;
 const held = new Set();
 // Faults the server can be switched to: the release manifest answered with an error status or
-// with a body that is no manifest; chunk objects that are garbage, or that arrive slowly (half at
-// once, the rest `trickleMs` later). With a chunk fault there is no pack index, so that every chunk
+// with a body that is no manifest; chunk objects that are garbage, or that arrive slowly (in
+// pieces over `trickleMs`). With a chunk fault there is no pack index, so that every chunk
 // is its own request. `chunksCompleted` holds the times at which trickled chunks were finished.
 const noFaults = { manifestStatus: 0, manifestBody: null, garbageChunks: false, trickleMs: 0 };
 const faults = { ...noFaults };
@@ -113,15 +113,26 @@ function startServer() {
       return;
     }
     if (isChunk && faults.trickleMs > 0) {
+      // As over a slow line: eight pieces, one at once and the others spread over `trickleMs`.
       const body = fs.readFileSync(file);
-      const half = body.length >> 1;
+      const pieces = 8;
+      const size = Math.ceil(body.length / pieces);
       res.writeHead(200, { 'Content-Length': body.length });
-      res.write(body.subarray(0, half));
-      const timer = setTimeout(() => {
-        held.delete(timer);
-        try { res.end(body.subarray(half), () => chunksCompleted.push(Date.now())); } catch { res.destroy(); }
-      }, faults.trickleMs);
-      held.add(timer);
+      let sent = 0;
+      const next = () => {
+        const piece = body.subarray(sent * size, (sent + 1) * size);
+        sent++;
+        try {
+          if (sent < pieces) {
+            res.write(piece);
+            const timer = setTimeout(() => { held.delete(timer); next(); }, faults.trickleMs / (pieces - 1));
+            held.add(timer);
+          } else {
+            res.end(piece, () => chunksCompleted.push(Date.now()));
+          }
+        } catch { res.destroy(); }
+      };
+      next();
       return;
     }
     if (isChunk && chunkDelayMs > 0) setTimeout(send, chunkDelayMs); else send();
