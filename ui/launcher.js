@@ -75,6 +75,14 @@ function failed(error, retry) {
   show('Try again', retry);
 }
 
+// What the status line says when the update server cannot be used, by whether it answered.
+const OFFLINE_WITH = "Can't reach the update server, so you'll play the version you have.";
+const OFFLINE_WITHOUT = "Can't reach the update server. Check the internet connection.";
+const SERVER_PROBLEM_WITH =
+  "The update server has a problem right now, so you'll play the version you have.";
+const SERVER_PROBLEM_WITHOUT =
+  'The update server has a problem right now; your connection is fine. Try again later.';
+
 async function start() {
   statusLine.textContent = '';
   repairLink.hidden = true;
@@ -83,11 +91,13 @@ async function start() {
     await call('self_update');
     const status = await call('check');
     if (!status.online) {
+      // A server that answered wrongly is its problem, not the player's connection.
+      const problem = status.server_error === true;
       if (status.installed) {
         ready(status.installed);
-        statusLine.textContent = "Can't reach the update server, so you'll play the version you have.";
+        statusLine.textContent = problem ? SERVER_PROBLEM_WITH : OFFLINE_WITH;
       } else {
-        statusLine.textContent = "Can't reach the update server. Check the internet connection.";
+        statusLine.textContent = problem ? SERVER_PROBLEM_WITHOUT : OFFLINE_WITHOUT;
         show('Try again', start);
       }
       return;
@@ -104,6 +114,24 @@ async function start() {
   }
 }
 
+// After a repair failed: when the update server cannot be used and a version is installed, the
+// game is still there to play, so the page goes back to Play and says why the repair could not
+// run; otherwise the repair failed for real. Gives whether it went back to Play.
+async function repairNeedsServer(reason) {
+  let status;
+  try {
+    status = await call('check');
+  } catch {
+    return false;
+  }
+  if (status.online || !status.installed) return false;
+  ready(status.installed);
+  const why = status.server_error === true ? 'The server has a problem right now: '
+    : "It can't be reached: ";
+  statusLine.textContent = 'Repair needs a working connection to the update server. ' + why + reason;
+  return true;
+}
+
 async function fix() {
   statusLine.textContent = '';
   repairLink.hidden = true;
@@ -112,7 +140,8 @@ async function fix() {
     ready(await call('update', { repair: true }));
     statusLine.textContent = 'All files checked.';
   } catch (reason) {
-    failed(describe(reason), fix);
+    const text = describe(reason);
+    if (!(await repairNeedsServer(text))) failed(text, fix);
   }
 }
 

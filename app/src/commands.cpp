@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -36,20 +37,42 @@ shell::CommandResult check(const Config& config, const shell::Json&, shell::App&
   result["installed"] = status.installed ? shell::Json(*status.installed) : shell::Json(nullptr);
   result["online"] = status.online;
   result["needs_update"] = status.needs_update;
+  result["server_error"] = status.server_error;
   return result;
 }
 
-shell::CommandResult update(const Config& config, const shell::Json& args, shell::App& app) {
-  const bool repair = args.at("repair").get<bool>();
-  auto patcher = open_patcher(config, app);
+std::string update_failure_text(const wrenpatch::Error& error) {
+  // The chain of a chunk that could not be had names a URL, a hash and a decoder's complaint:
+  // that is for the log, not for the player.
+  if (error.kind() == wrenpatch::Error::Kind::chunk_download) {
+    return "Some game files could not be downloaded from the update server. Trying again later "
+           "may help.";
+  }
+  return error.to_string();
+}
+
+shell::CommandResult run_update(const Config& config, bool repair, shell::App& app,
+                                const wrenpatch::Clock* clock) {
+  auto patcher = open_patcher(config, app, clock);
   if (!patcher) return std::unexpected(patcher.error().to_string());
   ProgressRelay relay(app);
   auto version = wrenpatch::update(*patcher, config.platform, repair, relay.callback());
   if (!version) {
     const wrenpatch::Error& error = version.error().error;
-    return std::unexpected(version.error().manifest ? error.outermost() : error.to_string());
+    // The whole chain goes to the log on one line, whatever the page is shown, for support.
+    std::string line = error.to_string();
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::fprintf(stderr, "update failed: %s\n", line.c_str());
+    std::fflush(stderr);
+    return std::unexpected(update_failure_text(error));
   }
   return shell::Json(*version);
+}
+
+shell::CommandResult update(const Config& config, const shell::Json& args, shell::App& app) {
+  return run_update(config, args.at("repair").get<bool>(), app, nullptr);
 }
 
 }  // namespace launcher

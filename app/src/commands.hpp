@@ -29,15 +29,25 @@ wrenpatch::Result<std::filesystem::path> game_dir(const Config& config, const sh
 wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const shell::App& app,
                                                    const wrenpatch::Clock* clock = nullptr);
 
-// {"installed": version or null, "online": bool, "needs_update": bool}. Never fails for an
-// unreachable server or a bad manifest (that is `online` false); sends "checking" progress during
-// a full check.
+// {"installed": version or null, "online": bool, "needs_update": bool, "server_error": bool}.
+// Never fails for an unreachable server or a bad manifest (that is `online` false, with
+// `server_error` true when the server answered but wrongly: an error status or a manifest that
+// cannot be read); sends "checking" progress during a full check.
 shell::CommandResult check(const Config& config, const shell::Json& args, shell::App& app);
 
 // Installs, updates or repairs (args "repair": bool, already checked by the bridge) and gives the
-// installed version. Fails with the fetch's outermost message, or the whole chain of an apply
-// failure.
+// installed version. Fails with the whole chain of the failure (a failed manifest fetch included,
+// so that the page can say why), except for a chunk that could not be downloaded, which fails with
+// one sentence for the player (see update_failure_text). Every failure's whole chain is also
+// written to standard error as one line.
 shell::CommandResult update(const Config& config, const shell::Json& args, shell::App& app);
+
+// `update` with its flag decoded; `clock` is for tests (null means the real clock).
+shell::CommandResult run_update(const Config& config, bool repair, shell::App& app,
+                                const wrenpatch::Clock* clock);
+
+// The text a failed update gives the page for an engine error.
+std::string update_failure_text(const wrenpatch::Error& error);
 
 // The launcher's own update: null when there is none (or the check fails in any way, or this
 // user cannot replace the launcher's file: one line on standard error then), one "launcher"

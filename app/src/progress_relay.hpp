@@ -1,15 +1,18 @@
 // The progress callback that `check` and `update` hand to the engine: it turns engine reports into
 // `progress` events for the page, at most one per 100 ms, but never drops the first report of a
-// command or the last one of a phase (done >= total). A phase's last report goes out once for each
-// total: a release of many empty files makes the engine report "0 of 0" once per file, and those
-// repeats (and reports of that phase and total arriving late from slower threads, which would move
-// the page backwards) are dropped.
+// phase (so the page names the stage at once, a download that is still waiting for its first
+// bytes included) or the last one of a phase (done >= total). A phase's last report goes out once
+// for each total: a release of many empty files makes the engine report "0 of 0" once per file,
+// and those repeats (and reports of that phase and total arriving late from slower threads, which
+// would move the page backwards) are dropped. For the same reason a report whose `done` is below
+// the last one sent for its phase and total is dropped: the engine's threads count bytes as they
+// arrive, and a report computed earlier may reach the relay after a later one.
 //
 // Thread-safety: the engine calls it from many worker threads at once. The time of the last event
-// is one relaxed atomic, and a report that is dropped takes no lock; two threads passing the
-// spacing test at the same moment may both send an event, which is accepted. Sending (about ten
-// times a second) takes a short lock, so that no report of a phase reaches the page after that
-// phase's end.
+// is one relaxed atomic, and a report that is dropped for its timing takes no lock; two threads
+// passing the spacing test at the same moment may both send an event, which is accepted. Sending
+// (about ten times a second) takes a short lock, so that no report of a phase reaches the page
+// after that phase's end or after a later report of that phase.
 #pragma once
 
 #include <array>
@@ -47,6 +50,11 @@ class ProgressRelay {
   std::atomic<std::uint64_t> last_emit_ms_{0};
   // Per phase: the total whose last report was sent, plus one; 0 while none was.
   std::array<std::atomic<std::uint64_t>, 3> finished_{};
+  // Per phase: whether a report was sent (read without the lock to let the first one pass the
+  // spacing), and, under `send_mutex_`, the total and done of the last one sent.
+  std::array<std::atomic<bool>, 3> started_{};
+  std::array<std::uint64_t, 3> sent_total_{};
+  std::array<std::uint64_t, 3> sent_done_{};
   std::mutex send_mutex_;
 };
 

@@ -80,36 +80,89 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, CheckOfflineGivesInstalledVersionOrNull) {
   config_.content_url = "http://127.0.0.1:" + std::to_string(wrenpatch::testing::closed_port());
-  EXPECT_EQ(run_check()->dump(), R"({"installed":null,"online":false,"needs_update":false})");
+  EXPECT_EQ(run_check()->dump(),
+            R"({"installed":null,"online":false,"needs_update":false,"server_error":false})");
   ASSERT_FALSE(fs::exists(game()));  // resolving the folder creates nothing
 
   auto m = wrenpatch::testing::make_release("1.4", release_files(), kChunk);
   ASSERT_TRUE(wrenpatch::write_installed(game(), m).has_value());
-  EXPECT_EQ(run_check()->dump(), R"({"installed":"1.4","online":false,"needs_update":false})");
+  EXPECT_EQ(run_check()->dump(),
+            R"({"installed":"1.4","online":false,"needs_update":false,"server_error":false})");
   EXPECT_TRUE(app_.events().empty());
 }
 
-TEST_F(CommandsTest, InvalidManifestIsOfflineForCheckAndTheFetchTextForUpdate) {
-  server_.put("/linux/latest.json", "{\"version\": ");
-  EXPECT_EQ(run_check()->dump(), R"({"installed":null,"online":false,"needs_update":false})");
-  auto result = run_update(false);
-  ASSERT_FALSE(result.has_value());
-  // Only the outermost message: the parser's own detail stays out of the player's text.
-  EXPECT_EQ(result.error(), "parsing " + server_.url() + "/linux/latest.json");
+// A failed manifest fetch: `check` answers offline and says whether the server answered (but
+// wrongly) or could not be reached; `update` rejects with the whole chain, so that the page can
+// say why, and writes the same chain to standard error as one line.
+TEST_F(CommandsTest, FailedManifestFetchForCheckAndUpdate) {
+  const std::string url = server_.url() + "/linux/latest.json";
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(wrenpatch::testing::closed_port());
+  struct Case {
+    std::string name;
+    std::string content_url;
+    std::string body;  // served at the manifest's path with status 200; empty: status 500
+    bool server_error;
+    std::string rejection;  // the start of `update`'s rejection
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", closed, "", false,
+       "fetching " + closed + "/linux/latest.json: connection failed"},
+      {"status 500", server_.url(), "", true, "fetching " + url + ": http status: 500"},
+      {"not a manifest", server_.url(), "{\"version\": ", true, "parsing " + url + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.content_url = c.content_url;
+    server_.set_handler([&c](const httplib::Request&, httplib::Response& res) {
+      if (c.body.empty()) {
+        res.status = 500;
+        res.set_content("internal error", "text/plain");
+      } else {
+        res.set_content(c.body, "application/json");
+      }
+      return true;
+    });
+    EXPECT_EQ(run_check().value(), (Json{{"installed", nullptr},
+                                         {"online", false},
+                                         {"needs_update", false},
+                                         {"server_error", c.server_error}}));
+    ::testing::internal::CaptureStderr();
+    auto result = run_update(false);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(c.rejection)) << result.error();
+    EXPECT_GT(result.error().size(), c.rejection.size() - 1);
+    EXPECT_EQ(log, "update failed: " + result.error() + "\n");
+  }
 }
 
-TEST_F(CommandsTest, UpdateOfflineFailsWithTheFetchText) {
-  const int port = wrenpatch::testing::closed_port();
-  config_.content_url = "http://127.0.0.1:" + std::to_string(port);
-  auto result = run_update(false);
+// A chunk object that never decodes: after every attempt the player gets one sentence, and the
+// whole chain (the chunk's address and the decoder's complaint) goes to standard error.
+TEST_F(CommandsTest, ChunkThatCannotBeHadGivesOneSentenceAndLogsTheChain) {
+  const auto m = publish("1.0", release_files());
+  const std::string hash = m.files[1].chunks[0].hash;
+  server_.put(wrenpatch::testing::chunk_path(hash), "this is no zstd frame");
+  wrenpatch::testing::FakeClock clock;
+  ::testing::internal::CaptureStderr();
+  auto result = launcher::run_update(config_, false, app_, &clock);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "fetching http://127.0.0.1:" + std::to_string(port) + "/linux/latest.json");
+  EXPECT_EQ(result.error(),
+            "Some game files could not be downloaded from the update server. Trying again later "
+            "may help.");
+  EXPECT_TRUE(log.starts_with("update failed: downloading " + server_.url() +
+                              wrenpatch::testing::chunk_path(hash) + ": "))
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(log.ends_with("\n"));
 }
 
 TEST_F(CommandsTest, FreshInstallThenUpToDate) {
   auto files = release_files();
   publish("1.0", files);
-  EXPECT_EQ(run_check()->dump(), R"({"installed":null,"online":true,"needs_update":true})");
+  EXPECT_EQ(run_check()->dump(),
+            R"({"installed":null,"online":true,"needs_update":true,"server_error":false})");
   EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
   app_.clear();
 
@@ -129,7 +182,8 @@ TEST_F(CommandsTest, FreshInstallThenUpToDate) {
 
   // Up to date: a normal check reads no file and sends nothing; update rewrites the record.
   app_.clear();
-  EXPECT_EQ(run_check()->dump(), R"({"installed":"1.0","online":true,"needs_update":false})");
+  EXPECT_EQ(run_check()->dump(),
+            R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false})");
   EXPECT_TRUE(app_.events().empty());
   fs::remove(wrenpatch::installed_path(game()));
   EXPECT_EQ(run_update(false).value(), Json("1.0"));
@@ -143,7 +197,8 @@ TEST_F(CommandsTest, CorruptRecordCountsAsNoneAndCheckHashesWithCheckingEvents) 
   write_file(wrenpatch::installed_path(game()), "{\"version\": \"1.0\", garbage");
   app_.clear();
 
-  EXPECT_EQ(run_check()->dump(), R"({"installed":null,"online":true,"needs_update":false})");
+  EXPECT_EQ(run_check()->dump(),
+            R"({"installed":null,"online":true,"needs_update":false,"server_error":false})");
   const auto events = app_.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
@@ -157,7 +212,8 @@ TEST_F(CommandsTest, ReleaseThatDropsAFileNeedsAnUpdateAndRemovesIt) {
   ASSERT_TRUE(run_update(false).has_value());
   files.pop_back();  // readme.txt is gone from 1.1
   publish("1.1", files);
-  EXPECT_EQ(run_check()->dump(), R"({"installed":"1.0","online":true,"needs_update":true})");
+  EXPECT_EQ(run_check()->dump(),
+            R"({"installed":"1.0","online":true,"needs_update":true,"server_error":false})");
   EXPECT_EQ(run_update(false).value(), Json("1.1"));
   EXPECT_FALSE(fs::exists(game() / "readme.txt"));
 }

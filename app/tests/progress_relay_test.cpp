@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -63,10 +64,25 @@ TEST(ProgressRelayTest, SpacingRule) {
         {200ms, {Phase::checking, 9, 10}, false},
         {0ms, {Phase::checking, 10, 10}, false},
         {0ms, {Phase::checking, 20, 20}, true}}},
-      {"the spacing runs across phase changes",
+      {"the spacing runs across phase changes, but a phase's first report always goes out",
        {{0ms, {Phase::checking, 5, 5}, true},
+        {30ms, {Phase::downloading, 0, 100}, true},
         {30ms, {Phase::downloading, 1, 100}, false},
-        {70ms, {Phase::downloading, 2, 100}, true}}},
+        {70ms, {Phase::downloading, 2, 100}, true},
+        {10ms, {Phase::verifying, 1, 100}, true}}},
+      {"a count that arrives late never moves the page backwards",
+       {{0ms, {Phase::downloading, 50, 100}, true},
+        {150ms, {Phase::downloading, 40, 100}, false},
+        {0ms, {Phase::downloading, 50, 100}, true},
+        {150ms, {Phase::downloading, 49, 100}, false},
+        {1ms, {Phase::downloading, 100, 100}, true},
+        {150ms, {Phase::checking, 3, 10}, true},
+        {150ms, {Phase::checking, 2, 10}, false},
+        {150ms, {Phase::checking, 4, 10}, true}}},
+      {"a later count of another phase or total is not held against a phase",
+       {{0ms, {Phase::downloading, 80, 100}, true},
+        {150ms, {Phase::verifying, 5, 100}, true},
+        {150ms, {Phase::downloading, 10, 500}, true}}},
       {"a clock that went back counts as no time passed",
        {{0ms, {Phase::checking, 1, 10}, true}, {-5000ms, {Phase::checking, 2, 10}, false}}},
   };
@@ -82,8 +98,8 @@ TEST(ProgressRelayTest, SpacingRule) {
       if (step.sent) expected.push_back(step.report);
     }
     const auto events = app.events();
-    ASSERT_EQ(events.size(), expected.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < std::min(events.size(), expected.size()); ++i) {
       EXPECT_EQ(events[i].event, "progress");
       EXPECT_EQ(events[i].payload, progress_payload(expected[i]));
     }
@@ -152,6 +168,10 @@ TEST(ProgressRelayConcurrentTest, ManyThreadsReportAtOnce) {
     if (e.payload["done"] == kThreads * kReports) ++finals;
   }
   EXPECT_EQ(finals, 1);
+  // The page never sees the count go backwards.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_GE(events[i].payload["done"], events[i - 1].payload["done"]) << i;
+  }
   // At most one per 100 ms, plus the first, the final and a few simultaneous passes.
   const auto allowed = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
   EXPECT_LE(static_cast<long long>(events.size()), allowed + 2 + kThreads);

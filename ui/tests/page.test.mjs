@@ -24,6 +24,12 @@ const MiB = 1048576;
 const NOT_INSTALLED = "The game isn't installed yet.";
 const OFFLINE_WITH = "Can't reach the update server, so you'll play the version you have.";
 const OFFLINE_WITHOUT = "Can't reach the update server. Check the internet connection.";
+const SERVER_PROBLEM_WITH = "The update server has a problem right now, so you'll play the version you have.";
+const SERVER_PROBLEM_WITHOUT = 'The update server has a problem right now; your connection is fine. Try again later.';
+const REPAIR_OFFLINE = 'Repair needs a working connection to the update server. ' +
+  "It can't be reached: fetching http://127.0.0.1:9/linux/latest.json: connection failed";
+const REPAIR_SERVER_PROBLEM = 'Repair needs a working connection to the update server. ' +
+  'The server has a problem right now: fetching http://127.0.0.1:9/linux/latest.json: http status: 500';
 
 // Opens the page with a command script, runs `body` and then checks what must hold in every
 // state: never two calls at once, no CSP violation, no script error, no request elsewhere.
@@ -40,8 +46,8 @@ async function withPage(script, body, options) {
 }
 
 const ok = (value) => [{ resolve: value }];
-const status = (installed, online, needsUpdate) =>
-  ok({ installed, online, needs_update: needsUpdate });
+const status = (installed, online, needsUpdate, serverError = false) =>
+  ok({ installed, online, needs_update: needsUpdate, server_error: serverError });
 
 // The states of the state table, as the page shows them.
 const CHECKING_FOR_UPDATES = {
@@ -191,6 +197,15 @@ describe('start sequence', () => {
     { name: 'offline without a version', check: status(null, false, false),
       expect: { button: 'Try again', enabled: true, bar: false, repair: false,
         status: OFFLINE_WITHOUT, version: '' }, calls: ['self_update', 'check'] },
+    // The server answered, but wrongly: the player's connection is not to blame.
+    { name: 'server problem with a version', check: status('1.0.0', false, false, true),
+      expect: ready('1.0.0', SERVER_PROBLEM_WITH), calls: ['self_update', 'check'] },
+    { name: 'server problem without a version', check: status(null, false, false, true),
+      expect: { button: 'Try again', enabled: true, bar: false, repair: false,
+        status: SERVER_PROBLEM_WITHOUT, version: '' }, calls: ['self_update', 'check'] },
+    // A backend without the key reads as unreachable.
+    { name: 'offline, no server_error key', check: ok({ installed: '1.0.0', online: false,
+      needs_update: false }), expect: ready('1.0.0', OFFLINE_WITH), calls: ['self_update', 'check'] },
   ];
   for (const c of checkCases) {
     test(c.name, async () => {
@@ -202,15 +217,17 @@ describe('start sequence', () => {
     });
   }
 
-  test('Try again when offline with nothing installed runs the whole start again', async () => {
+  for (const serverError of [false, true]) {
+  test(`Try again when ${serverError ? 'the server has a problem' : 'offline'} with nothing installed runs the whole start again`, async () => {
     await withPage({ self_update: [{ resolve: null }, { hold: true }],
-      check: status(null, false, false) }, async (p) => {
+      check: status(null, false, false, serverError) }, async (p) => {
       await p.waitForButton('Try again');
       await p.page.click('#go');
       assertState(await p.state(), { ...CHECKING_FOR_UPDATES, status: '' });
       assert.deepEqual((await p.calls()).map((x) => x.cmd), ['self_update', 'check', 'self_update']);
     });
   });
+  }
 
   // A rejection at any step of the start: the failed state, and Try again runs start again.
   for (const [step, script] of [
@@ -286,20 +303,63 @@ describe('repair and play', () => {
     });
   });
 
-  test('Try again after a failed repair repeats the repair', async () => {
-    await withPage(readyScript({ update: [{ reject: 'replacing a.pak (is the game still open?): busy' },
-      { hold: true }] }), async (p) => {
-      await p.waitForButton('Play');
-      await p.page.click('#repair');
-      await p.waitForButton('Try again');
-      assertState(await p.state(), { button: 'Try again', enabled: true, bar: false, repair: false,
-        status: 'Something went wrong: replacing a.pak (is the game still open?): busy' });
-      await p.page.click('#go');
-      assertState(await p.state(), { button: 'Checking files', repair: false, status: '' });
-      assert.deepEqual((await p.calls()).slice(2), [
-        { cmd: 'update', args: { repair: true } }, { cmd: 'update', args: { repair: true } }]);
+  // A rejected repair makes the page ask `check` whether the server can be used. When it can (or
+  // nothing is installed, or check fails too), the repair failed: Try again repeats the repair.
+  const failedRepairCases = [
+    { name: 'the server is reachable', check: { resolve: { installed: '2.0.0', online: true,
+      needs_update: true, server_error: false } } },
+    { name: 'offline with nothing installed', check: { resolve: { installed: null, online: false,
+      needs_update: false, server_error: false } } },
+    { name: 'check is rejected too', check: { reject: 'no home folder' } },
+  ];
+  for (const c of failedRepairCases) {
+    test(`Try again after a failed repair repeats the repair: ${c.name}`, async () => {
+      await withPage({ self_update: ok(null), check: [{ resolve: { installed: '2.0.0', online: true,
+        needs_update: false, server_error: false } }, c.check],
+      update: [{ reject: 'replacing a.pak (is the game still open?): busy' }, { hold: true }] },
+      async (p) => {
+        await p.waitForButton('Play');
+        await p.page.click('#repair');
+        await p.waitForButton('Try again');
+        assertState(await p.state(), { button: 'Try again', enabled: true, bar: false,
+          repair: false, status: 'Something went wrong: replacing a.pak (is the game still open?): busy' });
+        await p.page.click('#go');
+        assertState(await p.state(), { button: 'Checking files', repair: false, status: '' });
+        assert.deepEqual((await p.calls()).slice(2), [
+          { cmd: 'update', args: { repair: true } }, { cmd: 'check', args: {} },
+          { cmd: 'update', args: { repair: true } }]);
+      });
     });
-  });
+  }
+
+  // Repair while the update server cannot be used: the installed game stays on offer, and the
+  // status line says that Repair needs the server, with the reason.
+  for (const [name, serverError, reason, expected] of [
+    ['offline', false, 'fetching http://127.0.0.1:9/linux/latest.json: connection failed', REPAIR_OFFLINE],
+    ['server problem', true, 'fetching http://127.0.0.1:9/linux/latest.json: http status: 500',
+      REPAIR_SERVER_PROBLEM],
+  ]) {
+    test(`Repair ${name}: back to Play, with the reason`, async () => {
+      await withPage({ self_update: ok(null),
+        check: [...status('2.0.0', false, false, serverError), { hold: true }],
+        update: [{ reject: reason }, { hold: true }] }, async (p) => {
+        await p.waitForButton('Play');
+        await p.page.click('#repair');
+        await p.waitForCall('check', 2);
+        // While check runs, nothing can be started.
+        assertState(await p.state(), { button: 'Checking files', enabled: false, repair: false,
+          status: '' });
+        await p.settle('check', 'resolve',
+          { installed: '2.0.0', online: false, needs_update: false, server_error: serverError });
+        await p.waitForButton('Play');
+        assertState(await p.state(), ready('2.0.0', expected));
+        assert.deepEqual((await p.calls()).slice(2).map((c) => c.cmd), ['update', 'check']);
+        // Repair can be tried again from the link.
+        await p.page.click('#repair');
+        assert.deepEqual((await p.calls()).at(-1), { cmd: 'update', args: { repair: true } });
+      });
+    });
+  }
 
   for (const text of [NOT_INSTALLED, "Couldn't start the game: No such file or directory (os error 2)"]) {
     test(`a rejected play shows its bare text: ${text}`, async () => {

@@ -315,9 +315,15 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
 
   CheckStatus status;
   if (record) status.installed = record->version;
-  if (!body) return status;
+  if (!body) {
+    status.server_error = body.error().kind() == Error::Kind::bad_answer;
+    return status;
+  }
   auto manifest = parse_body(std::move(*body), url, /*keep_chunks=*/false);
-  if (!manifest) return status;
+  if (!manifest) {
+    status.server_error = manifest.error().kind() == Error::Kind::bad_answer;
+    return status;
+  }
   status.online = true;
   // An update was interrupted: only an update can finish it (and remove the marker), so one is
   // needed whatever the files hold. Hashing the whole game here would find nothing more.

@@ -476,11 +476,35 @@ TEST_F(CheckTest, UnreachableServerKeepsTheInstalledVersion) {
   }
   const Patcher patcher(game(), dead_url, PatcherOptions{.clock = &clock_});
   EXPECT_EQ(wrenpatch::check(patcher, "linux", wrenpatch::ProgressFn{}),
-            (wrenpatch::CheckStatus{"1", false, false}));
+            (wrenpatch::CheckStatus{"1", false, false, /*server_error=*/false}));
   auto fetched = wrenpatch::fetch_manifest(patcher, "linux");
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().chain(),
             (Paths{"fetching " + dead_url + "/linux/latest.json", "connection failed"}));
+}
+
+// A server that answers wrongly is told apart from one that cannot be reached: the player's
+// connection works, the server has a problem. The installed version stays on offer either way.
+TEST_F(CheckTest, ServerThatAnswersWronglyIsAServerError) {
+  install(make_release("1", kRelease1), kRelease1);
+  server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/status500/latest.json") {
+      res.status = 500;
+      res.set_content("internal error", "text/plain");
+    } else if (req.path == "/html/latest.json") {
+      res.set_content("<html>maintenance</html>", "text/html");
+    } else if (req.path == "/empty/latest.json") {
+      res.set_content("{}", "application/json");
+    } else {
+      return false;  // 404
+    }
+    return true;
+  });
+  for (const char* platform : {"status500", "html", "empty", "missing"}) {
+    EXPECT_EQ(wrenpatch::check(online_patcher(), platform, wrenpatch::ProgressFn{}),
+              (wrenpatch::CheckStatus{"1", false, false, true}))
+        << platform;
+  }
 }
 
 TEST_F(CheckTest, FetchErrorsCarryTheirContext) {

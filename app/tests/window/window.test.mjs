@@ -1,6 +1,7 @@
 // The launcher's real window under Xvfb: geometry and title, the background before the page paints,
 // the page policy and fonts, the bridge against a loopback content server, progress events, closing
-// (also in the middle of an update), a second start, and no display at all.
+// (also in the middle of an update), a second start, no display at all, and the launcher page itself
+// against a content server that fails in the ways a player may meet (the texts it shows, Repair).
 //
 // Run by CTest inside `xvfb-run -a` with LAUNCHER_TEST (the test build), LAUNCHER (the release
 // build) and WRENPATCH_CLI (to publish the sample release). Screenshots go to WINDOW_TEST_OUT.
@@ -31,13 +32,23 @@ let chunkDelayMs = 0;
 // The next request for the release manifest is answered this much later (then back to at once).
 let holdManifestOnceMs = 0;
 const held = new Set();
+// Faults the server can be switched to: the release manifest answered with an error status or
+// with a body that is no manifest; chunk objects that are garbage, or that arrive slowly (in
+// pieces over `trickleMs`). With a chunk fault there is no pack index, so that every chunk
+// is its own request. `chunksCompleted` holds the times at which trickled chunks were finished.
+const noFaults = { manifestStatus: 0, manifestBody: null, garbageChunks: false, trickleMs: 0 };
+const faults = { ...noFaults };
+let chunksCompleted = [];
+const GARBAGE = Buffer.from('this is no zstd frame, just some bytes in the way of one');
 
 function publishRelease() {
   const build = path.join(work, 'build');
+  // Bytes that do not repeat and do not compress (Math.imul keeps the products exact), so that
+  // every chunk is its own object of about 32 KiB and the download has a size worth showing.
   let seed = 7;
   const bytes = (n) => {
     const b = Buffer.alloc(n);
-    for (let i = 0; i < n; i++) { seed = (seed * 1103515245 + 12345) >>> 0; b[i] = seed >>> 24; }
+    for (let i = 0; i < n; i++) { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; b[i] = seed >>> 24; }
     return b;
   };
   for (let i = 0; i < 8; i++) {
@@ -61,6 +72,23 @@ function startServer() {
       res.end('window.evilRan = true;');
       return;
     }
+    const manifest = url.pathname.endsWith('/latest.json');
+    if (manifest && faults.manifestStatus) {
+      res.writeHead(faults.manifestStatus, { 'Content-Type': 'text/plain' });
+      res.end('internal server error');
+      return;
+    }
+    if (manifest && faults.manifestBody !== null) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(faults.manifestBody);
+      return;
+    }
+    const chunkFault = faults.garbageChunks || faults.trickleMs > 0;
+    if (chunkFault && url.pathname.endsWith('/packs.idx')) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
     const file = path.join(store, path.normalize(url.pathname));
     if (!file.startsWith(store) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
       res.writeHead(404);
@@ -79,6 +107,34 @@ function startServer() {
     }
     const isChunk = url.pathname.startsWith('/chunks/');
     if (isChunk) served.chunks++;
+    if (isChunk && faults.garbageChunks) {
+      res.writeHead(200, { 'Content-Length': GARBAGE.length });
+      res.end(GARBAGE);
+      return;
+    }
+    if (isChunk && faults.trickleMs > 0) {
+      // As over a slow line: eight pieces, one at once and the others spread over `trickleMs`.
+      const body = fs.readFileSync(file);
+      const pieces = 8;
+      const size = Math.ceil(body.length / pieces);
+      res.writeHead(200, { 'Content-Length': body.length });
+      let sent = 0;
+      const next = () => {
+        const piece = body.subarray(sent * size, (sent + 1) * size);
+        sent++;
+        try {
+          if (sent < pieces) {
+            res.write(piece);
+            const timer = setTimeout(() => { held.delete(timer); next(); }, faults.trickleMs / (pieces - 1));
+            held.add(timer);
+          } else {
+            res.end(piece, () => chunksCompleted.push(Date.now()));
+          }
+        } catch { res.destroy(); }
+      };
+      next();
+      return;
+    }
     if (isChunk && chunkDelayMs > 0) setTimeout(send, chunkDelayMs); else send();
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
@@ -127,7 +183,7 @@ function start(page, { binary = launcherTest, env = {}, dataDir } = {}) {
   runs.push(run);
   const onLine = (line) => {
     const at = line.indexOf('WRENTEST ');
-    if (at >= 0) run.reports.push(JSON.parse(line.slice(at + 'WRENTEST '.length)));
+    if (at >= 0) run.reports.push({ ...JSON.parse(line.slice(at + 'WRENTEST '.length)), at: Date.now() });
   };
   let buffer = '';
   child.stderr.on('data', (d) => {
@@ -200,6 +256,67 @@ function screenshot(id, name) {
   const file = path.join(out, name);
   execFileSync('import', ['-window', id, file]);
   return file;
+}
+
+// --- the launcher page, watched (test/launcher.html loads the real page and reports its state) --
+const OFFLINE_WITH = "Can't reach the update server, so you'll play the version you have.";
+const OFFLINE_WITHOUT = "Can't reach the update server. Check the internet connection.";
+const SERVER_PROBLEM_WITH = "The update server has a problem right now, so you'll play the version you have.";
+const SERVER_PROBLEM_WITHOUT = 'The update server has a problem right now; your connection is fine. Try again later.';
+const CHUNK_FAILED = 'Something went wrong: Some game files could not be downloaded from the update ' +
+  'server. Trying again later may help.';
+const PAGE = '/test/launcher.html';
+// Pictures of the page's states are also copied into WINDOW_TEST_SHOTS when it is set, to gather
+// them for people to look at.
+const shots = process.env.WINDOW_TEST_SHOTS;
+if (shots) fs.mkdirSync(shots, { recursive: true });
+
+// What the page shows now: {button, enabled, bar, status, version, repair, repairAt}.
+const pageReport = (run) => run.reports.filter((r) => r.what === 'page').at(-1);
+const pageState = (run) => pageReport(run)?.value;
+
+const pageShows = (run, what, predicate, limitMs = 30000) =>
+  waitFor(`the page to show ${what}`, () => {
+    if (run.exited) throw new Error(`the launcher ended early: ${JSON.stringify(run.exited)}\n${run.stderr}`);
+    const state = pageState(run);
+    return state && predicate(state) ? state : null;
+  }, limitMs).catch((e) => {
+    throw new Error(`${e.message}; it shows ${JSON.stringify(pageState(run))}\n${run.stderr}`);
+  });
+
+// A picture of the window once the page has painted its latest state (the bar's width and the
+// button's glow move for 0.2 s), in the output folder (and the gathering folder).
+async function pageShot(id, name) {
+  await sleep(700);
+  const file = screenshot(id, name);
+  if (shots) fs.copyFileSync(file, path.join(shots, name));
+}
+
+// A content URL where nothing listens.
+async function closedUrl() {
+  const probe = http.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const port = probe.address().port;
+  await new Promise((resolve) => probe.close(resolve));
+  return `http://127.0.0.1:${port}`;
+}
+
+// A data folder with the sample release installed (by the update command), shared by the tests
+// that only read it.
+let installedOnce;
+function installedData() {
+  installedOnce ??= (async () => {
+    const run = start('/test/probe.html#mode=update');
+    assert.deepEqual((await report(run, 'update')).result, { ok: '1.0' });
+    assert.equal((await close(run)).code, 0);
+    return run.data;
+  })();
+  return installedOnce;
+}
+
+function clickRepair(id, state) {
+  const [x, y] = state.repairAt;
+  execFileSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1']);
 }
 
 // --- the tests -------------------------------------------------------------------------------
@@ -286,7 +403,7 @@ test('the bridge: check against the loopback server, refusals as plain texts, a 
   assert.equal(b.frozen, true);
   assert.equal(b.replaced, false);
   assert.equal(b.invokeIntact, true);
-  assert.deepEqual(b.check, { ok: { installed: null, online: true, needs_update: true } });
+  assert.deepEqual(b.check, { ok: { installed: null, online: true, needs_update: true, server_error: false } });
   assert.deepEqual(b.unknown, { err: 'no such command: plugin:updater|check' });
   assert.deepEqual(b.missingRepair, { err: 'invalid arguments for update: missing repair, which must be a boolean (true or false)' });
   assert.deepEqual(b.wrongRepair, { err: 'invalid arguments for update: repair must be a boolean (true or false)' });
@@ -454,6 +571,127 @@ test('another user holding the single-instance name does not keep the window fro
     } finally {
       squatter.kill('SIGKILL');
     }
+  }
+});
+
+// --- what the player reads when something goes wrong -------------------------------------------
+test('the update server unreachable or answering wrongly: the sentence for each, in the real window', async () => {
+  const unreachable = await closedUrl();
+  const installed = await installedData();
+  const cases = [
+    { name: 'server-500-nothing-installed', faults: { manifestStatus: 500 },
+      button: 'Try again', status: SERVER_PROBLEM_WITHOUT },
+    { name: 'bad-latest-json-installed', faults: { manifestBody: '<html>Down for maintenance</html>' },
+      dataDir: installed, button: 'Play', status: SERVER_PROBLEM_WITH },
+    { name: 'unreachable-installed', url: unreachable, dataDir: installed, button: 'Play',
+      status: OFFLINE_WITH },
+    { name: 'unreachable-nothing-installed', url: unreachable, button: 'Try again',
+      status: OFFLINE_WITHOUT },
+  ];
+  try {
+    for (const c of cases) {
+      Object.assign(faults, noFaults, c.faults);
+      const env = c.url ? { WREN_TEST_CONTENT_URL: c.url } : {};
+      const run = start(PAGE, { env, dataDir: c.dataDir });
+      const id = await windowFor(run);
+      const shown = await pageShows(run, c.button, (s) => s.button === c.button && s.enabled);
+      assert.equal(shown.status, c.status, c.name);
+      assert.equal(shown.repair, c.button === 'Play', c.name);
+      assert.equal(shown.version, c.button === 'Play' ? 'Version 1.0' : '', c.name);
+      await pageShot(id, `window-${c.name}.png`);
+      assert.equal((await close(run)).code, 0);
+    }
+  } finally {
+    Object.assign(faults, noFaults);
+  }
+});
+
+// Every attempt at a chunk gets garbage; the download gives up after its pauses (2 + 4 + 8 s).
+let retried;
+test('a chunk that cannot be had: one readable sentence, and the whole chain on standard error', async () => {
+  Object.assign(faults, noFaults, { garbageChunks: true });
+  const before = served.chunks;
+  try {
+    const run = start(PAGE);
+    const id = await windowFor(run);
+    // Half-way through the pauses: what the page shows while the chunk is tried again.
+    await waitFor('chunk requests', () => served.chunks > before, 30000);
+    await sleep(5000);
+    retried = pageState(run);
+    await pageShot(id, 'window-chunk-retrying.png');
+    const shown = await pageShows(run, 'Try again', (s) => s.button === 'Try again', 40000);
+    assert.deepEqual({ status: shown.status, enabled: shown.enabled, bar: shown.bar, repair: shown.repair },
+      { status: CHUNK_FAILED, enabled: true, bar: false, repair: false });
+    await pageShot(id, 'window-chunk-failed.png');
+    // For support: the chunk's address and why, on one line of the log.
+    const lines = run.stderr.split('\n').filter((l) => l.startsWith('update failed: '));
+    assert.equal(lines.length, 1, run.stderr);
+    assert.match(lines[0],
+      /^update failed: downloading http:\/\/127\.0\.0\.1:\d+\/chunks\/[0-9a-f]{2}\/[0-9a-f]{64}: \S.*$/);
+    assert.equal((await close(run)).code, 0);
+  } finally {
+    Object.assign(faults, noFaults);
+  }
+});
+
+// Needs the engine's "downloading" report at the start of a download (with byte-level progress).
+test('while a failing chunk is tried again the page says Downloading, not Checking files', () => {
+  assert.ok(retried, 'the chunk test ran');
+  assert.match(retried.button, /^Downloading \d/);
+  assert.equal(retried.bar, true);
+});
+
+test('Repair without a connection: back to Play, saying that Repair needs the update server and why', async () => {
+  const unreachable = await closedUrl();
+  const run = start(PAGE, { env: { WREN_TEST_CONTENT_URL: unreachable }, dataDir: await installedData() });
+  const id = await windowFor(run);
+  const offline = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
+  assert.equal(offline.status, OFFLINE_WITH);
+  clickRepair(id, offline);
+  const shown = await pageShows(run, 'the repair note', (s) => s.status.startsWith('Repair'));
+  assert.deepEqual(shown, { ...offline, status: 'Repair needs a working connection to the update ' +
+    `server. It can't be reached: fetching ${unreachable}/linux/latest.json: connection failed` });
+  await pageShot(id, 'window-repair-offline.png');
+  assert.match(run.stderr, new RegExp(`^update failed: fetching ${unreachable}/linux/latest.json: connection failed$`, 'm'));
+  assert.equal((await close(run)).code, 0);
+});
+
+test('Repair gives the game back its executable bit; Play then starts it', async () => {
+  const proof = path.join(work, 'proof-repair-exec.txt');
+  const run = start(PAGE, { env: { WREN_TEST_PROOF: proof } });
+  const id = await windowFor(run);
+  const installed = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
+  const game = path.join(run.data, 'com.wrensagas.launcher', 'game', 'bin', 'game');
+  fs.chmodSync(game, 0o644);
+  clickRepair(id, installed);
+  const repaired = await pageShows(run, 'All files checked.',
+    (s) => s.status === 'All files checked.' && s.button === 'Play' && s.enabled);
+  assert.equal(repaired.version, 'Version 1.0');
+  assert.equal(fs.statSync(game).mode & 0o111, 0o111, 'the bit is back');
+  await pageShot(id, 'window-repair-all-files-checked.png');
+  clickButton(id);
+  const exited = await Promise.race([run.exit, sleep(15000).then(() => 'still running')]);
+  assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
+  await waitFor('the game', () => fs.existsSync(proof), 5000);
+});
+
+// Needs the engine's byte-level download progress: the bytes of chunks still arriving count.
+test('a slow download shows the bytes that have arrived before the first chunk is complete', async () => {
+  Object.assign(faults, noFaults, { trickleMs: 6000 });
+  chunksCompleted = [];
+  try {
+    const run = start(PAGE);
+    const id = await windowFor(run);
+    const shown = await pageShows(run, 'Downloading x of y with x above 0',
+      (s) => Number(s.button.match(/^Downloading ([\d.,]+) MB of /)?.[1] ?? 0) > 0, 30000);
+    const at = pageReport(run).at;
+    await pageShot(id, 'window-slow-download.png');
+    assert.equal(shown.bar, true);
+    assert.ok(chunksCompleted.length === 0 || at < chunksCompleted[0],
+      `"${shown.button}" came after the first chunk was complete`);
+    assert.equal((await close(run)).code, 0);
+  } finally {
+    Object.assign(faults, noFaults);
   }
 });
 

@@ -62,6 +62,9 @@ struct CheckStatus {
   std::optional<std::string> installed;
   bool online = false;
   bool needs_update = false;
+  // The server answered but wrongly (an error status, or a manifest that cannot be read): the
+  // player's connection works and the server has a problem. Only ever set with `online` false.
+  bool server_error = false;
   friend bool operator==(const CheckStatus&, const CheckStatus&) = default;
 };
 

@@ -1,0 +1,49 @@
+// The launcher page as the player meets it, watched: loads the real page's markup (/index.html),
+// its style sheet and its script into this document, then reports what the page shows each time
+// that changes, as lines "WRENTEST {"what": "page", ...}" through the test build's log channel.
+// The window tests read the texts from these reports and take their pictures of the window.
+(async () => {
+  'use strict';
+  const report = (what, value) =>
+    window.webkit.messageHandlers.wrenlog.postMessage('WRENTEST ' + JSON.stringify({ what, value }));
+
+  const html = await fetch('/index.html').then((r) => r.text());
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  const style = document.createElement('link');
+  style.rel = 'stylesheet';
+  style.href = '/launcher.css';
+  document.head.appendChild(style);
+  for (const node of [...doc.body.children]) {
+    if (node.tagName !== 'SCRIPT') document.body.appendChild(document.importNode(node, true));
+  }
+
+  const $ = (id) => document.getElementById(id);
+  const centre = (e) => {
+    const r = e.getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  };
+  let last = '';
+  const state = () => {
+    const value = {
+      button: $('go').textContent,
+      enabled: !$('go').disabled,
+      bar: !$('bar').hidden,
+      status: $('status').textContent,
+      version: $('version').textContent,
+      repair: !$('repair').hidden,
+      repairAt: centre($('repair')),
+    };
+    const text = JSON.stringify(value);
+    if (text !== last) {
+      last = text;
+      report('page', value);
+    }
+  };
+  new MutationObserver(state).observe(document.body,
+    { subtree: true, childList: true, characterData: true, attributes: true });
+
+  const script = document.createElement('script');
+  script.src = '/launcher.js';
+  document.body.appendChild(script);
+  state();
+})();
