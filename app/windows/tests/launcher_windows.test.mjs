@@ -334,7 +334,7 @@ test('a fresh install through the Windows shell: the page, its policy, the bridg
     frozen: true,
     replaced: false,
     channelHidden: true,
-    check: { ok: { installed: '1.0', online: true, needs_update: false } },
+    check: { ok: { installed: '1.0', online: true, needs_update: false, server_error: false } },
     selfUpdate: { ok: null },
     update: { ok: '1.0' },
     unknown: { err: 'no such command: plugin:updater|check' },
