@@ -27,7 +27,6 @@ Config build() {
   c.product_name = "Wren Sagas";
   c.version = WREN_LAUNCHER_VERSION;  // the build's WREN_VERSION
   c.identifier = "com.wrensagas.launcher";
-  c.package_name = "wren-sagas";
   c.content_url = WREN_CONTENT_URL;
   c.platform = WRENPATCH_PLATFORM_NAME;
   c.game_folder_name = "game";

@@ -19,11 +19,8 @@ struct UpdaterSettings {
   std::string pubkey;
   // How the Windows installer runs: "passive" (a progress window, no questions).
   std::string windows_install_mode = "passive";
-  // Neutral values: no extra installer arguments, no signed version required, no downgrade, no
-  // plain HTTP, no invalid certificate or host name accepted.
-  std::string installer_args;
-  bool require_signed_version = false;
-  bool allow_downgrades = false;
+  // Plain http to 127.0.0.1 for the endpoint and the download (test builds only); never an
+  // invalid certificate or host name.
   bool allow_insecure_transport = false;
 };
 
@@ -32,7 +29,6 @@ struct Config {
   std::string product_name;
   std::string version;     // the running launcher's version, compared by the self-update
   std::string identifier;  // reverse-domain; names the local data folder
-  std::string package_name;
 
   // The content server of the game's releases (no trailing slash needed; see content_url_allowed)
   // and the platform whose releases this build installs.
