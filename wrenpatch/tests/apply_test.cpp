@@ -780,6 +780,55 @@ TEST_F(ApplyTest, BrokenOffChunkObjectIsContinuedByTheNextRun) {
   server_.ignore_ranges(false);
 }
 
+// Closing the launcher while a chunk object arrives (a stop request) keeps what arrived, exactly as
+// a broken-off transfer does, and the next run asks only for the rest.
+TEST_F(ApplyTest, StopInTheMiddleOfAChunkObjectKeepsItsFirstBytesForTheNextRun) {
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(kChunk, 71)}};
+  const Manifest m = publish("1.0", files);
+  const Chunk& chunk = m.files[0].chunks[0];
+  const std::string object = zstd_compress(files[0].content);
+  ASSERT_EQ(object.size(), chunk.packed);
+  const std::size_t cut = object.size() / 2;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.set_handler([&, release](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != chunk_path(chunk.hash) || req.has_header("Range")) return false;
+    res.set_content_provider(object.size(), "application/octet-stream",
+                             [&, release](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(object.data(), cut);
+                               // The rest never comes while the test runs: a slow line.
+                               for (int i = 0; i < 1000 && !*release; ++i) {
+                                 std::this_thread::sleep_for(10ms);
+                               }
+                               return false;
+                             });
+    return true;
+  });
+
+  std::stop_source stop;
+  ProgressFn progress = [&](const Progress& p) {
+    if (p.phase == Phase::downloading && p.done >= cut) stop.request_stop();
+  };
+  const Patcher stoppable(game(), server_.url(),
+                          PatcherOptions{.clock = &clock_, .stop = stop.get_token()});
+  auto result = wrenpatch::update(stoppable, WRENPATCH_PLATFORM_NAME, false, progress);
+  *release = true;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error.to_string(), "stopped");
+  EXPECT_EQ(read_file(partial_dir(game()) / chunk.hash), object.substr(0, cut));
+
+  server_.set_handler(nullptr);
+  server_.clear_log();
+  auto resumed = wrenpatch::update(patcher(), WRENPATCH_PLATFORM_NAME, false, {});
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().error.to_string();
+  expect_installed(files, m);
+  const auto asked = requests_under(server_, chunk_path(chunk.hash));
+  ASSERT_EQ(asked.size(), 1u);
+  const auto range = asked[0].headers.find("Range");
+  ASSERT_NE(range, asked[0].headers.end());
+  EXPECT_EQ(range->second, "bytes=" + std::to_string(cut) + "-");
+  EXPECT_FALSE(fs::exists(partial_dir(game())));
+}
+
 // In a pack range too, the bytes of a chunk object count as they arrive, not only once the object
 // is complete: the answer stops half-way through the first object until a report has shown it.
 TEST_F(ApplyTest, PackRangeReportsBytesBeforeItsFirstObjectIsComplete) {
