@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/updater.hpp"
 #include "long_options.hpp"
+#include "platform/file.hpp"
 
 namespace wrenpatch_cli {
 namespace {
@@ -69,24 +69,20 @@ bool installable(up::InstallerKind kind, const std::string& os) {
   return true;
 }
 
-// Writes beside FILE under a temporary name, then renames, so a failure leaves no partial file.
+// Writes beside FILE under a temporary name, flushed, then renamed onto FILE and the folder
+// flushed: a failure or a power cut leaves the old file or the whole verified one, never a part.
 std::optional<std::string> write_verified(const std::string& file,
                                           const std::vector<std::uint8_t>& bytes) {
-  std::string temp = file + ".partial";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      return "writing " + file + " failed";
-    }
+  namespace platform = wrenpatch::platform;
+  const std::filesystem::path target(file);
+  const std::filesystem::path temp(file + ".partial");
+  auto written = platform::replace_durably(temp, target, bytes.data(), bytes.size());
+  if (written) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    written = platform::sync_dir(folder);
   }
-  if (std::rename(temp.c_str(), file.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return "writing " + file + " failed";
-  }
+  if (!written) return "writing " + file + " failed: " + written.error().to_string();
   return std::nullopt;
 }
 

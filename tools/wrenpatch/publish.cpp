@@ -474,17 +474,7 @@ class Publisher {
   // On failure `temp` is removed and nothing exists under `final_path` that was not there before.
   static Status write_durably(const fs::path& temp, const fs::path& final_path, const void* data,
                               std::size_t size) {
-    auto step = [&]() -> Status {
-      auto file = File::create_truncate(temp);
-      if (!file) return std::unexpected(std::move(file.error()));
-      if (auto s = file->write_all(data, size); !s) return s;
-      if (auto s = file->sync(); !s) return s;
-      if (auto s = file->close(); !s) return s;
-      return platform::rename_replace(temp, final_path);
-    };
-    auto done = step();
-    if (!done) (void)platform::remove_file(temp);
-    return done;
+    return platform::replace_durably(temp, final_path, data, size);
   }
 
  private:

@@ -161,6 +161,12 @@ Status remove_file(const fs::path& path);
 Status remove_tree(const fs::path& path);
 // Flushes a folder's entries (creations, renames) to the disk; a no-op where not needed.
 Status sync_dir(const fs::path& path);
+// Replaces `target` with the bytes, never leaving it half-written: they go to `temp` (beside
+// `target`, on the same file system), are flushed to the disk and renamed onto `target`. On failure
+// `temp` is removed and `target` is as it was. The new name's durability is the caller's
+// (`sync_dir` of the folder), so that many files replaced in one folder pay one folder flush.
+Status replace_durably(const fs::path& temp, const fs::path& target, const void* data,
+                       std::size_t size);
 // Makes the contents and names of the given files durable; a path where nothing is any more (a
 // removed file) stands for the removal from its folder. POSIX flushes each file system that holds
 // one of the files' folders once (syncfs), far cheaper than one fsync per file for many small

@@ -24,4 +24,19 @@ Result<std::string> read_file(const fs::path& path, std::size_t spare) {
   return out;
 }
 
+Status replace_durably(const fs::path& temp, const fs::path& target, const void* data,
+                       std::size_t size) {
+  auto step = [&]() -> Status {
+    auto file = File::create_truncate(temp);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto s = file->write_all(data, size); !s) return s;
+    if (auto s = file->sync(); !s) return s;
+    if (auto s = file->close(); !s) return s;
+    return rename_replace(temp, target);
+  };
+  auto done = step();
+  if (!done) (void)remove_file(temp);
+  return done;
+}
+
 }  // namespace wrenpatch::platform
