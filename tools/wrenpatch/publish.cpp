@@ -35,6 +35,7 @@
 #include "launcher_updater/semver.hpp"
 #include "pack_index.hpp"
 #include "platform/file.hpp"
+#include "store_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch::publisher {
@@ -415,8 +416,8 @@ class Publisher {
   // Makes sure the object for `hash` is in the store; gives its packed length.
   Result<std::uint32_t> store_chunk(const std::string& hash,
                                     const std::vector<std::uint8_t>& bytes) {
-    const fs::path dir = store_ / "chunks" / hash.substr(0, 2);
-    const fs::path final_path = dir / hash;
+    const fs::path final_path = store_ / store_layout::chunk_object(hash);
+    const fs::path dir = final_path.parent_path();
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(final_path, ec);
     if (status.type() == fs::file_type::regular) {
@@ -456,14 +457,16 @@ class Publisher {
       if (!touched_[i].load()) continue;
       any = true;
       static constexpr char kDigits[] = "0123456789abcdef";
-      const fs::path dir = store_ / "chunks" / std::string{kDigits[i >> 4], kDigits[i & 0xf]};
+      const fs::path dir = store_ / store_layout::kChunksFolder /
+                           std::string{kDigits[i >> 4], kDigits[i & 0xf]};
       if (auto synced = platform::sync_dir(dir); !synced) {
         return with_context(synced.error(), "flushing " + dir.string());
       }
     }
     if (any) {
-      if (auto synced = platform::sync_dir(store_ / "chunks"); !synced) {
-        return with_context(synced.error(), "flushing " + (store_ / "chunks").string());
+      const fs::path chunks = store_ / store_layout::kChunksFolder;
+      if (auto synced = platform::sync_dir(chunks); !synced) {
+        return with_context(synced.error(), "flushing " + chunks.string());
       }
     }
     return {};
@@ -507,7 +510,7 @@ constexpr std::uint64_t kPackTarget = 16 << 20;
 Status write_packs(const fs::path& store, const std::string& platform, const Manifest& manifest,
                    const std::string& nonce) {
   using detail::Digest;
-  const fs::path index_path = store / platform / std::string(detail::kPackIndexName);
+  const fs::path index_path = store / store_layout::pack_index(platform);
 
   // Where the previous release's packs hold objects, as long as those packs are still there.
   std::unordered_map<std::string, std::pair<std::uint32_t, detail::PackEntry>> previous;
@@ -571,7 +574,7 @@ Status write_packs(const fs::path& store, const std::string& platform, const Man
     auto fill = [&]() -> Status {
       while (next < fresh.size() && (size == 0 || size + fresh[next]->packed <= kPackTarget)) {
         const Chunk& chunk = *fresh[next];
-        const fs::path object = store / "chunks" / chunk.hash.substr(0, 2) / chunk.hash;
+        const fs::path object = store / store_layout::chunk_object(chunk.hash);
         auto bytes = platform::read_file(object);
         if (!bytes) return with_context(bytes.error(), "reading chunk object " + object.string());
         if (bytes->size() != chunk.packed) {
@@ -753,7 +756,7 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   if (note) note("found " + std::to_string(sources->size()) + " files in " + input.string());
 
   const fs::path platform_dir = store / options.platform;
-  const fs::path latest = platform_dir / "latest.json";
+  const fs::path latest = platform_dir / store_layout::kManifestName;
   std::optional<Manifest> same_version;
   if (auto checked = check_against_store(options, latest, same_version); !checked) {
     return std::unexpected(checked.error());
@@ -795,7 +798,7 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   // large game's manifest is most of a small update's bytes. It goes first, so that it is never
   // older than the plain file; until the plain file follows, either copy names only durable
   // objects, so a reader of either gets a release it can install.
-  const fs::path latest_gz = platform_dir / "latest.json.gz";
+  const fs::path latest_gz = platform_dir / store_layout::kManifestGzipName;
   auto gz = gzip(text);
   if (!gz) return with_context(gz.error(), "writing " + latest_gz.string());
   const fs::path temp_gz = platform_dir / (".latest.json.gz." + publisher.nonce() + ".tmp");

@@ -28,6 +28,7 @@
 #include "parallel.hpp"
 #include "platform/file.hpp"
 #include "release.hpp"
+#include "store_layout.hpp"
 #include "survey_internal.hpp"
 
 namespace wrenpatch {
@@ -285,8 +286,7 @@ class PackIndexPrefetch {
 };
 
 std::string pack_index_url(const Patcher& patcher, std::string_view platform) {
-  return patcher.base_url() + "/" + std::string(platform) + "/" +
-         std::string(detail::kPackIndexName);
+  return patcher.base_url() + "/" + store_layout::pack_index(platform);
 }
 
 // Step 7: every staged file hashed in parallel, biggest first, except those `checked` already

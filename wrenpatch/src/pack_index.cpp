@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "hash.hpp"
+#include "store_layout.hpp"
 #include "wrenpatch/patcher.hpp"
 
 namespace wrenpatch::detail {
@@ -121,8 +122,7 @@ std::string serialize_pack_index(const PackIndex& index) {
 }
 
 std::string pack_path(const Digest& digest) {
-  const std::string hex = to_hex(digest.data());
-  return "packs/" + hex.substr(0, 2) + "/" + hex;
+  return store_layout::pack(to_hex(digest.data()));
 }
 
 bool from_hex(std::string_view hex, Digest& out) {

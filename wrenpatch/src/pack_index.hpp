@@ -49,7 +49,6 @@ struct PackIndex {
   friend bool operator==(const PackIndex&, const PackIndex&) = default;
 };
 
-inline constexpr std::string_view kPackIndexName = "packs.idx";
 inline constexpr std::uint32_t kPackIndexVersion = 1;
 
 // Reads an index; the error names what is wrong with it.

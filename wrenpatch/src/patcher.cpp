@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/thread_exit.hpp"
+#include "store_layout.hpp"
 
 namespace wrenpatch {
 namespace {
@@ -707,12 +708,7 @@ std::string_view allowed_redirect_protocols(std::string_view base_url, std::stri
 }
 
 std::string Patcher::chunk_url(std::string_view hash) const {
-  std::string url = base_url_;
-  url += "/chunks/";
-  url += hash.substr(0, 2);
-  url += '/';
-  url += hash;
-  return url;
+  return base_url_ + "/" + store_layout::chunk_object(hash);
 }
 
 Result<std::string> Patcher::get(const std::string& url, const QueryParams& query,

@@ -20,6 +20,7 @@
 #include "parallel.hpp"
 #include "platform/file.hpp"
 #include "platform/thread_exit.hpp"
+#include "store_layout.hpp"
 #include "survey_internal.hpp"
 
 namespace wrenpatch {
@@ -256,11 +257,7 @@ detail::InstalledState detail::read_installed_state(const fs::path& game_dir, bo
 }
 
 std::string manifest_url(const Patcher& patcher, std::string_view platform) {
-  std::string url = patcher.base_url();
-  url += '/';
-  url += platform;
-  url += "/latest.json";
-  return url;
+  return patcher.base_url() + "/" + store_layout::manifest(platform);
 }
 
 namespace {

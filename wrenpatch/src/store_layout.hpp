@@ -1,0 +1,56 @@
+// Where things lie in a content store, as '/'-separated paths relative to its root: the engine puts
+// the content base URL and a '/' in front, the publisher the store folder. Nothing else spells
+// these names out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wrenpatch::store_layout {
+
+// The folder of the chunk objects, each named by its chunk's hash.
+inline constexpr std::string_view kChunksFolder = "chunks";
+// A platform's release manifest and its gzip twin, inside the platform's folder.
+inline constexpr std::string_view kManifestName = "latest.json";
+inline constexpr std::string_view kManifestGzipName = "latest.json.gz";
+// A platform's pack index, inside the platform's folder.
+inline constexpr std::string_view kPackIndexName = "packs.idx";
+// The folder of the pack files, each named by its digest.
+inline constexpr std::string_view kPacksFolder = "packs";
+
+namespace detail {
+// "<folder>/<first two characters of name>/<name>": objects are spread over 256 folders.
+inline std::string fanned_out(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  path += '/';
+  path += name.substr(0, 2);
+  path += '/';
+  path += name;
+  return path;
+}
+inline std::string in_platform(std::string_view platform, std::string_view name) {
+  std::string path(platform);
+  path += '/';
+  path += name;
+  return path;
+}
+}  // namespace detail
+
+// "chunks/<xx>/<hash>"
+inline std::string chunk_object(std::string_view hash) {
+  return detail::fanned_out(kChunksFolder, hash);
+}
+// "packs/<xx>/<hex digest>"
+inline std::string pack(std::string_view hex_digest) {
+  return detail::fanned_out(kPacksFolder, hex_digest);
+}
+// "<platform>/latest.json"
+inline std::string manifest(std::string_view platform) {
+  return detail::in_platform(platform, kManifestName);
+}
+// "<platform>/packs.idx"
+inline std::string pack_index(std::string_view platform) {
+  return detail::in_platform(platform, kPackIndexName);
+}
+
+}  // namespace wrenpatch::store_layout
