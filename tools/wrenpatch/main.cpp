@@ -153,9 +153,9 @@ const std::vector<CommandSpec>& commands() {
        "Brings the game folder to the release at BASE_URL and prints the installed version.\n"
        "--repair hashes every file and restores damaged ones. Safe to interrupt: the next run\n"
        "resumes. Progress goes to standard error: a live bar on a terminal (the default there),\n"
-       "one JSON object per line (at most ten a second, and each phase's first and last) with\n"
-       "--progress json, nothing with --progress none. The bar counts in binary units\n"
-       "(1 KiB = 1024 bytes, 1 MiB = 1024 KiB); the JSON lines count bytes.\n"
+       "one JSON object per line with --progress json (its count only grows within a phase),\n"
+       "nothing with --progress none. The bar counts in binary units (1 KiB = 1024 bytes,\n"
+       "1 MiB = 1024 KiB); the JSON lines count bytes.\n"
        "\n"
        "  --game DIR          the game folder to install into or update\n"
        "  --url BASE_URL      the content store's address\n"
@@ -224,19 +224,13 @@ class ProgressPrinter {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
     if (mode_ == Mode::json) {
-      // The engine reports every piece of every transfer: a line at most every 100 ms, besides a
-      // phase's first and last, keeps the output readable; a count that came in late from another
-      // thread (below one already printed) is left out.
+      // Reports come from several threads, so a count can arrive after a higher one: within a
+      // phase only counts above the last line printed are printed, and the lines only ever grow.
       const bool new_phase = !json_started_ || p.phase != json_phase_;
-      const bool last = p.done >= p.total;
-      if (!new_phase && !last &&
-          (p.done < json_done_ || now - json_last_ < std::chrono::milliseconds(100))) {
-        return;
-      }
+      if (!new_phase && p.done <= json_done_) return;
       json_started_ = true;
       json_phase_ = p.phase;
       json_done_ = p.done;
-      json_last_ = now;
       json line = {{"phase", wrenpatch::phase_name(p.phase)}, {"done", p.done}, {"total", p.total}};
       std::fputs((line.dump() + "\n").c_str(), stderr);
       std::fflush(stderr);
@@ -314,11 +308,10 @@ class ProgressPrinter {
   std::uint64_t done_ = 0;
   std::uint64_t base_done_ = 0;
   std::uint64_t total_ = 0;
-  // The JSON lines: the phase and count of the last line printed, and when.
+  // The JSON lines: the phase and count of the last line printed.
   bool json_started_ = false;
   wrenpatch::Phase json_phase_ = wrenpatch::Phase::checking;
   std::uint64_t json_done_ = 0;
-  Clock::time_point json_last_{};
 };
 
 ProgressPrinter::Mode default_progress_mode() {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #endif
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -226,20 +225,17 @@ TEST(CliUpdate, TheBarShowsNoRateFromTheFirstMomentsOfAPhase) {
   EXPECT_GT(rates, 0u) << run.output;
 }
 
-// --progress json: the engine reports every piece of every transfer, the lines come at most ten a
-// second besides each phase's first and last, never go backwards within a phase, and each phase
-// ends at its total.
-TEST(CliUpdate, JsonProgressLinesAreSpacedMonotonicAndEndAtTheTotal) {
+// --progress json: the engine reports from several threads, so counts arrive out of order; the
+// lines never go backwards (nor repeat) within a phase, and each phase ends at its total.
+TEST(CliUpdate, JsonProgressLinesOnlyGrowAndEndAtTheTotal) {
   TestServer server;
   TempDir dir;
   const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(6 << 20, 6)},
                                           {"data/b.pak", random_bytes(3 << 20, 7)}};
   serve_manifest(server, make_release("1.0", files, 1 << 20, &server));
 
-  const auto started = std::chrono::steady_clock::now();
   const CliRun run = run_cli("update --progress json --game " + (dir / "game").string() +
                              " --url " + server.url());
-  const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(run.status, 0) << run.output;
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> phases;
   std::istringstream lines(run.output);
@@ -253,13 +249,10 @@ TEST(CliUpdate, JsonProgressLinesAreSpacedMonotonicAndEndAtTheTotal) {
     phases[line.substr(10, name_end - 10)].emplace_back(field("done"), field("total"));
   }
   ASSERT_TRUE(phases.contains("downloading")) << run.output;
-  const auto limit =
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100 + 2;
   for (const auto& [name, reports] : phases) {
     SCOPED_TRACE(name);
-    EXPECT_LE(static_cast<long long>(reports.size()), limit) << run.output;
     for (std::size_t i = 1; i < reports.size(); ++i) {
-      EXPECT_GE(reports[i].first, reports[i - 1].first) << run.output;
+      EXPECT_GT(reports[i].first, reports[i - 1].first) << run.output;
     }
     EXPECT_EQ(reports.back().first, reports.back().second) << run.output;
   }
