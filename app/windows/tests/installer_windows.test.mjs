@@ -359,10 +359,13 @@ test('self-update: the installed launcher updates itself through the installer a
   assert.equal(running.version.FileVersion, nextVersion);
   assert.match(installLog(), new RegExp(`Wren Sagas ${nextVersion.replaceAll('.', '\\.')}: passive install[^]*update: 1, restart: 1[^]*Starting Wren Sagas: x "y z"`));
 
-  // The new launcher is current: it asks again, downloads nothing, and goes on to the game.
+  // The new launcher is current: it asks again, downloads nothing, and goes on to the game. This
+  // server has no game release (its latest.json is a 404), which the page tells apart from a
+  // server out of reach.
   const page = await session.page(60000);
   await page.waitForFunction(() => document.getElementById('status').textContent !== '', null, { timeout: 60000 });
-  assert.equal(await statusText(page), "Can't reach the update server. Check the internet connection.");
+  assert.equal(await statusText(page),
+    'The update server has a problem right now; your connection is fine. Try again later.');
   assert.deepEqual(requests.filter((r) => r.startsWith('/launcher/')),
     ['/launcher/latest.json', `/launcher/${path.basename(nextFile)}`, '/launcher/latest.json']);
   await page.screenshot({ path: path.join(out, 'self-update-new-launcher.png') });
