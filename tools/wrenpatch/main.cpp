@@ -327,6 +327,8 @@ int run_check(const CommandSpec&, const Args& args) {
   ProgressPrinter printer(default_progress_mode());
   auto status = wrenpatch::check(patcher, platform_of(args), printer.callback());
   printer.finish();
+  // The answer stays the same three keys; why the server could not be used goes beside it.
+  if (!status.online) std::cerr << "warning: " << status.problem << "\n";
   json out = {{"installed", status.installed ? json(*status.installed) : json(nullptr)},
               {"online", status.online},
               {"needs_update", status.needs_update}};

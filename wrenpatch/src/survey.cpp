@@ -314,11 +314,13 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
   if (record) status.installed = record->version;
   if (!body) {
     status.server_error = body.error().kind() == Error::Kind::bad_answer;
+    status.problem = body.error().to_string();
     return status;
   }
   auto manifest = parse_body(std::move(*body), url, /*keep_chunks=*/false);
   if (!manifest) {
     status.server_error = manifest.error().kind() == Error::Kind::bad_answer;
+    status.problem = manifest.error().to_string();
     return status;
   }
   status.online = true;

@@ -419,7 +419,9 @@ TEST_F(CheckTest, InterruptedUpdateNeedsAnUpdateWithoutHashingAnyFile) {
   const Patcher offline(game(), "http://127.0.0.1:" +
                                     std::to_string(wrenpatch::testing::closed_port()));
   EXPECT_EQ(wrenpatch::check(offline, "linux", reports.fn()),
-            (wrenpatch::CheckStatus{"1", false, false}));
+            (wrenpatch::CheckStatus{"1", false, false, false,
+                                    "fetching " + offline.base_url() +
+                                        "/linux/latest.json: connection failed"}));
   EXPECT_TRUE(reports.list().empty());
 
   auto updated = wrenpatch::update(online_patcher(), "linux", false, {});
@@ -476,7 +478,8 @@ TEST_F(CheckTest, UnreachableServerKeepsTheInstalledVersion) {
   }
   const Patcher patcher(game(), dead_url, PatcherOptions{.clock = &clock_});
   EXPECT_EQ(wrenpatch::check(patcher, "linux", wrenpatch::ProgressFn{}),
-            (wrenpatch::CheckStatus{"1", false, false, /*server_error=*/false}));
+            (wrenpatch::CheckStatus{"1", false, false, /*server_error=*/false,
+                                    "fetching " + dead_url + "/linux/latest.json: connection failed"}));
   auto fetched = wrenpatch::fetch_manifest(patcher, "linux");
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().chain(),
@@ -501,9 +504,13 @@ TEST_F(CheckTest, ServerThatAnswersWronglyIsAServerError) {
     return true;
   });
   for (const char* platform : {"status500", "html", "empty", "missing"}) {
-    EXPECT_EQ(wrenpatch::check(online_patcher(), platform, wrenpatch::ProgressFn{}),
-              (wrenpatch::CheckStatus{"1", false, false, true}))
-        << platform;
+    auto status = wrenpatch::check(online_patcher(), platform, wrenpatch::ProgressFn{});
+    // "fetching …" for an answer that is no manifest at all, "parsing …" for one that is wrong.
+    EXPECT_NE(status.problem.find(server_.url() + "/" + platform + "/latest.json"),
+              std::string::npos)
+        << status.problem;
+    status.problem.clear();
+    EXPECT_EQ(status, (wrenpatch::CheckStatus{"1", false, false, true})) << platform;
   }
 }
 
