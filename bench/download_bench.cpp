@@ -37,7 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "wrenpatch/download.hpp"
+#include "download.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/survey.hpp"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "chunker.hpp"
-#include "hash.hpp"
+#include "digest.hpp"
 #include "launcher_updater/semver.hpp"
 #include "pack_index.hpp"
 #include "platform/file.hpp"

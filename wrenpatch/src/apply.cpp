@@ -322,7 +322,7 @@ Status verify(const Manifest& manifest, const Plan& plan, std::span<const fs::pa
       return false;
     }
     const FileEntry& entry = manifest.files[plan.rebuild[i]];
-    auto digest = hash_file(staged[i], stop);
+    auto digest = detail::hash_file(staged[i], stop);
     if (!digest && stop.stop_requested()) {
       cut_short.store(true, std::memory_order_relaxed);
       return false;
@@ -616,7 +616,7 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   // any file found wrong here, to report it in the usual way).
   std::vector<char> checked(staged.size(), 0);
   const detail::FileWritten check_written = [&](std::uint32_t i) {
-    auto digest = hash_file(staged[i], stop);
+    auto digest = detail::hash_file(staged[i], stop);
     checked[i] = digest && *digest == manifest.files[plan.rebuild[i]].hash;
   };
   if (auto downloaded = detail::download_chunks_with(

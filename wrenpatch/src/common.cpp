@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "hash.hpp"
+#include "digest.hpp"
 #include "wrenpatch/clock.hpp"
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/progress.hpp"
@@ -50,17 +50,4 @@ const Clock& system_clock() {
   return clock;
 }
 
-namespace detail {
-
-std::string to_hex(const std::uint8_t* digest, std::size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(len * 2, '\0');
-  for (std::size_t i = 0; i < len; ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0xf];
-  }
-  return out;
-}
-
-}  // namespace detail
 }  // namespace wrenpatch

@@ -1,7 +1,7 @@
 // The chunk download: six workers take chunks from one shared list by an atomic index. Each chunk
 // is looked for in its staged places, then in the installed files, then fetched from the content
 // server with retries; once found it is written to every staged place that needs it.
-#include "wrenpatch/download.hpp"
+#include "download.hpp"
 
 #include <zstd.h>
 
@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "download_internal.hpp"
-#include "hash.hpp"
+#include "digest.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/manifest.hpp"
 
@@ -344,7 +344,7 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
     return std::unexpected(std::move(failed->error()));
   }
   auto decoded = decode_body(body, chunk.size, hash, scratch);
-  const bool right = decoded && chunk_digest(*decoded) == hash;
+  const bool right = decoded && detail::blake3_hex(*decoded) == hash;
   // Only the decoded bytes are kept past this point. Bytes that make no right chunk are not
   // continued: the next attempt fetches the whole object.
   std::string().swap(body);
@@ -358,7 +358,7 @@ bool staged_already(const DownloadState& state, const std::string& hash, const N
                     WorkerScratch& scratch) {
   for (const auto& target : chunk.targets) {
     auto bytes = read_into(state.staged[target.file], target.offset, chunk.size, scratch.buffer);
-    if (!bytes || chunk_digest(*bytes) != hash) return false;
+    if (!bytes || detail::blake3_hex(*bytes) != hash) return false;
   }
   return true;
 }
@@ -390,7 +390,7 @@ Result<bool> obtain_locally(DownloadState& state, WorkerScratch& scratch, const 
   }
   if (const LocalChunk* place = state.local.find(hash)) {
     auto bytes = read_into(state.local.path_of(*place), place->offset, place->size, scratch.buffer);
-    if (bytes && chunk_digest(*bytes) == hash) {
+    if (bytes && detail::blake3_hex(*bytes) == hash) {
       if (auto written = write_targets(state, chunk, *bytes); !written) {
         return std::unexpected(std::move(written.error()));
       }
@@ -499,7 +499,7 @@ Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetc
         credit(state, chunk, cursor - item.offset);
         if (cursor < item.offset + item.length) break;
         auto decoded = decode_body(object, chunk.size, hash, scratch);
-        if (decoded && chunk_digest(*decoded) == hash) {
+        if (decoded && detail::blake3_hex(*decoded) == hash) {
           credit(state, chunk, chunk.packed);
           if (auto written = write_targets(state, chunk, *decoded); !written) {
             write_error = std::move(written.error());
@@ -658,7 +658,6 @@ Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t off
   return buffer;
 }
 
-std::string chunk_digest(std::string_view bytes) { return detail::blake3_hex(bytes); }
 
 std::filesystem::path partial_dir(const std::filesystem::path& game_dir) {
   return engine_dir(game_dir) / "partial";

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pack_index.hpp"
-#include "wrenpatch/download.hpp"
+#include "download.hpp"
 
 namespace wrenpatch::detail {
 

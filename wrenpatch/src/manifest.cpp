@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "digest.hpp"
 #include "platform/file.hpp"
 
 namespace wrenpatch {
@@ -524,7 +525,7 @@ bool Reader::read_chunk(od::value& v, Chunk& chunk) {
     switch (i) {
       case 0:
         if (!read_string(cv, chunk.hash)) return false;
-        if (!is_hex_digest(chunk.hash)) return fail("not 64 hexadecimal digits");
+        if (!detail::is_hex_digest(chunk.hash)) return fail("not 64 hexadecimal digits");
         return true;
       case 1:
         if (!read_u32(cv, chunk.size)) return false;
@@ -877,20 +878,6 @@ bool is_safe_relative_path(std::string_view path) {
     if (end == path.size()) return true;
     start = end + 1;
   }
-}
-
-bool is_hex_digest(std::string_view hash) {
-  if (hash.size() != 64) return false;
-  // Branch-free over a fixed length, so that compilers turn the loop into vector code.
-  const auto* p = reinterpret_cast<const unsigned char*>(hash.data());
-  unsigned char bad = 0;
-  for (std::size_t i = 0; i < 64; ++i) {
-    const unsigned char c = p[i];
-    const unsigned char digit = static_cast<unsigned char>(c - '0') <= 9;
-    const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a') <= 5;
-    bad |= static_cast<unsigned char>((digit | letter) ^ 1);
-  }
-  return bad == 0;
 }
 
 std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view rel) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "hash.hpp"
+#include "digest.hpp"
 #include "store_layout.hpp"
 #include "wrenpatch/patcher.hpp"
 
@@ -123,28 +123,6 @@ std::string serialize_pack_index(const PackIndex& index) {
 
 std::string pack_path(const Digest& digest) {
   return store_layout::pack(to_hex(digest.data()));
-}
-
-bool from_hex(std::string_view hex, Digest& out) {
-  if (hex.size() != 64) return false;
-  for (std::size_t i = 0; i < 32; ++i) {
-    int value = 0;
-    for (char c : {hex[2 * i], hex[2 * i + 1]}) {
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return false;
-      }
-      value = value * 16 + digit;
-    }
-    out[i] = static_cast<std::uint8_t>(value);
-  }
-  return true;
 }
 
 }  // namespace wrenpatch::detail

@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.hpp"
 #include "wrenpatch/error.hpp"
 
 namespace wrenpatch::detail {
 
-using Digest = std::array<std::uint8_t, 32>;
 
 struct PackFile {
   Digest digest{};
@@ -60,7 +60,5 @@ std::string serialize_pack_index(const PackIndex& index);
 // "packs/xx/<hex digest>", the pack's address relative to the content base URL.
 std::string pack_path(const Digest& digest);
 
-// 64 lowercase hex digits <-> 32 bytes. `from_hex` needs exactly 64 hex digits.
-bool from_hex(std::string_view hex, Digest& out);
 
 }  // namespace wrenpatch::detail

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "hash.hpp"
+#include "digest.hpp"
 #include "parallel.hpp"
 #include "platform/file.hpp"
 #include "platform/thread_exit.hpp"
@@ -29,24 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kHashBufferSize = 1 << 20;
 
 // Whole seconds since the Unix epoch, 0 before it.
 std::string unix_seconds(const Clock& clock) {
   const auto since_epoch = clock.now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   return std::to_string(seconds > 0 ? seconds : 0);
-}
-
-// One reusable read buffer per thread that hashes: bounded by the number of threads, and no
-// allocation per file when a full check walks many small files.
-std::uint8_t* hash_buffer() {
-  thread_local std::uint8_t* buffer = nullptr;
-  if (buffer == nullptr) {
-    buffer = new std::uint8_t[kHashBufferSize];
-    platform::at_thread_exit([](void* p) { delete[] static_cast<std::uint8_t*>(p); }, buffer);
-  }
-  return buffer;
 }
 
 std::optional<platform::FileInfo> to_optional(const Result<platform::FileInfo>& info) {
@@ -81,7 +69,7 @@ FileCheck check_file(const fs::path& game_dir, const FileEntry& entry, const Pat
     const bool as_listed = info->size == entry.size;
     const bool as_recorded = recorded != nullptr && info->size == recorded->size;
     if (!as_listed && !as_recorded) return check;
-    const auto digest = hash_file(path, stop);
+    const auto digest = detail::hash_file(path, stop);
     check.current = as_listed && digest && *digest == entry.hash;
     check.damaged = as_recorded && (!digest || *digest != recorded->hash);
   } else {
@@ -344,23 +332,6 @@ Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
 bool file_is_current(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,
                      bool full_check, const std::stop_token& stop) {
   return check_file(game_dir, entry, record, full_check, stop).current;
-}
-
-Result<std::string> hash_file(const fs::path& path, const std::stop_token& stop) {
-  auto file = platform::File::open_read(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  file->advise_sequential();
-  std::uint8_t* buffer = hash_buffer();
-  blake3_hasher hasher;
-  detail::hasher_init(hasher);
-  for (;;) {
-    if (stop.stop_requested()) return fail(std::string(kStopped));
-    auto n = file->read(buffer, kHashBufferSize);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    blake3_hasher_update(&hasher, buffer, *n);
-  }
-  return detail::finish_hex(hasher);
 }
 
 LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,

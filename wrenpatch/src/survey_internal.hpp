@@ -3,11 +3,63 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/file.hpp"
 #include "wrenpatch/survey.hpp"
+
+namespace wrenpatch {
+
+// The survey's stages, for the download and the update (and their tests and benchmarks).
+
+// Where a chunk's unpacked bytes already lie in an installed file: the file (an index into
+// `LocalChunkIndex::files`), the offset and the length.
+struct LocalChunk {
+  std::uint32_t file = 0;
+  std::uint32_t size = 0;
+  std::uint64_t offset = 0;
+};
+
+// Chunk hash -> one place on disk that holds the chunk's bytes. Each installed file's path is
+// stored once, however many chunks it holds.
+struct LocalChunkIndex {
+  std::vector<std::filesystem::path> files;
+  std::unordered_map<std::string, LocalChunk> chunks;
+
+  bool empty() const { return chunks.empty(); }
+  bool contains(const std::string& hash) const { return chunks.contains(hash); }
+  const LocalChunk* find(const std::string& hash) const {
+    const auto it = chunks.find(hash);
+    return it == chunks.end() ? nullptr : &it->second;
+  }
+  const std::filesystem::path& path_of(const LocalChunk& chunk) const { return files[chunk.file]; }
+};
+
+// Whether the contents of one entry of the new manifest are current on disk. `record` is the
+// installed record's path index, or null when there is none.
+// A stop request while the file is hashed makes it not current.
+bool file_is_current(const std::filesystem::path& game_dir, const FileEntry& entry,
+                     const PathIndex* record, bool full_check, const std::stop_token& stop = {});
+
+// Chunk hash -> first place (in record order) where an installed file of the right size holds it.
+// With `wanted`, only the chunks it accepts are indexed, and only the installed files holding one
+// of them have their size queried. Of the files in `damaged` (record paths, as in `Plan`), a chunk
+// is indexed only when its bytes there are read and still hash to it.
+LocalChunkIndex build_local_chunk_index(
+    const std::filesystem::path& game_dir, const std::optional<Manifest>& record,
+    const std::function<bool(const std::string& hash)>& wanted = {},
+    const std::vector<std::string>& damaged = {});
+
+// Sum of `packed` over the distinct chunk hashes of the `rebuild` files not held by `local`.
+std::uint64_t download_total(const Manifest& manifest, const std::vector<std::size_t>& rebuild,
+                             const LocalChunkIndex& local);
+
+}  // namespace wrenpatch
 
 namespace wrenpatch::detail {
 

@@ -33,7 +33,7 @@
 #include "release.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
-#include "wrenpatch/download.hpp"
+#include "download.hpp"
 #include "wrenpatch/survey.hpp"
 
 namespace wrenpatch::testing {

@@ -1,5 +1,5 @@
 // The chunk download against the loopback test server, with real staged and installed files.
-#include "wrenpatch/download.hpp"
+#include "download.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "digest.hpp"
 #include "raw_server.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
@@ -128,7 +129,7 @@ TEST_F(DownloadTest, ChunksAlreadyStagedAreLeftAlone) {
   NeededChunks needed{
       {blake3_hex(a), {5000, 100, {{at(one), 0}}}},
       {blake3_hex(b), {3000, 100, {{at(one), 5000}, {at(two), 0}}}},
-      {chunk_digest(""), {0, 9, {{at(two), 3000}}}},
+      {detail::blake3_hex(""), {0, 9, {{at(two), 3000}}}},
   };
   ASSERT_TRUE(run(needed, 209));
 
@@ -372,9 +373,9 @@ TEST_F(DownloadTest, ProgressIsClampedToTheTotal) {
 }
 
 TEST_F(DownloadTest, ZeroSizeChunkNeedsNoRequest) {
-  EXPECT_EQ(chunk_digest(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(detail::blake3_hex(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   fs::path target = staged("empty.bin", 0);
-  ASSERT_TRUE(run({{chunk_digest(""), {0, 13, {{at(target), 0}}}}}, 13));
+  ASSERT_TRUE(run({{detail::blake3_hex(""), {0, 13, {{at(target), 0}}}}}, 13));
   EXPECT_EQ(server.total_requests(), 0);
   EXPECT_EQ(progress(), (std::vector<Progress>{{Phase::downloading, 13, 13}}));
 }

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "digest.hpp"
 #include "platform/file.hpp"
 #include "test_util.hpp"
 
 namespace wrenpatch {
 namespace {
 
+using detail::is_hex_digest;
 using testing::TempDir;
 
 const std::string kHashA(64, 'a');

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "digest.hpp"
 #include "raw_server.hpp"
+#include "survey_internal.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
 #include "wrenpatch/apply.hpp"
@@ -304,22 +306,22 @@ TEST(HashFile, MatchesBlake3AcrossBufferBoundaries) {
     SCOPED_TRACE(size);
     const std::string bytes = random_bytes(size, size);
     write_file(dir / "f", bytes);
-    auto digest = wrenpatch::hash_file(dir / "f");
+    auto digest = wrenpatch::detail::hash_file(dir / "f");
     ASSERT_TRUE(digest) << digest.error().to_string();
     EXPECT_EQ(*digest, blake3_hex(bytes));
   }
   write_file(dir / "empty", "");
-  EXPECT_EQ(wrenpatch::hash_file(dir / "empty"),
+  EXPECT_EQ(wrenpatch::detail::hash_file(dir / "empty"),
             "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 TEST(HashFile, ReportsTheSystemError) {
   TempDir dir;
-  auto missing = wrenpatch::hash_file(dir / "missing");
+  auto missing = wrenpatch::detail::hash_file(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(wrenpatch::testing::says_missing_file(missing.error().to_string()))
       << missing.error().to_string();
-  auto folder = wrenpatch::hash_file(dir.path());
+  auto folder = wrenpatch::detail::hash_file(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_TRUE(wrenpatch::testing::says_is_folder(folder.error().to_string()))
       << folder.error().to_string();

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "chunker.hpp"
-#include "hash.hpp"
+#include "digest.hpp"
 #include "pack_index.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
@@ -355,7 +355,7 @@ TEST_F(PublishTest, StoreRebuildsTheBuildExactly) {
   std::uint64_t packed_total = 0;
   for (const auto& [name, body] : objects) {
     const std::string hash = name.substr(name.rfind('/') + 1);
-    EXPECT_TRUE(is_hex_digest(hash)) << name;
+    EXPECT_TRUE(detail::is_hex_digest(hash)) << name;
     EXPECT_EQ(name, "chunks/" + hash.substr(0, 2) + "/" + hash);
     packed_total += body.size();
   }

@@ -118,9 +118,6 @@ class PathIndex {
 // `.wren` or anything inside it.
 bool is_safe_relative_path(std::string_view path);
 
-// True when `hash` is exactly 64 hexadecimal digits.
-bool is_hex_digest(std::string_view hash);
-
 // The game folder joined with a manifest path (taken as UTF-8).
 std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view rel);
 

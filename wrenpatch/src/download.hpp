@@ -14,7 +14,7 @@
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/progress.hpp"
-#include "wrenpatch/survey.hpp"
+#include "survey_internal.hpp"
 
 namespace wrenpatch {
 
@@ -83,8 +83,6 @@ Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::
 Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset,
                             std::size_t length);
 
-// BLAKE3 of the bytes, as 64 lowercase hex digits.
-std::string chunk_digest(std::string_view bytes);
 
 // `.wren/partial` in the game folder: the first bytes of chunk objects whose transfer broke off,
 // one file per chunk named by its hash, beside (never inside) the staging folder, so that no game
