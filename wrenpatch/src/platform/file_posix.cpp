@@ -402,11 +402,17 @@ Status flush_to_disk(std::span<const fs::path> files) {
     if (err != 0) return os_error(err);
   }
   if (!no_syncfs) return {};
-  // Without syncfs: every file still there, then every folder that holds one of the files (a
-  // removed file's folder included).
+  // Without syncfs: every file still there, then every folder on the way to one of the files (a
+  // removed file's folder included). A name is durable only with the names of the folders above
+  // it, and a folder may have been renamed into place whole, with the files in it.
   std::vector<fs::path> dirs;
+  std::unordered_set<fs::path::string_type> seen;
   for (const auto& path : files) {
-    dirs.push_back(path.parent_path());
+    for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (!seen.insert(dir.native()).second) break;  // and the folders above it, too
+      dirs.push_back(dir);
+      if (dir == dir.root_path()) break;
+    }
     auto file = File::open_read(path);
     if (!file && !platform::exists(path)) continue;
     if (!file) return std::unexpected(std::move(file.error()));
