@@ -36,16 +36,12 @@ std::string read_path(const fs::path& path) {
   return out;
 }
 
-}  // namespace
-
 // Where an open descriptor's file is now, as the system names it.
 fs::path path_of(int fd) {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   return ec ? fs::path() : path;
 }
-
-namespace {
 
 bool below(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
