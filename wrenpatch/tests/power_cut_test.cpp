@@ -341,6 +341,15 @@ class EngineUnderFaults {
       const std::string rel = log[position].path.lexically_relative(game).generic_string();
       if (before_.contains(rel) && !wanted_.contains(rel)) kept = rel;
     }
+    if (fault != Fault::power_cut && result) {
+      // A failure that the engine may pass over (a clean-up, a draft it can do without) leaves a
+      // success that is one: the release is in place and recorded.
+      auto wanted = wanted_;
+      if (!kept.empty()) wanted[kept] = before_.at(kept);
+      EXPECT_EQ(files_below(game), wanted) << where << ": the update succeeded";
+      const std::optional<Manifest> record = read_installed(game);
+      EXPECT_TRUE(record && *record == target_) << where << ": the update succeeded unrecorded";
+    }
     expect_next_run_converges(game, where, kept);
     return calls;
   }
@@ -598,6 +607,12 @@ class PublishUnderFaults {
       }
       ADD_FAILURE() << where << ": the calls were\n" << calls_text;
       return 0;
+    }
+    if (fault != Fault::power_cut && result) {
+      // A publish that succeeds despite the failure has written its release.
+      const std::string latest = store_layout::manifest(kPlatform);
+      EXPECT_EQ(read_file(store / latest), read_file(reference() / latest))
+          << where << ": the publish succeeded";
     }
     expect_next_publish_converges(store, where);
     return calls;
