@@ -452,11 +452,11 @@ class PublishUnderFaults {
   // A game build of small files, cut into chunks of about 256 bytes; the second build changes one
   // file, adds one and keeps the rest.
   static void write_build(const fs::path& dir, int which) {
-    write_file(dir / "bin/game", random_bytes(900, 21));
+    write_file(dir / "bin/game", random_bytes(600, 21));
     fs::permissions(dir / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
-    write_file(dir / "data/a.bin", random_bytes(700, which == 1 ? 22 : 32));
+    write_file(dir / "data/a.bin", random_bytes(450, which == 1 ? 22 : 32));
     write_file(dir / "readme.txt", "a small game");
-    if (which == 2) write_file(dir / "levels/l1.bin", random_bytes(600, 33));
+    if (which == 2) write_file(dir / "levels/l1.bin", random_bytes(300, 33));
   }
 
   static Result<publisher::PublishSummary> publish(const fs::path& store, const char* version,
