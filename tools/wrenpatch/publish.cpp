@@ -464,9 +464,14 @@ class Publisher {
       }
     }
     if (any) {
+      // The chunks folder and the store may be new too: their names must be durable as well, or
+      // a power cut loses every object below them.
       const fs::path chunks = store_ / store_layout::kChunksFolder;
       if (auto synced = platform::sync_dir(chunks); !synced) {
         return with_context(synced.error(), "flushing " + chunks.string());
+      }
+      if (auto synced = platform::sync_dir(store_); !synced) {
+        return with_context(synced.error(), "flushing " + store_.string());
       }
     }
     return {};
@@ -615,6 +620,17 @@ Status write_packs(const fs::path& store, const std::string& platform, const Man
       return with_context(synced.error(), context);
     }
     index.packs.push_back(pack);
+  }
+
+  // A new pack's name is durable (its folder was flushed), but its folder may be new as well, and
+  // so may the packs folder: their names must be on the disk before an index names the pack.
+  if (sequence > 0) {
+    const fs::path packs = store / store_layout::kPacksFolder;
+    for (const fs::path& dir : {packs, store}) {
+      if (auto synced = platform::sync_dir(dir); !synced) {
+        return with_context(synced.error(), "flushing " + dir.string());
+      }
+    }
   }
 
   // Packs that no entry uses any more are left out of the index.
@@ -811,6 +827,10 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return with_context(written.error(), context);
   }
   if (auto synced = platform::sync_dir(platform_dir); !synced) {
+    return with_context(synced.error(), context);
+  }
+  // The platform's folder may be new: the release is durable once its name is.
+  if (auto synced = platform::sync_dir(store); !synced) {
     return with_context(synced.error(), context);
   }
   if (note) note("wrote " + latest.string());

@@ -48,8 +48,13 @@ Status sync_file(const fs::path& path) {
   return file->sync();
 }
 
-// After the record: the staging folder, the download's kept bytes and the marker removed (failures
-// are ignored: the marker then makes the next survey a full check).
+// Where the new record is drafted (see RecordDraft).
+fs::path draft_path(const fs::path& game_dir) {
+  return engine_dir(game_dir) / "installed.json.new";
+}
+
+// After the record, which is durable by now: the staging folder, the download's kept bytes and the
+// marker removed (failures are ignored: the marker then makes the next survey a full check).
 void clean_up(const fs::path& game_dir) {
   (void)platform::remove_tree(staging_dir(game_dir));
   (void)platform::remove_tree(partial_dir(game_dir));
@@ -59,8 +64,12 @@ void clean_up(const fs::path& game_dir) {
 // Step 10: record the release (`text`, the manifest serialized) in place, then clean up.
 Status record_and_clean_up(const fs::path& game_dir, std::string_view text) {
   if (auto written = write_installed_text(game_dir, text); !written) return written;
-  // The record must be on the disk before the marker disappears from it.
-  (void)sync_file(installed_path(game_dir));
+  // The record, bytes and name (a first record is a new entry of the engine folder), must be on
+  // the disk before the marker disappears from it; when it cannot be flushed, the marker stays.
+  if (auto synced = sync_file(installed_path(game_dir)); !synced) return synced;
+  if (auto synced = platform::sync_dir(engine_dir(game_dir)); !synced) return synced;
+  // A draft that an interrupted run left behind (see RecordDraft) is of no use any more.
+  if (platform::exists(draft_path(game_dir))) (void)platform::remove_file(draft_path(game_dir));
   clean_up(game_dir);
   return {};
 }
@@ -72,9 +81,7 @@ Status record_and_clean_up(const fs::path& game_dir, std::string_view text) {
 class RecordDraft {
  public:
   RecordDraft(const fs::path& game_dir, const Manifest& manifest)
-      : game_dir_(game_dir),
-        manifest_(manifest),
-        draft_(engine_dir(game_dir) / "installed.json.new") {
+      : game_dir_(game_dir), manifest_(manifest), draft_(draft_path(game_dir)) {
     try {
       pending_ = std::async(std::launch::async, [this] { return write_draft(); });
       drafting_ = true;
@@ -106,8 +113,9 @@ class RecordDraft {
     if (drafting_ && !text_ && durable &&
         platform::rename_replace(draft_, installed_path(game_dir_))) {
       used_ = true;
-      // The record must be on the disk before the marker disappears from it.
-      (void)platform::sync_dir(engine_dir(game_dir_));
+      // The record must be on the disk before the marker disappears from it; when its new name
+      // cannot be flushed, the marker stays.
+      if (auto synced = platform::sync_dir(engine_dir(game_dir_)); !synced) return synced;
       clean_up(game_dir_);
       return {};
     }

@@ -18,6 +18,43 @@
 
 namespace wrenpatch::platform {
 
+// The calls that change files or make them durable. A test build that defines
+// WRENPATCH_FILE_HOOKS supplies them itself (they record every call and can fail any of them, or
+// drop what was never flushed); otherwise each is the system's call, inlined away.
+namespace sys {
+#ifdef WRENPATCH_FILE_HOOKS
+int open(const char* path, int flags, mode_t mode = 0);
+ssize_t write(int fd, const void* buf, std::size_t len);
+ssize_t pwrite(int fd, const void* buf, std::size_t len, off_t offset);
+int ftruncate(int fd, off_t length);
+int fsync(int fd);
+int syncfs(int fd);
+int rename(const char* from, const char* to);
+int unlink(const char* path);
+int remove(const char* path);
+int chmod(const char* path, mode_t mode);
+void create_directories(const fs::path& path, std::error_code& ec);
+void remove_all(const fs::path& path, std::error_code& ec);
+#else
+inline int open(const char* path, int flags, mode_t mode = 0) { return ::open(path, flags, mode); }
+inline ssize_t write(int fd, const void* buf, std::size_t len) { return ::write(fd, buf, len); }
+inline ssize_t pwrite(int fd, const void* buf, std::size_t len, off_t offset) {
+  return ::pwrite(fd, buf, len, offset);
+}
+inline int ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+inline int fsync(int fd) { return ::fsync(fd); }
+inline int syncfs(int fd) { return ::syncfs(fd); }
+inline int rename(const char* from, const char* to) { return ::rename(from, to); }
+inline int unlink(const char* path) { return ::unlink(path); }
+inline int remove(const char* path) { return ::remove(path); }
+inline int chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+inline void create_directories(const fs::path& path, std::error_code& ec) {
+  fs::create_directories(path, ec);
+}
+inline void remove_all(const fs::path& path, std::error_code& ec) { fs::remove_all(path, ec); }
+#endif
+}  // namespace sys
+
 namespace {
 
 std::unexpected<Error> os_error(int err = errno) { return std::unexpected(Error::from_errno(err)); }
@@ -37,7 +74,7 @@ Status copy_across(const fs::path& from, const fs::path& to, const std::stop_tok
     in->advise_sequential();
     // A leftover of an earlier run (or a link put there) goes first; the new one is never
     // opened through a link.
-    (void)::unlink(temp.c_str());
+    (void)sys::unlink(temp.c_str());
     auto out = File::open_create(temp);
     if (!out) return std::unexpected(std::move(out.error()));
     auto buffer = std::make_unique_for_overwrite<char[]>(kCopyPiece);
@@ -48,18 +85,18 @@ Status copy_across(const fs::path& from, const fs::path& to, const std::stop_tok
       if (*n == 0) break;
       if (auto written = out->write_all(buffer.get(), *n); !written) return written;
     }
-    if (::chmod(temp.c_str(), st.st_mode & 07777) != 0) return os_error();
+    if (sys::chmod(temp.c_str(), st.st_mode & 07777) != 0) return os_error();
     // The bytes are on the disk before the name replaces the old file.
     if (auto synced = out->sync(); !synced) return synced;
     return out->close();
   }();
   if (copied) copied = rename_replace(temp, to);
   if (!copied) {
-    (void)::unlink(temp.c_str());
+    (void)sys::unlink(temp.c_str());
     return copied;
   }
   // The new file is in place; a staged copy that cannot be removed goes with its folder later.
-  (void)::unlink(from.c_str());
+  (void)sys::unlink(from.c_str());
   return {};
 }
 
@@ -107,7 +144,7 @@ Result<std::size_t> File::read(void* buf, std::size_t len) const {
 Status File::write_all_at(const void* buf, std::size_t len, std::uint64_t offset) const {
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
-    ssize_t n = ::pwrite(fd_, p, len, static_cast<off_t>(offset));
+    ssize_t n = sys::pwrite(fd_, p, len, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error();
@@ -123,7 +160,7 @@ Status File::write_all_at(const void* buf, std::size_t len, std::uint64_t offset
 Status File::write_all(const void* buf, std::size_t len) const {
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
-    ssize_t n = ::write(fd_, p, len);
+    ssize_t n = sys::write(fd_, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error();
@@ -136,7 +173,7 @@ Status File::write_all(const void* buf, std::size_t len) const {
 }
 
 Status File::set_length(std::uint64_t length) const {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_error();
+  if (sys::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_error();
   return {};
 }
 
@@ -147,7 +184,7 @@ Result<std::uint64_t> File::size() const {
 }
 
 Status File::sync() const {
-  if (::fsync(fd_) != 0) return os_error();
+  if (sys::fsync(fd_) != 0) return os_error();
   return {};
 }
 
@@ -172,7 +209,7 @@ Status File::close() {
 
 Result<File> File::open_flags(const fs::path& path, int flags) {
   for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    int fd = sys::open(path.c_str(), flags | O_CLOEXEC, 0666);
     if (fd >= 0) return File(fd);
     if (errno != EINTR) return os_error();
   }
@@ -253,7 +290,7 @@ Hold Hold::of(const fs::path& path) {
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = sys::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error();
   // flock locks belong to the open file description: a second open in this process conflicts too.
@@ -287,38 +324,38 @@ bool exists(const fs::path& path) {
 
 Status create_dirs(const fs::path& path) {
   std::error_code ec;
-  fs::create_directories(path, ec);
+  sys::create_directories(path, ec);
   if (ec) return std::unexpected(Error(ec.message()));
   return {};
 }
 
 Status rename_replace(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  if (sys::rename(from.c_str(), to.c_str()) != 0) return os_error();
   return {};
 }
 
 Status move_replace(const fs::path& from, const fs::path& to, const std::stop_token& stop) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (sys::rename(from.c_str(), to.c_str()) == 0) return {};
   if (errno != EXDEV) return os_error();
   return copy_across(from, to, stop);
 }
 
 Status remove_file(const fs::path& path) {
-  if (::remove(path.c_str()) != 0) return os_error();
+  if (sys::remove(path.c_str()) != 0) return os_error();
   return {};
 }
 
 Status remove_tree(const fs::path& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  sys::remove_all(path, ec);
   if (ec) return std::unexpected(Error(ec.message()));
   return {};
 }
 
 Status sync_dir(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error();
-  int rc = ::fsync(fd);
+  int rc = sys::fsync(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0) return os_error(err);
@@ -329,9 +366,9 @@ namespace {
 
 // syncfs of the file system that holds the folder `folder`: 0, or the errno value of the failure.
 int sync_file_system(const char* folder) {
-  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  const int err = ::syncfs(fd) == 0 ? 0 : errno;
+  const int err = sys::syncfs(fd) == 0 ? 0 : errno;
   ::close(fd);
   return err;
 }
@@ -365,11 +402,17 @@ Status flush_to_disk(std::span<const fs::path> files) {
     if (err != 0) return os_error(err);
   }
   if (!no_syncfs) return {};
-  // Without syncfs: every file still there, then every folder that holds one of the files (a
-  // removed file's folder included).
+  // Without syncfs: every file still there, then every folder on the way to one of the files (a
+  // removed file's folder included). A name is durable only with the names of the folders above
+  // it, and a folder may have been renamed into place whole, with the files in it.
   std::vector<fs::path> dirs;
+  std::unordered_set<fs::path::string_type> seen;
   for (const auto& path : files) {
-    dirs.push_back(path.parent_path());
+    for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (!seen.insert(dir.native()).second) break;  // and the folders above it, too
+      dirs.push_back(dir);
+      if (dir == dir.root_path()) break;
+    }
     auto file = File::open_read(path);
     if (!file && !platform::exists(path)) continue;
     if (!file) return std::unexpected(std::move(file.error()));
@@ -389,7 +432,7 @@ Status set_executable(const fs::path& path) {
   // Give execute permission to everyone who may read the file.
   mode_t mode = st.st_mode & 07777;
   mode |= (mode & 0444) >> 2;
-  if (::chmod(path.c_str(), mode) != 0) return os_error();
+  if (sys::chmod(path.c_str(), mode) != 0) return os_error();
   return {};
 }
 

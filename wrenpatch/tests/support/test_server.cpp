@@ -6,7 +6,8 @@
 
 namespace wrenpatch::testing {
 
-TestServer::TestServer() {
+TestServer::TestServer(bool no_delay) {
+  server_.set_tcp_nodelay(no_delay);
   // Enough threads that the client, not the server, limits concurrency.
   server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
   auto route = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };

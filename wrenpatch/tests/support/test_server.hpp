@@ -28,7 +28,9 @@ class TestServer {
   // Decides the answer for a request that no static body matches. Return false for 404.
   using Handler = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
-  TestServer();
+  // With `no_delay`, answers leave at once instead of waiting out the client's delayed
+  // acknowledgement (about 40 ms a request), for tests that make hundreds of requests.
+  explicit TestServer(bool no_delay = false);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

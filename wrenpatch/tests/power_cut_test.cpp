@@ -1,0 +1,648 @@
+// Power cuts and failing disks at every call of an install, an update, a repair and a publish.
+//
+// This program's file layer records every call that writes, flushes, renames, creates or removes,
+// and keeps what is durable (recording_disk.hpp). Each table row runs the operation once to count
+// its calls, then once for every call position with that call and all after it lost (a power cut:
+// the disk then holds only what was flushed; one more cut comes right after the last call), and
+// once for every position with that one call failing with ENOSPC, and with EIO. After each, what
+// is on the disk must be sound, and the next run must finish and leave exactly the release; at
+// every call the order of durability that crash safety rests on must hold. The engine's rows run
+// with the file system flush (syncfs) and without it (the file layer's way for systems that lack
+// it). Every position is swept; a row takes a second or a few.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pack_index.hpp"
+#include "publish.hpp"
+#include "recording_disk.hpp"
+#include "release.hpp"
+#include "store_layout.hpp"
+#include "test_server.hpp"
+#include "test_util.hpp"
+#include "wrenpatch/apply.hpp"
+#include "wrenpatch/manifest.hpp"
+#include "wrenpatch/patcher.hpp"
+
+namespace wrenpatch::testing {
+namespace {
+
+// The recorder keeps what is durable itself, so the real disk need not: with the temporary
+// folders in memory (tmpfs), the thousands of files that a sweep makes and removes cost little.
+[[maybe_unused]] const bool kTempInMemory = [] {
+  if (::access("/dev/shm", W_OK) != 0) return false;
+  ::setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}();
+
+constexpr std::size_t kChunk = 64;
+constexpr const char* kPlatform = WRENPATCH_PLATFORM_NAME;
+
+// Every file below `root` by '/'-separated relative path, with its bytes; the engine's folder
+// left out unless `with_engine`.
+std::map<std::string, std::string> files_below(const fs::path& root, bool with_engine = false) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (!with_engine && (rel == ".wren" || rel.starts_with(".wren/"))) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+// The file at `path`, or every file below it when it is a folder.
+std::vector<fs::path> files_at(const fs::path& path) {
+  if (!fs::is_directory(path)) return {path};
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    if (entry.is_regular_file()) found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::map<std::string, std::string> as_map(const std::vector<ReleaseFile>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& file : files) out[file.path] = file.content;
+  return out;
+}
+
+std::string text_of(const Error& error) { return error.to_string(); }
+
+enum class Fault { none, power_cut, no_space, io_error };
+
+const char* fault_name(Fault fault) {
+  switch (fault) {
+    case Fault::none:
+      return "no fault";
+    case Fault::power_cut:
+      return "power cut";
+    case Fault::no_space:
+      return "ENOSPC";
+    case Fault::io_error:
+      return "EIO";
+  }
+  return "?";
+}
+
+int fault_errno(Fault fault) { return fault == Fault::no_space ? ENOSPC : EIO; }
+
+// Arms the disk for one run: a fault at `position`, or none.
+void arm(Fault fault, std::size_t position) {
+  RecordingDisk& disk = RecordingDisk::get();
+  if (fault == Fault::power_cut) disk.cut_at(position);
+  if (fault == Fault::no_space || fault == Fault::io_error) {
+    disk.fail_at(position, fault_errno(fault));
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// The engine: install, update, repair.
+
+// v1 -> v2 changes one file in place at the same size, one at another size, keeps one, removes
+// one, adds one in a new folder (whose first chunk the removed file holds) and an empty file.
+const std::vector<ReleaseFile> kV1 = {
+    {"bin/game", random_bytes(150, 1), true},
+    {"data/a.bin", random_bytes(200, 2)},
+    {"data/b.bin", random_bytes(100, 3)},
+    {"data/old.bin", random_bytes(90, 4)},
+    {"readme.txt", "hello"},
+};
+const std::vector<ReleaseFile> kV2 = {
+    {"bin/game", random_bytes(170, 11), true},
+    {"data/a.bin", random_bytes(200, 2)},
+    {"data/b.bin", random_bytes(100, 13)},
+    {"empty", ""},
+    {"levels/one/l1.bin", random_bytes(90, 4).substr(0, kChunk) + random_bytes(120, 14)},
+    {"readme.txt", "hello again"},
+};
+
+// v2 -> v3 only removes a file: nothing is staged, so nothing but the marker's own flush makes it
+// durable before the removal.
+std::vector<ReleaseFile> v3_files() {
+  std::vector<ReleaseFile> files = kV2;
+  std::erase_if(files, [](const ReleaseFile& file) { return file.path == "readme.txt"; });
+  return files;
+}
+
+enum class Job { install, update, repair, prune };
+
+const char* job_name(Job job) {
+  switch (job) {
+    case Job::install:
+      return "install";
+    case Job::update:
+      return "update";
+    case Job::repair:
+      return "repair";
+    case Job::prune:
+      return "prune";
+  }
+  return "?";
+}
+
+class EngineUnderFaults {
+ public:
+  explicit EngineUnderFaults(Job job) : job_(job) {
+    v1_ = make_release("1.0", kV1, kChunk, &server_, "bin/game");
+    v2_ = make_release("2.0", kV2, kChunk, &server_, "bin/game");
+    wanted_files_ = job == Job::prune ? v3_files() : kV2;
+    target_ =
+        job == Job::prune ? make_release("3.0", wanted_files_, kChunk, &server_, "bin/game") : v2_;
+    wanted_ = as_map(wanted_files_);
+    // The folder that every run starts from.
+    if (job != Job::install) {
+      serve_manifest(server_, job == Job::update ? v1_ : v2_);
+      auto installed = run(template_dir(), false);
+      EXPECT_TRUE(installed) << text_of(installed.error().error);
+    }
+    if (job == Job::repair) {
+      std::string damaged = read_file(template_dir() / "data/b.bin");
+      damaged[10] ^= 0x5a;
+      write_file(template_dir() / "data/b.bin", damaged);
+      fs::remove(template_dir() / "readme.txt");
+    }
+    fs::create_directories(template_dir());
+    before_ = files_below(template_dir());
+    if (fs::exists(template_dir() / ".wren/installed.json")) {
+      before_record_ = read_file(template_dir() / ".wren/installed.json");
+    }
+    serve_manifest(server_, target_);
+  }
+
+  fs::path template_dir() const { return tmp_ / "template"; }
+
+  std::expected<std::string, UpdateError> run(const fs::path& game, bool repair) {
+    Patcher patcher(game, server_.url(), {&clock_});
+    return update(patcher, kPlatform, repair, nullptr);
+  }
+
+  // A fresh copy of the starting folder.
+  fs::path fresh_game(const std::string& name) {
+    const fs::path game = tmp_ / name;
+    fs::remove_all(game);
+    fs::copy(template_dir(), game, fs::copy_options::recursive);
+    return game;
+  }
+
+  // The order that the engine promises, checked before every call: the marker is durable before
+  // anything changes in the game, staged bytes are durable before their name moves into the game,
+  // and the record is durable before the marker goes.
+  RecordingDisk::Check order_check(const fs::path& game_dir) const {
+    const fs::path game = fs::weakly_canonical(game_dir);
+    const fs::path engine = game / ".wren";
+    const fs::path marker = engine / "updating";
+    const fs::path record = engine / "installed.json";
+    return [=](const DiskCall& call) -> std::optional<std::string> {
+      RecordingDisk& disk = RecordingDisk::get();
+      const auto in_game = [&](const fs::path& path) {
+        const std::string rel = path.lexically_normal().lexically_relative(game).generic_string();
+        return !rel.empty() && !rel.starts_with("..") && rel != "." && rel != ".wren" &&
+               !rel.starts_with(".wren/");
+      };
+      const fs::path changed = call.op == DiskOp::rename ? call.to : call.path;
+      // Bits set again on current files need no marker (nothing else changes for them).
+      if (call.op != DiskOp::set_mode && in_game(changed) && !disk.durable_file(marker)) {
+        return "the game changes while the marker is not durable";
+      }
+      if (call.op == DiskOp::rename && in_game(call.to)) {
+        for (const fs::path& file : files_at(call.path)) {
+          if (disk.durable_bytes_of(file) != read_file(file)) {
+            return file.string() + " moves into the game before its bytes are durable";
+          }
+        }
+      }
+      if (call.op == DiskOp::remove && call.path.lexically_normal() == marker) {
+        const std::optional<std::string> durable = disk.durable_file(record);
+        if (!durable || !fs::exists(record) || *durable != read_file(record)) {
+          return "the marker goes before the record is durable";
+        }
+      }
+      return std::nullopt;
+    };
+  }
+
+  // What a game folder holds between runs (after a cut or a failure): every game file has the
+  // bytes it had before or those of the new release, and a record without a marker vouches only
+  // for what is there.
+  void expect_sound(const fs::path& game, const std::string& where) const {
+    const auto now = files_below(game);
+    const auto& wanted = wanted_;
+    for (const auto& [rel, bytes] : now) {
+      const auto old = before_.find(rel);
+      const auto fresh = wanted.find(rel);
+      EXPECT_TRUE((old != before_.end() && old->second == bytes) ||
+                  (fresh != wanted.end() && fresh->second == bytes))
+          << where << ": " << rel << " holds bytes that are neither the old nor the new ones";
+    }
+    // Nothing already installed is lost: a file that both releases have is still there.
+    for (const auto& [rel, bytes] : before_) {
+      if (wanted.contains(rel)) {
+        EXPECT_TRUE(now.contains(rel)) << where << ": " << rel << " is gone";
+      }
+    }
+    if (!fs::exists(game / ".wren/updating")) {
+      const std::optional<Manifest> record = read_installed(game);
+      if (record) {
+        for (const FileEntry& file : record->files) {
+          const auto it = now.find(file.path);
+          const auto old = before_.find(file.path);
+          // A repair starts from damage that the engine did not make, under the record it found.
+          const bool untouched =
+              read_file(game / ".wren/installed.json") == before_record_ &&
+              ((old == before_.end() && it == now.end()) ||
+               (old != before_.end() && it != now.end() && old->second == it->second));
+          EXPECT_TRUE((it != now.end() && blake3_hex(it->second) == file.hash) || untouched)
+              << where << ": the record (" << record->version << ") without a marker vouches for "
+              << file.path << ", which the folder does not hold";
+        }
+      }
+    }
+  }
+
+  // The next run, without faults: it finishes and leaves exactly the new release, and beside it
+  // `kept`, an obsolete file whose removal failed (an update leaves such a file where it is).
+  void expect_next_run_converges(const fs::path& game, const std::string& where,
+                                 const std::string& kept = {}) {
+    RecordingDisk& disk = RecordingDisk::get();
+    disk.watch({game}, order_check(game));
+    auto next = run(game, job_ == Job::repair);
+    disk.stop();
+    ASSERT_TRUE(next) << where << ": the next run failed: " << text_of(next.error().error);
+    EXPECT_EQ(*next, target_.version) << where;
+    for (const auto& wrong : disk.violations()) ADD_FAILURE() << where << ", next run: " << wrong;
+    auto wanted = wanted_;
+    if (!kept.empty()) wanted[kept] = before_.at(kept);
+    EXPECT_EQ(files_below(game), wanted) << where;
+    const std::optional<Manifest> record = read_installed(game);
+    EXPECT_TRUE(record && *record == target_) << where << ": the record is not the new release";
+    for (const auto& rel : files_below(game / ".wren", true)) {
+      EXPECT_TRUE(rel.first == "installed.json" || rel.first == "lock")
+          << where << ": .wren/" << rel.first << " is left over";
+    }
+    EXPECT_EQ(fs::status(game / "bin/game").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec)
+        << where;
+  }
+
+  // One run with `fault` at `position` and what follows it. Returns the number of calls the run
+  // made.
+  std::size_t sweep_one(Fault fault, std::size_t position) {
+    const std::string where = std::string(job_name(job_)) + ", " + fault_name(fault) + " at call " +
+                              std::to_string(position);
+    const fs::path game = fresh_game("game");
+    RecordingDisk& disk = RecordingDisk::get();
+    disk.watch({game}, order_check(game));
+    arm(fault, position);
+    auto result = run(game, job_ == Job::repair);
+    const std::size_t calls = disk.calls();
+    const auto log = disk.log();
+    for (const auto& wrong : disk.violations()) ADD_FAILURE() << where << ": " << wrong;
+    if (fault == Fault::power_cut) {
+      disk.restore_durable();
+    } else {
+      disk.stop();
+    }
+    if (fault == Fault::none) {
+      EXPECT_TRUE(result) << where << ": " << text_of(result.error().error);
+    }
+    if ((fault == Fault::no_space || fault == Fault::io_error) && !result) {
+      // A clear error: the system's own text for what went wrong.
+      EXPECT_NE(text_of(result.error().error).find(std::strerror(fault_errno(fault))),
+                std::string::npos)
+          << where << ": " << text_of(result.error().error);
+    }
+    if (::testing::Test::HasFailure() && !log.empty()) {
+      std::string calls_text;
+      for (std::size_t i = 0; i < log.size(); ++i) {
+        calls_text += "  " + std::to_string(i) + " " + describe(log[i]) + "\n";
+      }
+      ADD_FAILURE() << where << ": the calls were\n" << calls_text;
+      return 0;
+    }
+    expect_sound(game, where);
+    std::string kept;
+    if (fault != Fault::power_cut && result && position < log.size() &&
+        log[position].op == DiskOp::remove) {
+      const std::string rel = log[position].path.lexically_relative(game).generic_string();
+      if (before_.contains(rel) && !wanted_.contains(rel)) kept = rel;
+    }
+    if (fault != Fault::power_cut && result) {
+      // A failure that the engine may pass over (a clean-up, a draft it can do without) leaves a
+      // success that is one: the release is in place and recorded.
+      auto wanted = wanted_;
+      if (!kept.empty()) wanted[kept] = before_.at(kept);
+      EXPECT_EQ(files_below(game), wanted) << where << ": the update succeeded";
+      const std::optional<Manifest> record = read_installed(game);
+      EXPECT_TRUE(record && *record == target_) << where << ": the update succeeded unrecorded";
+    }
+    expect_next_run_converges(game, where, kept);
+    return calls;
+  }
+
+  Job job_;
+  TempDir tmp_;
+  TestServer server_{/*no_delay=*/true};
+  FakeClock clock_;
+  Manifest v1_, v2_;
+  Manifest target_;  // the release that every run installs
+  std::vector<ReleaseFile> wanted_files_;
+  std::map<std::string, std::string> wanted_;
+  std::map<std::string, std::string> before_;
+  std::string before_record_;  // the record's bytes before each run, empty when there is none
+};
+
+// Each job with the file system flush (syncfs) and without it, where the file layer flushes
+// file by file and folder by folder instead.
+class EngineFaults : public ::testing::TestWithParam<std::tuple<Job, bool>> {
+ protected:
+  void SetUp() override { RecordingDisk::get().without_syncfs(!std::get<1>(GetParam())); }
+  void TearDown() override { RecordingDisk::get().without_syncfs(false); }
+};
+
+TEST_P(EngineFaults, EveryCallPositionConverges) {
+  EngineUnderFaults engine(std::get<0>(GetParam()));
+  ASSERT_FALSE(HasFailure());
+  const std::size_t calls = engine.sweep_one(Fault::none, 0);
+  // The hooks must see the engine's calls, or nothing below would test anything.
+  ASSERT_GT(calls, 5u);
+  // A cut at `calls` comes right after the last call: what the finished run left durable.
+  for (std::size_t position = 0; position <= calls && !HasFailure(); ++position) {
+    engine.sweep_one(Fault::power_cut, position);
+  }
+  for (Fault fault : {Fault::no_space, Fault::io_error}) {
+    for (std::size_t position = 0; position < calls && !HasFailure(); ++position) {
+      engine.sweep_one(fault, position);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, EngineFaults,
+                         ::testing::Combine(::testing::Values(Job::install, Job::update,
+                                                              Job::repair, Job::prune),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(job_name(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "" : "_without_syncfs");
+                         });
+
+// ------------------------------------------------------------------------------------------------
+// The publisher: a store never names an object that is not durable.
+
+std::string gunzip(std::string_view bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+enum class Store { first, next };
+
+const char* store_name(Store store) { return store == Store::first ? "first" : "next"; }
+
+class PublishUnderFaults {
+ public:
+  explicit PublishUnderFaults(Store kind) : kind_(kind) {
+    write_build(tmp_ / "build1", 1);
+    write_build(tmp_ / "build2", 2);
+    // What a publish without faults makes, to compare with.
+    fs::create_directories(reference());
+    EXPECT_TRUE(publish(reference(), "1.0", tmp_ / "build1"));
+    if (kind == Store::next) {
+      fs::copy(reference(), template_dir(), fs::copy_options::recursive);
+      EXPECT_TRUE(publish(reference(), "2.0", tmp_ / "build2"));
+    }
+    auto objects = std::make_shared<Objects>();
+    for (const auto& [rel, bytes] : files_below(reference() / store_layout::kChunksFolder)) {
+      (*objects)[std::string(store_layout::kChunksFolder) + "/" + rel] = bytes;
+    }
+    objects_ = std::move(objects);
+  }
+
+  fs::path reference() const { return tmp_ / "reference"; }
+  fs::path template_dir() const { return tmp_ / "template"; }
+  const char* version() const { return kind_ == Store::first ? "1.0" : "2.0"; }
+  fs::path build() const { return tmp_ / (kind_ == Store::first ? "build1" : "build2"); }
+
+  // A game build of small files, cut into chunks of about 256 bytes; the second build changes one
+  // file, adds one and keeps the rest.
+  static void write_build(const fs::path& dir, int which) {
+    write_file(dir / "bin/game", random_bytes(600, 21));
+    fs::permissions(dir / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
+    write_file(dir / "data/a.bin", random_bytes(450, which == 1 ? 22 : 32));
+    write_file(dir / "readme.txt", "a small game");
+    if (which == 2) write_file(dir / "levels/l1.bin", random_bytes(300, 33));
+  }
+
+  static Result<publisher::PublishSummary> publish(const fs::path& store, const char* version,
+                                                   const fs::path& build) {
+    publisher::PublishOptions options;
+    options.input = build;
+    options.output = store;
+    options.version = version;
+    options.launch = "bin/game";
+    options.platform = kPlatform;
+    options.level = 3;
+    options.chunk_size = 256;
+    return publisher::publish(options, nullptr);
+  }
+
+  // Every manifest and pack index that a reader could get from the store, now or after a power
+  // cut now, names only objects whose bytes and names are durable.
+  // The bytes of every chunk object of both releases, as a publish without faults stores them.
+  // Objects are the same on every run; this saves the check from reading them again at each call.
+  using Objects = std::map<std::string, std::string>;
+
+  RecordingDisk::Check durable_names(const fs::path& store_dir) const {
+    const fs::path store = fs::weakly_canonical(store_dir);
+    // The objects each manifest text names (empty when it does not parse), worked out once.
+    auto named = std::make_shared<std::map<std::string, std::optional<std::vector<std::string>>>>();
+    return [store, named, objects = objects_](const DiskCall&) -> std::optional<std::string> {
+      RecordingDisk& disk = RecordingDisk::get();
+      const auto durable = [&](const std::string& rel) {
+        const fs::path path = store / rel;
+        const auto bytes = disk.durable_file(path);
+        if (!bytes) return false;
+        const auto known = objects->find(rel);
+        return known != objects->end() ? *bytes == known->second
+                                       : fs::exists(path) && *bytes == read_file(path);
+      };
+      const auto versions = [&](const std::string& rel) {
+        std::vector<std::pair<std::string, std::string>> found;
+        if (fs::exists(store / rel)) found.emplace_back("live " + rel, read_file(store / rel));
+        if (auto bytes = disk.durable_file(store / rel))
+          found.emplace_back("durable " + rel, *bytes);
+        return found;
+      };
+      auto manifests = versions(store_layout::manifest(kPlatform));
+      for (auto& [what, bytes] : versions(std::string(kPlatform) + "/latest.json.gz")) {
+        manifests.emplace_back(what, gunzip(bytes));
+      }
+      for (const auto& [what, text] : manifests) {
+        auto [it, added] = named->try_emplace(text);
+        if (added) {
+          if (auto manifest = parse_manifest(text)) {
+            it->second.emplace();
+            for (const FileEntry& file : manifest->files) {
+              for (const Chunk& chunk : file.chunks) {
+                it->second->push_back(store_layout::chunk_object(chunk.hash));
+              }
+            }
+          }
+        }
+        if (!it->second) return what + " does not parse";
+        for (const std::string& object : *it->second) {
+          if (!durable(object)) return what + " names " + object + ", which is not durable";
+        }
+      }
+      for (const auto& [what, bytes] : versions(store_layout::pack_index(kPlatform))) {
+        auto index = detail::parse_pack_index(bytes);
+        if (!index) return what + " does not parse";
+        for (const auto& pack : index->packs) {
+          if (!durable(detail::pack_path(pack.digest))) {
+            return what + " names " + detail::pack_path(pack.digest) + ", which is not durable";
+          }
+        }
+      }
+      return std::nullopt;
+    };
+  }
+
+  // The next publish, without faults, finishes; the store then offers what a publish without
+  // faults offers, and all of it is durable.
+  void expect_next_publish_converges(const fs::path& store, const std::string& where) {
+    RecordingDisk& disk = RecordingDisk::get();
+    const auto check = durable_names(store);
+    disk.watch({store}, check);
+    auto next = publish(store, version(), build());
+    if (auto wrong = check(DiskCall{DiskOp::flush_all, store, {}})) {
+      ADD_FAILURE() << where << ", after the next publish: " << *wrong;
+    }
+    disk.stop();
+    ASSERT_TRUE(next) << where << ": the next publish failed: " << next.error().to_string();
+    for (const auto& wrong : disk.violations())
+      ADD_FAILURE() << where << ", next publish: " << wrong;
+    const std::string latest = store_layout::manifest(kPlatform);
+    EXPECT_EQ(read_file(store / latest), read_file(reference() / latest)) << where;
+    // Which pack holds an object depends on the store's history; the objects packed do not.
+    const std::string index = store_layout::pack_index(kPlatform);
+    const auto packed = [](const fs::path& path) {
+      auto parsed = detail::parse_pack_index(read_file(path));
+      std::vector<std::string> objects;
+      if (parsed) {
+        for (const auto& entry : parsed->entries) {
+          objects.emplace_back(entry.chunk.begin(), entry.chunk.end());
+        }
+      }
+      std::sort(objects.begin(), objects.end());
+      return objects;
+    };
+    EXPECT_EQ(packed(store / index), packed(reference() / index)) << where;
+    EXPECT_FALSE(packed(store / index).empty()) << where;
+  }
+
+  std::size_t sweep_one(Fault fault, std::size_t position) {
+    const std::string where = std::string(store_name(kind_)) + " publish, " + fault_name(fault) +
+                              " at call " + std::to_string(position);
+    const fs::path store = tmp_ / "store";
+    fs::remove_all(store);
+    if (kind_ == Store::next) {
+      fs::copy(template_dir(), store, fs::copy_options::recursive);
+    } else {
+      fs::create_directories(store);
+    }
+    RecordingDisk& disk = RecordingDisk::get();
+    const auto check = durable_names(store);
+    disk.watch({store}, check);
+    arm(fault, position);
+    auto result = publish(store, version(), build());
+    if (auto wrong = check(DiskCall{DiskOp::flush_all, store, {}})) {
+      ADD_FAILURE() << where << ", after the publish: " << *wrong;
+    }
+    const std::size_t calls = disk.calls();
+    const auto log = disk.log();
+    for (const auto& wrong : disk.violations()) ADD_FAILURE() << where << ": " << wrong;
+    if (fault == Fault::power_cut) {
+      disk.restore_durable();
+    } else {
+      disk.stop();
+    }
+    if (fault == Fault::none) {
+      EXPECT_TRUE(result) << where << ": " << result.error().to_string();
+    }
+    if ((fault == Fault::no_space || fault == Fault::io_error) && !result) {
+      EXPECT_NE(result.error().to_string().find(std::strerror(fault_errno(fault))),
+                std::string::npos)
+          << where << ": " << result.error().to_string();
+    }
+    if (::testing::Test::HasFailure()) {
+      std::string calls_text;
+      for (std::size_t i = 0; i < log.size(); ++i) {
+        calls_text += "  " + std::to_string(i) + " " + describe(log[i]) + "\n";
+      }
+      ADD_FAILURE() << where << ": the calls were\n" << calls_text;
+      return 0;
+    }
+    if (fault != Fault::power_cut && result) {
+      // A publish that succeeds despite the failure has written its release.
+      const std::string latest = store_layout::manifest(kPlatform);
+      EXPECT_EQ(read_file(store / latest), read_file(reference() / latest))
+          << where << ": the publish succeeded";
+    }
+    expect_next_publish_converges(store, where);
+    return calls;
+  }
+
+  Store kind_;
+  TempDir tmp_;
+  std::shared_ptr<const Objects> objects_;
+};
+
+class PublishFaults : public ::testing::TestWithParam<Store> {};
+
+TEST_P(PublishFaults, EveryCallPositionKeepsTheStoreSound) {
+  PublishUnderFaults publish(GetParam());
+  ASSERT_FALSE(HasFailure());
+  const std::size_t calls = publish.sweep_one(Fault::none, 0);
+  ASSERT_GT(calls, 5u);
+  // A cut at `calls` comes right after the last call: what the finished run left durable.
+  for (std::size_t position = 0; position <= calls && !HasFailure(); ++position) {
+    publish.sweep_one(Fault::power_cut, position);
+  }
+  for (Fault fault : {Fault::no_space, Fault::io_error}) {
+    for (std::size_t position = 0; position < calls && !HasFailure(); ++position) {
+      publish.sweep_one(fault, position);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PublishFaults, ::testing::Values(Store::first, Store::next),
+                         [](const auto& info) { return std::string(store_name(info.param)); });
+
+}  // namespace
+}  // namespace wrenpatch::testing
