@@ -579,10 +579,9 @@ std::uint64_t disk_needed_in_blocks(const fs::path& game_dir, const Manifest& ma
                                     const Plan& plan, std::uint64_t block) {
   const std::uint64_t record = in_blocks(record_size_bound(manifest), block);
   if (plan.rebuild.empty() && plan.obsolete.empty()) {
-    // Only the record is written, in place of the old one, whose storage it takes over.
-    auto old = platform::allocated_size(installed_path(game_dir));
-    const std::uint64_t had = old ? in_blocks(*old, block) : 0;
-    return record > had ? record - had : 0;
+    // Only the record is written, in place of the old one, whose storage it takes over: with the
+    // same files and chunks (what an empty plan means) it is as long, give or take the version.
+    return platform::kind_of(installed_path(game_dir)) == platform::Kind::file ? 0 : record;
   }
   // The record's draft lies beside the old record until the end.
   std::uint64_t needed = record;

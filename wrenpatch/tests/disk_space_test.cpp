@@ -103,6 +103,18 @@ TEST_F(DiskSpaceTest, UpdateThatFitsGoesAheadWithLittleToSpare) {
   const Status applied = apply(patcher(), manifest, plan, {});
   ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
   expect_installed(files, manifest);
+
+  // Up to date, the record is only rewritten in place: nothing to add. Without a record, the
+  // record alone (the files are all there).
+  const Plan none = survey(patcher(), manifest, false, {});
+  ASSERT_TRUE(none.empty());
+  EXPECT_EQ(disk_needed(game(), manifest, none), 0u);
+  fs::remove(installed_path(game()));
+  const std::uint64_t record = serialize_manifest(manifest).size();
+  const std::uint64_t for_record =
+      disk_needed(game(), manifest, survey(patcher(), manifest, false, {}));
+  EXPECT_GE(for_record, record);
+  EXPECT_LE(for_record, record + record / 4 + 4096);
 }
 
 // 3 MiB installed, and a release that replaces it with 5.5 MiB on an 8 MiB file system: both
@@ -188,9 +200,9 @@ TEST_F(DiskSpaceTest, ShortfallReadsInMegabytesRoundedUp) {
     std::uint64_t short_by;
     std::string reads;
   } cases[] = {
-      {page, "0.1 MB"},                      // a single block never reads 0.0
-      {kMiB + 2 * page, "1.1 MB"},           // 1.0078 rounds up
-      {2547 * page, "10 MB"},                // 9.949 rounds up past 9.9 to a whole number
+      {page, "0.1 MB"},             // a single block never reads 0.0
+      {kMiB + 2 * page, "1.1 MB"},  // 1.0078 rounds up
+      {2547 * page, "10 MB"},       // 9.949 rounds up past 9.9 to a whole number
       {1234 * kMiB + page, "1,235 MB"},
   };
   for (const auto& c : cases) {
