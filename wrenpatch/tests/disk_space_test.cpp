@@ -33,7 +33,6 @@ std::uint64_t free_bytes(const fs::path& path) {
   if (::statvfs(path.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
-#endif
 
 // Everything below a folder: each file's bytes, each folder as "/".
 std::map<std::string, std::string> tree_of(const fs::path& root) {
@@ -44,6 +43,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   }
   return tree;
 }
+#endif
 
 class DiskSpaceTest : public ::testing::Test {
  protected:
@@ -249,6 +249,7 @@ TEST(DiskSpace, RoomAndStorageOnTheTemporaryFolder) {
   ASSERT_TRUE(below.has_value()) << below.error().to_string();
   EXPECT_GT(here->available, 0u);
   EXPECT_GT(below->available, 0u);
+  EXPECT_GT(here->block, 0u);
   EXPECT_EQ(here->block, below->block);
 
   write_file(dir / "file", random_bytes(10000, 1));
