@@ -79,8 +79,9 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
 // old one is freed only once the new one is in place), less what a staged copy left by an
 // interrupted run already holds, plus the new installed record beside the old one. A plan that
 // only records the release needs room for the record only where there is none yet (it replaces
-// the old one in place). Each file counts whole blocks of the file system. Not counted: folders, and the first bytes of chunk objects kept when a transfer
-// breaks off (kept only where there is room; a chunk's are dropped before it is written).
+// the old one in place). Each file counts whole blocks of the file system. Not counted: folders,
+// and the first bytes of chunk objects kept when a transfer breaks off (kept only where there is
+// room; a chunk's are dropped before it is written).
 //
 // `apply` and `update` compare this with the room this user has on that file system before they
 // write or download anything, and fail with the kind `Error::Kind::disk_space` and the text

@@ -141,7 +141,7 @@ bool exists(const fs::path& path);
 // Room on the file system that holds `path`, or would hold it: a path that does not exist yet is
 // looked up at the nearest folder above it that does.
 struct DiskSpace {
-  std::uint64_t available = 0;  // bytes this user may still write there (quotas and reserves aside)
+  std::uint64_t available = 0;  // bytes this user may still write there (not the system's reserve)
   std::uint64_t block = 0;      // the unit in which files take storage; 0 when unknown
 };
 Result<DiskSpace> disk_space(const fs::path& path);
