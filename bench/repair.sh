@@ -32,7 +32,8 @@ bytes=$(cd "$game" && xargs -0 -a "$list" stat -c %s | awk '{ s += $1 } END { pr
   sort -k2 >"$WORK/hashloop.out"
 cmp -s "$WORK/b3sum.out" "$WORK/hashloop.out" || { echo "hashloop and b3sum disagree" >&2; exit 1; }
 plan=$("$WP" plan --game "$game" --url "$NGINX_URL" --repair)
-[ "$plan" = '{"rebuild":[],"obsolete":[],"download_total":0}' ] ||
+intact='{"rebuild":[],"obsolete":[],"download_total":0,"make_executable":[],"disk_needed":0}'
+[ "$plan" = "$intact" ] ||
   { echo "the repair check found damage in an intact installation: $plan" >&2; exit 1; }
 
 repair_cmd=("$WP" plan --game "$game" --url "$NGINX_URL" --repair)

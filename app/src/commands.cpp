@@ -53,6 +53,8 @@ std::string update_failure_text(const wrenpatch::Error& error) {
     return "Some game files could not be downloaded from the update server. Trying again later "
            "may help.";
   }
+  // A whole sentence for the player already, whatever steps it passed through.
+  if (error.kind() == wrenpatch::Error::Kind::disk_space) return error.innermost();
   return error.to_string();
 }
 

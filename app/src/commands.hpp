@@ -37,8 +37,9 @@ shell::CommandResult check(const Config& config, const shell::Json& args, shell:
 
 // Installs, updates or repairs (args "repair": bool, already checked by the bridge) and gives the
 // installed version. Fails with the whole chain of the failure (a failed manifest fetch included,
-// so that the page can say why), except for a chunk that could not be downloaded, which fails with
-// one sentence for the player (see update_failure_text). Every failure's whole chain is also
+// so that the page can say why), except for a chunk that could not be downloaded and an update
+// that does not fit on the disk, which fail with one sentence for the player (see
+// update_failure_text). Every failure's whole chain is also
 // written to standard error as one line.
 shell::CommandResult update(const Config& config, const shell::Json& args, shell::App& app);
 

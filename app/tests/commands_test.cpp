@@ -265,6 +265,36 @@ TEST_F(CommandsTest, ApplyFailureGivesTheWholeChain) {
   EXPECT_EQ(read_file(locked), files[1].content);
 }
 
+// A release larger than the disk that holds the data folder (3 MiB and its record on an empty
+// 1 MiB file system, where the game folder does not exist yet): `update` rejects with the one
+// sentence that says so, which the page shows as it is, before any chunk is asked for and without
+// making the game folder, and logs the same sentence.
+TEST_F(CommandsTest, UpdateThatDoesNotFitOnTheDiskGivesOneSentence) {
+  wrenpatch::testing::SmallFileSystem disk(1 << 20);
+  if (disk.path().empty()) GTEST_SKIP() << disk.why_not();
+  FakeApp small(disk.path());
+  publish("1.0", {{"bin/game", wrenpatch::testing::random_bytes(3 << 20, 1), true}});
+  server_.clear_log();
+
+  ::testing::internal::CaptureStderr();
+  auto result = update(config_, Json{{"repair", false}}, small);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "not enough disk space: the update needs 2.4 MB more on " +
+                                (disk.path() / "game").string() + " (1.0 MB free)");
+  EXPECT_EQ(log, "update failed: " + result.error() + "\n");
+  for (const auto& request : server_.requests()) EXPECT_FALSE(request.path.starts_with("/chunks/"));
+  EXPECT_FALSE(fs::exists(disk.path() / "game"));
+}
+
+TEST(UpdateFailureTextTest, DiskSpaceSentenceStandsAloneWhateverStepAddsContext) {
+  const std::string sentence =
+      "not enough disk space: the update needs 0.1 MB more on C:\\game (0.0 MB free)";
+  wrenpatch::Error error(sentence, wrenpatch::Error::Kind::disk_space);
+  error.context("applying the update");
+  EXPECT_EQ(update_failure_text(error), sentence);
+}
+
 TEST_F(CommandsTest, UnresolvableDataFolderFailsWithTheResolverText) {
   FakeApp broken(wrenpatch::Result<fs::path>(std::unexpected(wrenpatch::Error("no home folder"))));
   EXPECT_EQ(check(config_, Json::object(), broken).error(), "no home folder");

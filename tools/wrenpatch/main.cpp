@@ -132,9 +132,10 @@ const std::vector<CommandSpec>& commands() {
       {"plan",
        "usage: wrenpatch plan --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
        "\n"
-       "Prints {\"rebuild\":[…],\"obsolete\":[…],\"download_total\":N,\"make_executable\":[…]}:\n"
-       "the files an update would rebuild (manifest order), the files it would remove, the bytes\n"
-       "it would download, and the files it would only mark executable again.\n"
+       "Prints {\"rebuild\":[…],\"obsolete\":[…],\"download_total\":N,\"make_executable\":[…],\n"
+       "\"disk_needed\":N}: the files an update would rebuild (manifest order), the files it\n"
+       "would remove, the bytes it would download, the files it would only mark executable\n"
+       "again, and the most bytes it would add on the game folder's disk.\n"
        "--repair hashes every file instead of trusting the installed record. Changes nothing.\n"
        "\n"
        "  --game DIR          the game folder\n"
@@ -350,7 +351,8 @@ int run_plan(const CommandSpec&, const Args& args) {
   json out = {{"rebuild", std::move(rebuild)},
               {"obsolete", plan.obsolete},
               {"download_total", plan.download_total},
-              {"make_executable", std::move(make_executable)}};
+              {"make_executable", std::move(make_executable)},
+              {"disk_needed", wrenpatch::disk_needed(patcher.game_dir(), *manifest, plan)}};
   std::cout << out.dump() << "\n";
   return 0;
 }

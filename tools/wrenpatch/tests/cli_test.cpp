@@ -188,8 +188,13 @@ TEST(CliPlan, RepairCountsTheChunksOfADamagedFileAndListsALostExecutableBit) {
   EXPECT_EQ(run.status, 0) << run.output;
   const std::string expected =
       "{\"rebuild\":[\"data/a.pak\"],\"obsolete\":[],\"download_total\":" + std::to_string(packed) +
-      ",\"make_executable\":[\"bin/game\"]}";
-  EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
+      ",\"make_executable\":[\"bin/game\"],\"disk_needed\":";
+  const std::size_t at = run.output.find(expected);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  // The damaged file is staged whole beside itself, and the new record beside the old one.
+  const std::uint64_t disk_needed = std::stoull(run.output.substr(at + expected.size()));
+  EXPECT_GE(disk_needed, 9000u + wrenpatch::serialize_manifest(manifest).size());
+  EXPECT_LE(disk_needed, 9000u + 2 * wrenpatch::serialize_manifest(manifest).size() + 65536);
 #endif
 }
 

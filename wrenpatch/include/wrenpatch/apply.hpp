@@ -1,7 +1,9 @@
 // Applying an update: stage, download, verify, move into place, remove obsolete files, record.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -71,6 +73,23 @@ namespace wrenpatch {
 // there (`<base_url>/<platform>/packs.idx`) and does without it when there is none.
 Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
              const ProgressFn& progress, std::string_view platform = WRENPATCH_PLATFORM_NAME);
+
+// The bytes that applying `plan` adds on the game folder's file system at the most, beyond what is
+// there already: every file to rebuild at its full size, staged beside the file it replaces (the
+// old one is freed only once the new one is in place), less what a staged copy left by an
+// interrupted run already holds, plus the new installed record beside the old one. A plan that
+// only records the release needs room for the record only where there is none yet (it replaces
+// the old one in place). Each file counts whole blocks of the file system. Not counted: folders,
+// and the first bytes of chunk objects kept when a transfer breaks off (kept only where there is
+// room; a chunk's are dropped before it is written).
+//
+// `apply` and `update` compare this with the room this user has on that file system before they
+// write or download anything, and fail with the kind `Error::Kind::disk_space` and the text
+// "not enough disk space: the update needs X MB more on <game folder> (Y MB free)" when it does
+// not fit (MB: 1,048,576 bytes, as the launcher's page counts them; X rounded up, Y down). When
+// the room cannot be read, the update goes ahead.
+std::uint64_t disk_needed(const std::filesystem::path& game_dir, const Manifest& manifest,
+                          const Plan& plan);
 
 // Why `update` failed. `manifest` is true when the manifest could not be fetched or read, in which
 // case nothing in the game folder was touched.

@@ -138,6 +138,16 @@ struct FileInfo {
 Result<FileInfo> file_info(const fs::path& path);
 // True when anything exists under that name (no link following).
 bool exists(const fs::path& path);
+// Room on the file system that holds `path`, or would hold it: a path that does not exist yet is
+// looked up at the nearest folder above it that does.
+struct DiskSpace {
+  std::uint64_t available = 0;  // bytes this user may still write there (not the system's reserve)
+  std::uint64_t block = 0;      // the unit in which files take storage; 0 when unknown
+};
+Result<DiskSpace> disk_space(const fs::path& path);
+// Bytes of storage the file at `path` takes on the disk: less than its size where parts of it were
+// never written (a sparse file), about the whole size otherwise.
+Result<std::uint64_t> allocated_size(const fs::path& path);
 // Creates the folder and all missing parents; success if it already exists as a folder.
 Status create_dirs(const fs::path& path);
 // Renames `from` onto `to`, replacing a file there atomically. Fails when the two lie on

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,6 +321,30 @@ Result<FileInfo> file_info(const fs::path& path) {
 bool exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<DiskSpace> disk_space(const fs::path& path) {
+  std::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  if (ec) at = path;
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(at.c_str(), &st) == 0) {
+      const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+      return DiskSpace{static_cast<std::uint64_t>(st.f_bavail) * unit, unit};
+    }
+    const int err = errno;
+    fs::path parent = at.parent_path();
+    if ((err != ENOENT && err != ENOTDIR) || parent.empty() || parent == at) return os_error(err);
+    at = std::move(parent);
+  }
+}
+
+Result<std::uint64_t> allocated_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  // st_blocks counts units of 512 bytes on every system that has it.
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
 Status create_dirs(const fs::path& path) {

@@ -414,6 +414,47 @@ bool exists(const fs::path& path) {
   return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+Result<DiskSpace> disk_space(const fs::path& path) {
+  std::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  if (ec) at = path;
+  for (;;) {
+    std::wstring name = native(at);
+    if (!name.empty() && name.back() != L'\\') name += L'\\';
+    ULARGE_INTEGER available{};
+    if (GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr)) {
+      // Free bytes available to the caller: what quotas leave this user.
+      DiskSpace space{static_cast<std::uint64_t>(available.QuadPart), 0};
+      // The cluster size, from the volume's root (a mounted folder's own volume included). The
+      // volume path is a prefix of the path, so the path's length bounds it.
+      std::wstring root(name.size() + 2, L'\0');
+      DWORD sectors = 0;
+      DWORD bytes = 0;
+      DWORD free_clusters = 0;
+      DWORD clusters = 0;
+      if (GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size())) &&
+          GetDiskFreeSpaceW(root.c_str(), &sectors, &bytes, &free_clusters, &clusters)) {
+        space.block = static_cast<std::uint64_t>(sectors) * bytes;
+      }
+      return space;
+    }
+    const DWORD err = GetLastError();
+    fs::path parent = at.parent_path();
+    if (!is_missing(err) || parent.empty() || parent == at) return os_error(err);
+    at = std::move(parent);
+  }
+}
+
+Result<std::uint64_t> allocated_size(const fs::path& path) {
+  DWORD high = 0;
+  const DWORD low = GetCompressedFileSizeW(native(path).c_str(), &high);
+  if (low == INVALID_FILE_SIZE) {
+    const DWORD err = GetLastError();
+    if (err != NO_ERROR) return os_error(err);
+  }
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
 namespace {
 
 Status create_dirs_native(const std::wstring& name) {

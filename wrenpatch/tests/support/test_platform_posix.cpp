@@ -2,9 +2,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -17,6 +20,27 @@ fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "wrenpatch-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return tmpl;
+}
+
+SmallFileSystem::SmallFileSystem(std::uint64_t bytes) {
+  const fs::path dir = make_temp_dir();
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_not_ = "cannot mount a tmpfs on " + dir.string() + " (" + std::strerror(errno) +
+               "); this needs the privilege to mount (root)";
+    std::error_code ec;
+    fs::remove(dir, ec);
+    return;
+  }
+  path_ = dir;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (path_.empty()) return;
+  // A file a test left open keeps the mount busy: it is then detached, and goes when closed.
+  if (::umount(path_.c_str()) != 0) (void)::umount2(path_.c_str(), MNT_DETACH);
+  std::error_code ec;
+  fs::remove(path_, ec);
 }
 
 bool says_missing_file(const std::string& text) { return text == "No such file or directory"; }

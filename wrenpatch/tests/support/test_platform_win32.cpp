@@ -27,6 +27,12 @@ fs::path make_temp_dir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
+SmallFileSystem::SmallFileSystem(std::uint64_t) {
+  why_not_ = "a small file system made for a test (a tmpfs mount) exists only on Linux";
+}
+
+SmallFileSystem::~SmallFileSystem() = default;
+
 bool says_missing_file(const std::string& text) {
   return text.ends_with("(os error 2)") || text.ends_with("(os error 3)");
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -60,6 +61,23 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// A small file system made for one test: a tmpfs of `bytes` (a multiple of the page size) mounted
+// on a fresh temporary folder, unmounted and removed at the end. `path()` is empty where it cannot
+// be mounted (without the privilege to mount, and on Windows), and `why_not()` says why.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::uint64_t bytes);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  const fs::path& path() const { return path_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  fs::path path_;
+  std::string why_not_;
 };
 
 // Writes `bytes` to `path`, creating parent folders.

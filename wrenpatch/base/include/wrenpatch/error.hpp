@@ -30,6 +30,9 @@ class Error {
     // chain says why. Set once the download gives up on the chunk, over whatever kind the last
     // attempt's failure had.
     chunk_download,
+    // An update does not fit on the game folder's file system; the message, a whole sentence,
+    // says how much more room it needs. Found before anything was written.
+    disk_space,
   };
 
   explicit Error(std::string message, Kind kind = Kind::general) : kind_(kind) {
