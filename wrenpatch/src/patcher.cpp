@@ -672,6 +672,7 @@ Patcher::Patcher(std::filesystem::path game_dir, std::string_view base_url, Patc
       low_speed_bytes_per_second_(options.low_speed_bytes_per_second),
       low_speed_window_(options.low_speed_window),
       stop_(std::move(options.stop)),
+      content_pubkey_(std::move(options.content_pubkey)),
       proxy_(proxy_from_env()),
       no_proxy_(no_proxy_from_env()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file.hpp"
@@ -28,5 +30,10 @@ Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
                         const std::optional<Manifest>& record, bool repair,
                         const ProgressFn& progress, bool count_download,
                         const std::vector<std::optional<platform::FileInfo>>* sizes = nullptr);
+
+// `fetch_manifest`, also handing on the manifest's signature file when the patcher has a content
+// key (left empty without one).
+Result<Manifest> fetch_signed_manifest(const Patcher& patcher, std::string_view platform,
+                                       std::string& signature);
 
 }  // namespace wrenpatch::detail

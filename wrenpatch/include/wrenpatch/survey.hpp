@@ -65,6 +65,8 @@ struct CheckStatus {
   // The server answered but wrongly (an error status, or a manifest that cannot be read): the
   // player's connection works and the server has a problem. Only ever set with `online` false.
   bool server_error = false;
+  // Why the server could not be used (the whole error chain); empty when online.
+  std::string problem;
   friend bool operator==(const CheckStatus&, const CheckStatus&) = default;
 };
 
@@ -73,7 +75,9 @@ std::string manifest_url(const Patcher& patcher, std::string_view platform);
 
 // GETs the manifest with the query parameter `t` (Unix time in seconds). Request failures carry
 // "fetching <url>", invalid bodies "parsing <url>" (of the kind `Error::Kind::bad_answer`, like an
-// error status), body-read failures no added context.
+// error status), body-read failures no added context. With the patcher's content key, the
+// manifest's signature is fetched and checked first (release_signature.hpp); a refusal reads
+// "refusing the release <url>" and why, of the kind `Error::Kind::bad_answer`.
 Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform);
 
 // The update check: installed version, whether the server answered, whether an update is needed.
