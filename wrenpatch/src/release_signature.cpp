@@ -114,9 +114,8 @@ Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_
                           kSignatureLimit);
   if (body) return body;
   if (body.error().innermost() == "http status: 404") {
-    return refusal(manifest_url, std::move(body.error())
-                                     .context("fetching " + url)
-                                     .context("it is not signed (the server has no " + url + ")"));
+    return refusal(manifest_url,
+                   std::move(body.error()).context("fetching " + url).context("it is not signed"));
   }
   auto& error = body.error();
   if (error.kind() == Error::Kind::body_read) error.set_kind(Error::Kind::bad_answer);
@@ -164,7 +163,8 @@ Status verify_release(const Patcher& patcher, std::string_view platform,
       return refusal(manifest_url, "it is older than the installed release: version " +
                                        release->version + " was published " +
                                        utc_text(release->time) + ", the installed version " +
-                                       stamp->version + " " + utc_text(stamp->time) +
+                                       stamp->version + " was published " +
+                                       utc_text(stamp->time) +
                                        " (an old build may have known flaws; to go back, the "
                                        "studio publishes it again)");
     }
