@@ -63,7 +63,7 @@ struct PatcherOptions {
   // The studio's content key: the Base64 form of a minisign public-key file. When set, every
   // manifest is verified against its signature before it is read (see release_signature.hpp);
   // empty, nothing is fetched or verified.
-  std::string content_pubkey;
+  std::string content_pubkey{};
 };
 
 // The text of the error that work ended by a stop request returns.

@@ -66,7 +66,7 @@ struct CheckStatus {
   // player's connection works and the server has a problem. Only ever set with `online` false.
   bool server_error = false;
   // Why the server could not be used (the whole error chain); empty when online.
-  std::string problem;
+  std::string problem{};
   friend bool operator==(const CheckStatus&, const CheckStatus&) = default;
 };
 
