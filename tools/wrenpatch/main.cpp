@@ -133,8 +133,7 @@ const std::vector<CommandSpec>& commands() {
        "\n"
        "  --game DIR          the game folder\n"
        "  --url BASE_URL      the content store's address\n"
-       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME
-       ")\n"
+       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
        "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
        "                      the minisign public-key file (base64 -w0 key.pub)\n",
        {"--game", "--url", "--platform", "--pubkey"},
@@ -153,8 +152,7 @@ const std::vector<CommandSpec>& commands() {
        "  --game DIR          the game folder\n"
        "  --url BASE_URL      the content store's address\n"
        "  --repair            hash every file instead of trusting the installed record\n"
-       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME
-       ")\n"
+       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
        "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
        "                      the minisign public-key file (base64 -w0 key.pub)\n",
        {"--game", "--url", "--platform", "--pubkey"},
@@ -449,13 +447,12 @@ int run_publish(const CommandSpec& spec, const Args& args) {
     auto unlocked = wrenpatch_cli::minisign::unlock_key_file(args.get("--sign"));
     if (!unlocked) return fail(unlocked.error());
     key.emplace(std::move(*unlocked));
-    options.sign = [&key](std::string_view manifest, std::string_view comment)
-        -> wrenpatch::Result<std::string> {
+    options.sign = [&key](std::string_view manifest,
+                          std::string_view comment) -> wrenpatch::Result<std::string> {
       wrenpatch_cli::minisign::Blake2b512 hash;
       hash.update({reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()});
       const auto digest = hash.finish();
-      return key->signature_file(digest, "signature from the Wren Sagas game release key",
-                                 comment);
+      return key->signature_file(digest, "signature from the Wren Sagas game release key", comment);
     };
   }
   auto summary = wrenpatch::publisher::publish(options);

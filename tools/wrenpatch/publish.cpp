@@ -662,11 +662,11 @@ Status write_signature(const PublishOptions& options, const fs::path& platform_d
     }
     return {};
   }
-  std::uint64_t time = options.signed_time.value_or(static_cast<std::uint64_t>(std::max<long long>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count(),
-      0)));
+  std::uint64_t time = options.signed_time.value_or(static_cast<std::uint64_t>(
+      std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count(),
+                          0)));
   // The store's current signature (read, not verified: the store is the publisher's own).
   if (auto current = platform::read_file(target)) {
     if (auto signature = minisign::decode_signature_file(*current)) {
@@ -676,10 +676,10 @@ Status write_signature(const PublishOptions& options, const fs::path& platform_d
       }
     }
   }
-  const std::string comment =
-      signed_release_comment({options.platform, options.version, time});
+  const std::string comment = signed_release_comment({options.platform, options.version, time});
   auto file = options.sign(text, comment);
-  if (!file) return with_context(file.error(), "signing " + options.platform + " " + options.version);
+  if (!file)
+    return with_context(file.error(), "signing " + options.platform + " " + options.version);
   const fs::path temp = platform_dir / (".latest.json.minisig." + nonce + ".tmp");
   if (auto written = Publisher::write_durably(temp, target, file->data(), file->size()); !written) {
     return with_context(written.error(), context);

@@ -22,9 +22,10 @@
 // flushed to the disk and renamed into place; the packs come before their index, the index before
 // the signature, the signature before the manifests, latest.json.gz before latest.json, and
 // latest.json last. An interrupted or failed publish therefore never leaves a half-written file
-// under a final name nor a manifest whose chunks are missing; the store's previous latest.json stays as it was (its gzip twin may
-// already describe the new release, whose objects are then all in place; its signature may already
-// be the new one, and signed launchers then refuse the old manifest until a publish completes).
+// under a final name nor a manifest whose chunks are missing; the store's previous latest.json
+// stays as it was (its gzip twin may already describe the new release, whose objects are then all
+// in place; its signature may already be the new one, and signed launchers then refuse the old
+// manifest until a publish completes).
 //
 // Thread-safety: `publish` may be called from any thread; it runs its work on the process-wide
 // oneTBB pool and blocks until done. Two publishes into one store at the same time do not corrupt

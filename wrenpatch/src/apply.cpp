@@ -704,9 +704,8 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
     return std::unexpected(UpdateError{Error(std::string(kStopped)), false});
   }
   if (plan.download_total == 0) pack_index.stop();
-  if (auto applied =
-          apply_with(patcher, *manifest, plan, progress, std::move(installed.record), pack_index,
-                     signature);
+  if (auto applied = apply_with(patcher, *manifest, plan, progress, std::move(installed.record),
+                                pack_index, signature);
       !applied) {
     return std::unexpected(UpdateError{std::move(applied.error()), false});
   }

@@ -48,8 +48,9 @@ std::string utc_text(std::uint64_t unix_seconds) {
 }
 
 std::unexpected<Error> refusal(const std::string& manifest_url, Error why) {
-  return std::unexpected(
-      std::move(why).context("refusing the release " + manifest_url).set_kind(Error::Kind::bad_answer));
+  return std::unexpected(std::move(why)
+                             .context("refusing the release " + manifest_url)
+                             .set_kind(Error::Kind::bad_answer));
 }
 
 std::unexpected<Error> refusal(const std::string& manifest_url, std::string why) {
@@ -108,8 +109,8 @@ namespace detail {
 Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_view platform,
                                             const std::string& manifest_url) {
   const std::string url = patcher.base_url() + "/" + store_layout::manifest_signature(platform);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      patcher.clock().now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(patcher.clock().now().time_since_epoch());
   auto body = patcher.get(url, {{"t", std::to_string(std::max<long long>(now.count(), 0))}},
                           kSignatureLimit);
   if (body) return body;
@@ -131,7 +132,8 @@ Status verify_release(const Patcher& patcher, std::string_view platform,
         std::move(key.error()).context("the content key this program was built with is unusable"));
   }
   auto sig = minisign::decode_signature_file(signature);
-  if (!sig) return refusal(manifest_url, std::move(sig.error()).context("its signature is damaged"));
+  if (!sig)
+    return refusal(manifest_url, std::move(sig.error()).context("its signature is damaged"));
   if (sig->key_id != key->key_id) {
     return refusal(manifest_url, "it is signed with another key (" +
                                      minisign::key_id_text(sig->key_id) + ", not " +
@@ -145,8 +147,10 @@ Status verify_release(const Patcher& patcher, std::string_view platform,
   }
   const auto release = parse_signed_release_comment(sig->trusted_comment);
   if (!release) {
-    return refusal(manifest_url, "its signature does not name a platform, a version and a time "
-                                 "(trusted comment \"" + sig->trusted_comment + "\")");
+    return refusal(manifest_url,
+                   "its signature does not name a platform, a version and a time "
+                   "(trusted comment \"" +
+                       sig->trusted_comment + "\")");
   }
   if (release->platform != platform) {
     return refusal(manifest_url, "it was signed for the platform " + release->platform + ", not " +
@@ -157,14 +161,13 @@ Status verify_release(const Patcher& patcher, std::string_view platform,
   auto kept = platform::read_file(release_signature_path(patcher.game_dir()));
   if (kept) {
     auto installed = minisign::decode_signature_file(*kept);
-    auto stamp = installed ? parse_signed_release_comment(installed->trusted_comment)
-                           : std::nullopt;
+    auto stamp =
+        installed ? parse_signed_release_comment(installed->trusted_comment) : std::nullopt;
     if (stamp && release->time < stamp->time) {
       return refusal(manifest_url, "it is older than the installed release: version " +
                                        release->version + " was published " +
                                        utc_text(release->time) + ", the installed version " +
-                                       stamp->version + " was published " +
-                                       utc_text(stamp->time) +
+                                       stamp->version + " was published " + utc_text(stamp->time) +
                                        " (an old build may have known flaws; to go back, the "
                                        "studio publishes it again)");
     }

@@ -532,11 +532,12 @@ TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
   const std::string sign = "minisign -S -s " + (keys / "k.key").string() + " -m " +
                            (keys / "latest.json").string() + " -t 'platform:linux\tversion:2";
   const auto run = [](const std::string& command) {
-    return wrenpatch::testing::system_exit_status(std::system((command + " >/dev/null 2>&1").c_str()));
+    return wrenpatch::testing::system_exit_status(
+        std::system((command + " >/dev/null 2>&1").c_str()));
   };
-  ASSERT_EQ(run("minisign -G -W -p " + (keys / "k.pub").string() + " -s " +
-                (keys / "k.key").string()),
-            0);
+  ASSERT_EQ(
+      run("minisign -G -W -p " + (keys / "k.pub").string() + " -s " + (keys / "k.key").string()),
+      0);
   ASSERT_EQ(run(sign + "\ttime:1000'"), 0);
   // The Base64 form of the public-key file, as the launcher takes its keys.
   ASSERT_EQ(run("base64 -w0 " + (keys / "k.pub").string() + " | tee " + (keys / "k.b64").string()),

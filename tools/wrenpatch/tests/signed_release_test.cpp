@@ -26,14 +26,17 @@ Outcome run(const std::string& command) {
   TempDir dir;
   const fs::path out = dir / "out";
   Outcome result;
-  result.status = system_exit_status(std::system((command + " >" + out.string() + " 2>&1").c_str()));
+  result.status =
+      system_exit_status(std::system((command + " >" + out.string() + " 2>&1").c_str()));
   result.output = read_file(out);
   return result;
 }
 
 std::string quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
-Outcome cli(const std::string& arguments) { return run(std::string(WRENPATCH_CLI) + " " + arguments); }
+Outcome cli(const std::string& arguments) {
+  return run(std::string(WRENPATCH_CLI) + " " + arguments);
+}
 
 // A key pair made by the minisign tool; its public key as the launcher takes it (the public-key
 // file in Base64).
@@ -48,10 +51,9 @@ Key make_key(const fs::path& dir, bool with_password) {
   Key key{dir / "k.key", "", dir / "k.pub"};
   const std::string make = "minisign -G -f -p " + quote(key.pub) + " -s " + quote(key.secret);
   // Without a terminal the tool reads the password (and its confirmation) from standard input.
-  const Outcome made = with_password
-                       ? run("printf '%s\\n%s\\n' '" + std::string(kPassword) + "' '" + kPassword +
-                             "' | " + make)
-                       : run(make + " -W");
+  const Outcome made = with_password ? run("printf '%s\\n%s\\n' '" + std::string(kPassword) +
+                                           "' '" + kPassword + "' | " + make)
+                                     : run(make + " -W");
   EXPECT_EQ(made.status, 0) << made.output;
   const Outcome encoded = run("base64 -w0 " + quote(key.pub));
   key.pubkey = encoded.output;
@@ -81,7 +83,7 @@ class SignedStore : public ::testing::Test {
   void TearDown() override { unset_env("WRENPATCH_KEY_PASSWORD"); }
 
   Outcome publish(const std::string& version, const std::string& options,
-              const fs::path& store_dir = {}) {
+                  const fs::path& store_dir = {}) {
     return cli("publish --input " + quote(dir / "build") + " --output " +
                quote(store_dir.empty() ? store : store_dir) + " --launch bin/game --version " +
                version + " " + options);
@@ -111,8 +113,8 @@ TEST_F(SignedStore, PublishWritesASignatureTheMinisignToolAccepts) {
   ASSERT_EQ(published.status, 0) << published.output;
 
   const fs::path manifest = store / platform / "latest.json";
-  const Outcome verified = run("minisign -V -p " + quote(key.pub) + " -m " + quote(manifest) + " -x " +
-                           quote(manifest.string() + ".minisig"));
+  const Outcome verified = run("minisign -V -p " + quote(key.pub) + " -m " + quote(manifest) +
+                               " -x " + quote(manifest.string() + ".minisig"));
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_NE(verified.output.find("Trusted comment: platform:" + platform + "\tversion:1.2\ttime:"),
             std::string::npos)
