@@ -39,6 +39,11 @@ shell::CommandResult check(const Config& config, const shell::Json&, shell::App&
   result["online"] = status.online;
   result["needs_update"] = status.needs_update;
   result["server_error"] = status.server_error;
+  // The page says it in a sentence; the log keeps the whole chain for support.
+  if (!status.online) {
+    std::fprintf(stderr, "check: the update server can't be used: %s\n", status.problem.c_str());
+    std::fflush(stderr);
+  }
   return result;
 }
 

@@ -128,8 +128,7 @@ const std::vector<CommandSpec>& commands() {
        "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME] [--pubkey KEY]\n"
        "\n"
        "Prints {\"installed\":…,\"online\":…,\"needs_update\":…} for the game folder against the\n"
-       "release at BASE_URL/<platform>/latest.json, with \"problem\":… when the server could\n"
-       "not be used. Changes nothing.\n"
+       "release at BASE_URL/<platform>/latest.json. Changes nothing.\n"
        "\n"
        "  --game DIR          the game folder\n"
        "  --url BASE_URL      the content store's address\n"
@@ -349,10 +348,11 @@ int run_check(const CommandSpec&, const Args& args) {
   ProgressPrinter printer(default_progress_mode());
   auto status = wrenpatch::check(patcher, platform_of(args), printer.callback());
   printer.finish();
+  // The answer stays the same three keys; why the server could not be used goes beside it.
+  if (!status.online) std::cerr << "warning: " << status.problem << "\n";
   json out = {{"installed", status.installed ? json(*status.installed) : json(nullptr)},
               {"online", status.online},
               {"needs_update", status.needs_update}};
-  if (!status.problem.empty()) out["problem"] = status.problem;
   std::cout << out.dump() << "\n";
   return 0;
 }

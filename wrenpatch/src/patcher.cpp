@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/thread_exit.hpp"
+#include "wrenpatch/http_proxy.hpp"
 #include "store_layout.hpp"
 
 namespace wrenpatch {
@@ -354,56 +355,6 @@ const std::string& user_agent() {
   return agent;
 }
 
-// The proxy URL as libcurl should see it (a bare "host:port" means plain HTTP), or nothing when
-// the text is not a proxy address that libcurl can use.
-std::optional<std::string> usable_proxy(const std::string& text) {
-  std::string url = text.find("://") == std::string::npos ? "http://" + text : text;
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::nullopt;
-  bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  ok = ok && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0';
-  if (ok) {
-    std::string name(scheme);
-    std::ranges::transform(name, name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
-                                                                 "socks4a", "socks5", "socks5h"};
-    ok = std::ranges::find(kSchemes, name) != kSchemes.end();
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(parsed);
-  if (!ok) return std::nullopt;
-  return url;
-}
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-// The first variable holding a usable proxy URL; failing that the first non-empty one, so that a
-// broken proxy setting is reported ("invalid proxy url") instead of silently going direct.
-std::string proxy_from_env() {
-  std::string first;
-  for (const char* name :
-       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    std::string value = env(name);
-    if (value.empty()) continue;
-    if (usable_proxy(value)) return value;
-    if (first.empty()) first = std::move(value);
-  }
-  return first;
-}
-
-std::string no_proxy_from_env() {
-  std::string value = env("NO_PROXY");
-  return value.empty() ? env("no_proxy") : value;
-}
-
 // Seconds as few digits show them: "30", "1.5".
 std::string seconds_text(double seconds) {
   char text[32];
@@ -526,8 +477,8 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
 }
 
 // Sets every option of one request on a freshly reset handle.
-CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std::string& proxy,
-                   const std::string& no_proxy, const char* redirect_to) {
+CURLcode configure(CURL* curl, Transfer& t, const std::string& target,
+                   const http::ProxyChoice& proxy, const char* redirect_to) {
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption option, auto value) {
     if (set == CURLE_OK) set = curl_easy_setopt(curl, option, value);
@@ -565,8 +516,8 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std
           ? static_cast<long>(std::min<long long>(t.connect_timeout.count(), INT_MAX))
           : static_cast<long>(INT_MAX));
   // Always set both, so that libcurl reads no proxy variables of its own.
-  opt(CURLOPT_PROXY, proxy.c_str());
-  opt(CURLOPT_NOPROXY, no_proxy.c_str());
+  opt(CURLOPT_PROXY, proxy.url.c_str());
+  opt(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   opt(CURLOPT_HEADERFUNCTION, &on_header);
   opt(CURLOPT_HEADERDATA, &t);
   opt(CURLOPT_WRITEFUNCTION, &on_body);
@@ -583,8 +534,8 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target, const std
 
 // Runs one request with `t` as its state (its bounds, cancel flag and stop request set by the
 // caller) and classifies any failure.
-Status perform(Transfer& t, const std::string& target, const std::string& proxy,
-               const std::string& no_proxy, const char* redirect_to) {
+Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& proxy,
+               const char* redirect_to) {
   if ((t.cancel != nullptr && t.cancel->load(std::memory_order_relaxed)) ||
       (t.stop != nullptr && t.stop->stop_requested())) {
     return fail(std::string(kStopped));
@@ -598,14 +549,14 @@ Status perform(Transfer& t, const std::string& target, const std::string& proxy,
   t.last_activity = SteadyClock::now();
   t.window_start = t.last_activity;
 
-  CURLcode set = configure(curl, t, target, proxy, no_proxy, redirect_to);
+  CURLcode set = configure(curl, t, target, proxy, redirect_to);
   if (set != CURLE_OK) {
     // A transfer that failed half-way can leave state behind that blocks some options (the
     // receive buffer size, for one); start over with a new handle.
     curl = t_handle.renew();
     t.curl = curl;
     set = curl == nullptr ? CURLE_OUT_OF_MEMORY
-                          : configure(curl, t, target, proxy, no_proxy, redirect_to);
+                          : configure(curl, t, target, proxy, redirect_to);
   }
   if (set != CURLE_OK) {
     if (curl != nullptr) curl_easy_reset(curl);
@@ -623,13 +574,13 @@ Status perform(Transfer& t, const std::string& target, const std::string& proxy,
   // Drop every pointer into this frame; the connection cache stays.
   curl_easy_reset(curl);
 
-  if (code == CURLE_HTTP_RETURNED_ERROR && !refused_tunnel(connect_code, !proxy.empty())) {
+  if (code == CURLE_HTTP_RETURNED_ERROR && !refused_tunnel(connect_code, !proxy.url.empty())) {
     return std::unexpected(Error("http status: " + std::to_string(status), Error::Kind::bad_answer));
   }
   if (t.range_refused) return fail("the server did not answer with the range asked for");
   if (t.sink_stopped || t.cancelled) return fail(std::string(kStopped));
   if (code != CURLE_OK) {
-    Error error = classify(code, t, redirects, connect_code, !proxy.empty());
+    Error error = classify(code, t, redirects, connect_code, !proxy.url.empty());
     // The answer was a success and its body was on its way (or due) when the transfer failed.
     const bool in_body = t.header_complete && status >= 200 && status < 300;
     if (in_body || t.body_started || t.body_too_big || t.stalled || t.too_slow ||
@@ -673,8 +624,7 @@ Patcher::Patcher(std::filesystem::path game_dir, std::string_view base_url, Patc
       low_speed_window_(options.low_speed_window),
       stop_(std::move(options.stop)),
       content_pubkey_(std::move(options.content_pubkey)),
-      proxy_(proxy_from_env()),
-      no_proxy_(no_proxy_from_env()) {
+      proxy_(http::ProxyChoice::from_environment()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   global_http_init();
 }
@@ -714,12 +664,7 @@ std::string Patcher::chunk_url(std::string_view hash) const {
 
 Result<std::string> Patcher::get(const std::string& url, const QueryParams& query,
                                  std::uint64_t body_limit, const std::atomic<bool>* cancel) const {
-  std::string proxy;
-  if (!proxy_.empty()) {
-    auto usable = usable_proxy(proxy_);
-    if (!usable) return fail("invalid proxy url");
-    proxy = std::move(*usable);
-  }
+  if (!proxy_.usable()) return fail("invalid proxy url");
 
   std::string target = url;
   char separator = '?';
@@ -736,7 +681,7 @@ Result<std::string> Patcher::get(const std::string& url, const QueryParams& quer
   t.cancel = cancel;
   set_bounds(t, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
              stop_);
-  if (auto done = perform(t, target, proxy, no_proxy_, redirect_protocols(base_url_, target));
+  if (auto done = perform(t, target, proxy_, redirect_protocols(base_url_, target));
       !done)
     return std::unexpected(std::move(done.error()));
   return std::move(t.body);
@@ -745,12 +690,7 @@ Result<std::string> Patcher::get(const std::string& url, const QueryParams& quer
 Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint64_t length,
                           const std::function<bool(std::string_view)>& sink) const {
   if (length == 0) return fail("other: empty range");
-  std::string proxy;
-  if (!proxy_.empty()) {
-    auto usable = usable_proxy(proxy_);
-    if (!usable) return fail("invalid proxy url");
-    proxy = std::move(*usable);
-  }
+  if (!proxy_.usable()) return fail("invalid proxy url");
   Transfer t;
   t.body_limit = length;
   t.sink = &sink;
@@ -758,7 +698,7 @@ Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint
   t.range_last = first + length - 1;
   set_bounds(t, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
              stop_);
-  if (auto done = perform(t, url, proxy, no_proxy_, redirect_protocols(base_url_, url)); !done)
+  if (auto done = perform(t, url, proxy_, redirect_protocols(base_url_, url)); !done)
     return done;
   if (t.sunk != length)
     return fail("the range answer ended after " + std::to_string(t.sunk) + " of " +
@@ -769,19 +709,14 @@ Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint
 Result<bool> Patcher::get_from(
     const std::string& url, std::uint64_t from, std::uint64_t body_limit,
     const std::function<bool(std::uint64_t, std::string_view)>& sink) const {
-  std::string proxy;
-  if (!proxy_.empty()) {
-    auto usable = usable_proxy(proxy_);
-    if (!usable) return fail("invalid proxy url");
-    proxy = std::move(*usable);
-  }
+  if (!proxy_.usable()) return fail("invalid proxy url");
   Transfer t;
   t.body_limit = body_limit;
   t.from_sink = &sink;
   t.resume_from = from;
   set_bounds(t, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
              stop_);
-  auto done = perform(t, url, proxy, no_proxy_, redirect_protocols(base_url_, url));
+  auto done = perform(t, url, proxy_, redirect_protocols(base_url_, url));
   if (t.range_refused) return false;
   if (!done) {
     if (from > 0 && t.status == 416) return false;

@@ -30,34 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<const char*, 8> kProxyVariables = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
-                                                        "https_proxy", "HTTP_PROXY", "http_proxy",
-                                                        "NO_PROXY",    "no_proxy"};
-
-// Clears the proxy variables for a test and puts the previous values back afterwards.
-class ProxyEnv {
- public:
-  ProxyEnv() {
-    for (const char* name : kProxyVariables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      unset_env(name);
-    }
-  }
-  ~ProxyEnv() {
-    for (const char* name : kProxyVariables) {
-      if (auto it = saved_.find(name); it != saved_.end()) {
-        set_env(name, it->second);
-      } else {
-        unset_env(name);
-      }
-    }
-  }
-  void set(const char* name, const std::string& value) { set_env(name, value); }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
-
 class PatcherTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { global_http_init(); }

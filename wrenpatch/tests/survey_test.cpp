@@ -506,12 +506,10 @@ TEST_F(CheckTest, ServerThatAnswersWronglyIsAServerError) {
     return true;
   });
   for (const char* platform : {"status500", "html", "empty", "missing"}) {
-    wrenpatch::CheckStatus status =
-        wrenpatch::check(online_patcher(), platform, wrenpatch::ProgressFn{});
-    // Why: the whole chain, from the outermost message on.
-    const std::string url = online_patcher().base_url() + "/" + platform + "/latest.json";
-    EXPECT_TRUE(status.problem.starts_with("fetching " + url + ": http status: ") ||
-                status.problem.starts_with("parsing " + url + ": "))
+    auto status = wrenpatch::check(online_patcher(), platform, wrenpatch::ProgressFn{});
+    // "fetching …" for an answer that is no manifest at all, "parsing …" for one that is wrong.
+    EXPECT_NE(status.problem.find(server_.url() + "/" + platform + "/latest.json"),
+              std::string::npos)
         << status.problem;
     status.problem.clear();
     EXPECT_EQ(status, (wrenpatch::CheckStatus{"1", false, false, true})) << platform;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "wrenpatch/http_proxy.hpp"
+
 namespace launcher::updater {
 namespace {
 
@@ -171,6 +173,10 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
     if (!bundle) return std::unexpected(bundle.error());
     ca_blob = std::move(*bundle);
   }
+  // The same proxy as the engine's client would take, read once for this request and its
+  // redirects; without it libcurl would read the variables itself, by rules of its own.
+  const auto proxy = wrenpatch::http::ProxyChoice::from_environment();
+  if (!proxy.usable()) return fail("request to " + url + " failed: invalid proxy url");
   std::unique_ptr<curl_slist, CurlDeleter> headers(
       curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -207,6 +213,8 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
     opt(CURLOPT_HTTPHEADER, headers.get());
     opt(CURLOPT_USERAGENT, updater_user_agent().c_str());
+    opt(CURLOPT_PROXY, proxy.url.c_str());
+    opt(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, &t);
     opt(CURLOPT_NOPROGRESS, 0L);

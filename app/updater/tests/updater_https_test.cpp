@@ -11,6 +11,7 @@
 
 #include "launcher_updater/updater.hpp"
 #include "raw_server.hpp"
+#include "test_server.hpp"
 #include "test_util.hpp"
 #include "updater_fixtures.hpp"
 
@@ -224,6 +225,40 @@ TEST_F(UpdaterHttps, PlainHttpOnlyToLoopbackWhenAllowed) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "refusing plain http for " + plain.url() +
                                 "/download/launcher: the update needs https");
+}
+
+// The updater takes its proxy from the same variables, in the same order, as the engine's client:
+// a player whose proxy lets the game update also gets launcher updates. (Left to itself, libcurl
+// would ignore HTTP_PROXY and would not report an unusable proxy setting.)
+TEST_F(UpdaterHttps, ProxyIsChosenLikeTheEnginesClient) {
+  wrenpatch::testing::TestServer proxy;
+  const std::string endpoint = "http://127.0.0.1:" +
+                               std::to_string(wrenpatch::testing::closed_port()) +
+                               "/launcher/latest.json";
+  proxy.set_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    return true;
+  });
+  UpdaterConfig c = config;
+  c.endpoint = endpoint;
+  c.transport.allow_http_loopback = true;
+  {
+    wrenpatch::testing::ProxyEnv env;
+    env.set("HTTP_PROXY", proxy.url());
+    auto answer = check_for_update(c);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, endpoint);
+  }
+  {
+    wrenpatch::testing::ProxyEnv env;
+    env.set("ALL_PROXY", "ftp://proxy.example:21");
+    auto refused = check_for_update(c);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().to_string().ends_with(": invalid proxy url"))
+        << refused.error().to_string();
+  }
 }
 
 TEST_F(UpdaterHttps, PlaceholdersInTheEndpoint) {

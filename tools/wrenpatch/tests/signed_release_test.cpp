@@ -182,9 +182,8 @@ TEST_F(SignedStore, CheckPlanAndUpdateRefuseWhatTheKeyDoesNotVouchFor) {
     c.change();
     const Outcome checked = cli("check " + game_options(key));
     EXPECT_EQ(checked.status, 0) << checked.output;
-    EXPECT_NE(checked.output.find("\"online\":false,\"needs_update\":false,\"problem\":\"" +
-                                  refusing + c.refusal),
-              std::string::npos)
+    EXPECT_NE(checked.output.find("\"online\":false"), std::string::npos) << checked.output;
+    EXPECT_NE(checked.output.find("warning: " + refusing + c.refusal), std::string::npos)
         << checked.output;
     for (const std::string command : {"plan", "update"}) {
       const Outcome refused = cli(command + " " + game_options(key));

@@ -18,6 +18,7 @@
 
 #include "wrenpatch/clock.hpp"
 #include "wrenpatch/error.hpp"
+#include "wrenpatch/http_proxy.hpp"
 
 namespace wrenpatch {
 
@@ -131,8 +132,8 @@ class Patcher {
   std::string chunk_url(std::string_view hash) const;
 
   // The proxy chosen from the environment ("" for none) and the hosts that go direct.
-  const std::string& proxy() const { return proxy_; }
-  const std::string& no_proxy() const { return no_proxy_; }
+  const std::string& proxy() const { return proxy_.configured; }
+  const std::string& no_proxy() const { return proxy_.no_proxy; }
 
  private:
   std::filesystem::path game_dir_;
@@ -144,8 +145,7 @@ class Patcher {
   std::chrono::milliseconds low_speed_window_;
   std::stop_token stop_;
   std::string content_pubkey_;
-  std::string proxy_;
-  std::string no_proxy_;
+  http::ProxyChoice proxy_;
 };
 
 }  // namespace wrenpatch

@@ -65,8 +65,8 @@ struct CheckStatus {
   // The server answered but wrongly (an error status, or a manifest that cannot be read): the
   // player's connection works and the server has a problem. Only ever set with `online` false.
   bool server_error = false;
-  // Why the server could not be used (the whole error chain); empty when online.
-  std::string problem{};
+  // Why the server could not be used (the whole error chain, for logs); empty when `online`.
+  std::string problem = {};
   friend bool operator==(const CheckStatus&, const CheckStatus&) = default;
 };
 

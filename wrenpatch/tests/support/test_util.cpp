@@ -125,4 +125,22 @@ std::vector<std::chrono::milliseconds> FakeClock::sleeps() const {
   return sleeps_;
 }
 
+namespace {
+constexpr const char* kProxyVariables[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                           "https_proxy", "HTTP_PROXY", "http_proxy",
+                                           "NO_PROXY",    "no_proxy"};
+}  // namespace
+
+ProxyEnv::ProxyEnv() {
+  for (const char* name : kProxyVariables) {
+    if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+    unset_env(name);
+  }
+}
+
+ProxyEnv::~ProxyEnv() {
+  for (const char* name : kProxyVariables) unset_env(name);
+  for (const auto& [name, value] : saved_) set_env(name.c_str(), value);
+}
+
 }  // namespace wrenpatch::testing

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wrenpatch/clock.hpp"
@@ -22,6 +23,19 @@ void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 // Whether environment variable names ignore case (Windows: HTTP_PROXY and http_proxy are one).
 bool env_names_ignore_case();
+// Clears the proxy variables (ALL_PROXY, HTTPS_PROXY, HTTP_PROXY, NO_PROXY, each in both cases)
+// while it lives and puts the previous values back afterwards.
+class ProxyEnv {
+ public:
+  ProxyEnv();
+  ~ProxyEnv();
+  ProxyEnv(const ProxyEnv&) = delete;
+  ProxyEnv& operator=(const ProxyEnv&) = delete;
+  void set(const char* name, const std::string& value) { set_env(name, value); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 // Whether two of the names are the same variable on this system.
 bool same_variable_twice(const std::vector<std::string>& names);
 // The exit status of a program run by std::system (-1 when it did not exit normally).
