@@ -662,11 +662,11 @@ Status write_signature(const PublishOptions& options, const fs::path& platform_d
     }
     return {};
   }
-  std::uint64_t time = options.signed_time.value_or(static_cast<std::uint64_t>(
+  std::uint64_t time = static_cast<std::uint64_t>(
       std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count(),
-                          0)));
+                          0));
   // The store's current signature (read, not verified: the store is the publisher's own).
   if (auto current = platform::read_file(target)) {
     if (auto signature = minisign::decode_signature_file(*current)) {

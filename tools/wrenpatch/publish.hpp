@@ -59,14 +59,12 @@ struct PublishOptions {
   bool allow_downgrade = false;
   // Signs the release: given the manifest's exact bytes and the trusted comment that binds them to
   // the platform, the version and the publication time (wrenpatch/release_signature.hpp), returns
-  // the whole minisign signature file, written as STORE/<platform>/latest.json.minisig. Unset, the
-  // release is not signed and a signature left by an earlier publish is removed.
+  // the whole minisign signature file, written as STORE/<platform>/latest.json.minisig. The time
+  // is now, or one second past the store's current signature's time when that is not older, so
+  // that every signature of a platform is newer than the ones before it. Unset, the release is not
+  // signed and a signature left by an earlier publish is removed.
   std::function<Result<std::string>(std::string_view manifest, std::string_view trusted_comment)>
       sign;
-  // The publication time the signature names, in Unix seconds; nothing means now. Either way it
-  // is raised to one second past the store's current signature's time when that is not older, so
-  // that every signature of a platform is newer than the ones before it.
-  std::optional<std::uint64_t> signed_time;
 };
 
 struct PublishSummary {
