@@ -24,6 +24,7 @@ wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const s
   wrenpatch::PatcherOptions options;
   options.clock = clock;
   options.stop = app.stopping();
+  options.content_pubkey = config.content_pubkey;
   return wrenpatch::Patcher(std::move(*dir), config.content_url, options);
 }
 

@@ -1,5 +1,6 @@
 // The compiled-in configuration. Values that differ per deployment come from the build
-// (WREN_CONTENT_URL, WREN_UPDATE_ENDPOINT, WREN_UPDATE_PUBKEY, see app/CMakeLists.txt).
+// (WREN_CONTENT_URL, WREN_CONTENT_PUBKEY, WREN_UPDATE_ENDPOINT, WREN_UPDATE_PUBKEY, see
+// app/CMakeLists.txt).
 //
 // The test build of the launcher (WREN_TEST_BUILD, a separate executable that release packaging
 // never ships) also takes a few settings from the environment so that window tests can point it at
@@ -10,6 +11,7 @@
 
 #include "assets.hpp"
 #include "build_settings.hpp"
+#include "wrenpatch/release_signature.hpp"
 
 namespace launcher {
 
@@ -28,6 +30,7 @@ Config build() {
   c.version = WREN_LAUNCHER_VERSION;  // the build's WREN_VERSION
   c.identifier = "com.wrensagas.launcher";
   c.content_url = WREN_CONTENT_URL;
+  c.content_pubkey = WREN_CONTENT_PUBKEY;
   c.platform = WRENPATCH_PLATFORM_NAME;
   c.game_folder_name = "game";
 
@@ -55,6 +58,7 @@ Config build() {
 
 #ifdef WREN_TEST_BUILD
   c.content_url = env_or("WREN_TEST_CONTENT_URL", c.content_url);
+  c.content_pubkey = env_or("WREN_TEST_CONTENT_PUBKEY", c.content_pubkey);
   // Tests never reach out for the real update endpoint: by default the test build asks a loopback
   // port where nothing listens, so its self-update check fails at once and ends quietly.
   c.updater.endpoint =
@@ -82,6 +86,11 @@ wrenpatch::Status validate(const Config& config) {
   if (!content_url_allowed(config.content_url)) {
     return wrenpatch::fail("the content server must be an https URL (plain http only to "
                            "127.0.0.1 or localhost): " + config.content_url);
+  }
+  if (!config.content_pubkey.empty()) {
+    if (auto key = wrenpatch::check_content_key(config.content_pubkey); !key) {
+      return std::unexpected(std::move(key.error()).context("the game release key is unusable"));
+    }
   }
   return shell::validate(config.shell);
 }

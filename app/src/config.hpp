@@ -34,6 +34,9 @@ struct Config {
   // and the platform whose releases this build installs.
   std::string content_url;
   std::string platform;
+  // The game release key (a minisign public-key file in Base64); when set, only releases signed
+  // with it are installed. Empty: releases are not verified.
+  std::string content_pubkey;
   // The game folder's name inside the local data folder.
   std::string game_folder_name;
 
@@ -51,8 +54,8 @@ const Config& config();
 // so nothing else is accepted.
 bool content_url_allowed(std::string_view url);
 
-// Checks the record before the window opens (the content server's address, the window and the
-// page's files). The error says what is wrong.
+// Checks the record before the window opens (the content server's address and key, the window and
+// the page's files). The error says what is wrong.
 wrenpatch::Status validate(const Config& config);
 
 }  // namespace launcher

@@ -137,6 +137,29 @@ TEST_F(CommandsTest, FailedManifestFetchForCheckAndUpdate) {
   }
 }
 
+// A launcher built with a game release key takes it to every fetch: a store without signatures is
+// refused as a server problem (the page keeps the installed game playable), and nothing is
+// installed from it.
+TEST_F(CommandsTest, AContentKeyRefusesAnUnsignedRelease) {
+  // Some minisign public-key file in Base64 (its secret half does not matter here).
+  config_.content_pubkey =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODUzQzY2NTRFNjg1REIwQwpSV1FNMjRYbVZH"
+      "WThoUlVlNkJheFB0YVNHRFR5S0N1OVJFVHR4aktNSWFaVmdIcGEyWlVFbzh3ego=";
+  publish("1.0", release_files());
+  EXPECT_EQ(run_check().value(), (Json{{"installed", nullptr},
+                                       {"online", false},
+                                       {"needs_update", false},
+                                       {"server_error", true}}));
+  ::testing::internal::CaptureStderr();
+  auto result = run_update(false);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("refusing the release " + server_.url() +
+                                         "/linux/latest.json: it is not signed: "))
+      << result.error();
+  EXPECT_FALSE(fs::exists(game() / "bin/game"));
+}
+
 // A chunk object that never decodes: after every attempt the player gets one sentence, and the
 // whole chain (the chunk's address and the decoder's complaint) goes to standard error.
 TEST_F(CommandsTest, ChunkThatCannotBeHadGivesOneSentenceAndLogsTheChain) {

@@ -63,7 +63,6 @@ constexpr std::string_view kHelp =
     "  --force            write even when DIR's latest.json announces the same or a newer "
     "version\n";
 
-constexpr std::string_view kPasswordVariable = "WRENPATCH_KEY_PASSWORD";
 constexpr std::size_t kCopyPiece = 1 << 20;
 
 int usage(const std::string& message) {
@@ -244,25 +243,6 @@ wrenpatch::Status rename_into_place(TempFiles& temps, const fs::path& temp, cons
   return {};
 }
 
-// The secret key's password: from the environment, else typed on the terminal. Nothing when
-// neither is possible.
-std::optional<std::string> key_password(const fs::path& key_path, std::string& problem) {
-  if (const char* from_env = std::getenv(std::string(kPasswordVariable).c_str())) {
-    return std::string(from_env);
-  }
-  if (!platform::stdin_is_terminal()) {
-    problem = "the secret key " + key_path.string() + " is protected by a password: set " +
-              std::string(kPasswordVariable) + " or run the command on a terminal to type it";
-    return std::nullopt;
-  }
-  auto typed = platform::read_hidden_line("Password for " + key_path.string() + ": ");
-  if (!typed) {
-    problem = "reading the password from the terminal: " + typed.error().to_string();
-    return std::nullopt;
-  }
-  return std::move(*typed);
-}
-
 // The written folder as the launcher sees it: latest.json read by the launcher's reader, each
 // build's entry chosen as the launcher chooses it, its file verified with the public key.
 std::optional<std::string> check_release(const fs::path& document_file, const fs::path& dir,
@@ -383,17 +363,7 @@ int run_launcher_release(std::span<const std::string_view> args) {
     notes = std::move(*text);
   }
 
-  auto key_file = minisign::SecretKeyFile::read(key_path);
-  if (!key_file) return failure(key_file.error().to_string());
-  std::optional<std::string> password;
-  if (key_file->encrypted()) {
-    std::string problem;
-    password = key_password(key_path, problem);
-    if (!password) return failure(problem);
-  }
-  auto key = minisign::SecretKey::unlock(*key_file, password);
-  if (password) sodium_memzero(password->data(), password->size());
-  password.reset();
+  auto key = minisign::unlock_key_file(key_path);
   if (!key) return failure(key.error().to_string());
   const std::string pubkey = minisign::base64(key->public_key_file());
 

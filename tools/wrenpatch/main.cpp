@@ -26,11 +26,13 @@
 #include "launcher_release.hpp"
 #include "launcher_update.hpp"
 #include "long_options.hpp"
+#include "minisign_sign.hpp"
 #include "publish.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/progress.hpp"
+#include "wrenpatch/release_signature.hpp"
 #include "wrenpatch/survey.hpp"
 
 namespace {
@@ -92,7 +94,7 @@ const std::vector<CommandSpec>& commands() {
        "usage: wrenpatch publish --input BUILD_DIR --output STORE_DIR --version V --launch "
        "REL_PATH\n"
        "                         [--platform NAME] [--level N] [--chunk-size BYTES]\n"
-       "                         [--allow-downgrade]\n"
+       "                         [--allow-downgrade] [--sign SECRET_KEY_FILE]\n"
        "\n"
        "Cuts every file of BUILD_DIR into content-defined chunks, stores each chunk once as a\n"
        "zstd object under STORE_DIR/chunks/, and then writes STORE_DIR/<platform>/latest.json.\n"
@@ -110,27 +112,36 @@ const std::vector<CommandSpec>& commands() {
        "  --chunk-size BYTES  average chunk size (default: 1048576)\n"
        "  --allow-downgrade   publish even if the version is lower than the store's current one,\n"
        "                      or the same with other contents (republishing the same build under\n"
-       "                      its version is always allowed)\n",
-       {"--input", "--output", "--version", "--launch", "--platform", "--level", "--chunk-size"},
+       "                      its version is always allowed)\n"
+       "  --sign FILE         sign the release with this minisign secret key: writes\n"
+       "                      <platform>/latest.json.minisig, whose trusted comment names the\n"
+       "                      platform, the version and the publication time; launchers built\n"
+       "                      with the public key install only signed releases. The key's\n"
+       "                      password comes from WRENPATCH_KEY_PASSWORD, or is asked on the\n"
+       "                      terminal. Without --sign an earlier signature is removed.\n",
+       {"--input", "--output", "--version", "--launch", "--platform", "--level", "--chunk-size",
+        "--sign"},
        {"--allow-downgrade"},
        {"--input", "--output", "--version", "--launch"},
        &run_publish},
       {"check",
-       "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME]\n"
+       "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME] [--pubkey KEY]\n"
        "\n"
        "Prints {\"installed\":…,\"online\":…,\"needs_update\":…} for the game folder against the\n"
        "release at BASE_URL/<platform>/latest.json. Changes nothing.\n"
        "\n"
        "  --game DIR          the game folder\n"
        "  --url BASE_URL      the content store's address\n"
-       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME
-       ")\n",
-       {"--game", "--url", "--platform"},
+       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
+       "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
+       "                      the minisign public-key file (base64 -w0 key.pub)\n",
+       {"--game", "--url", "--platform", "--pubkey"},
        {},
        {"--game", "--url"},
        &run_check},
       {"plan",
        "usage: wrenpatch plan --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
+       "                      [--pubkey KEY]\n"
        "\n"
        "Prints {\"rebuild\":[…],\"obsolete\":[…],\"download_total\":N,\"make_executable\":[…],\n"
        "\"disk_needed\":N}: the files an update would rebuild (manifest order), the files it\n"
@@ -141,15 +152,16 @@ const std::vector<CommandSpec>& commands() {
        "  --game DIR          the game folder\n"
        "  --url BASE_URL      the content store's address\n"
        "  --repair            hash every file instead of trusting the installed record\n"
-       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME
-       ")\n",
-       {"--game", "--url", "--platform"},
+       "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
+       "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
+       "                      the minisign public-key file (base64 -w0 key.pub)\n",
+       {"--game", "--url", "--platform", "--pubkey"},
        {"--repair"},
        {"--game", "--url"},
        &run_plan},
       {"update",
        "usage: wrenpatch update --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
-       "                        [--progress bar|json|none]\n"
+       "                        [--progress bar|json|none] [--pubkey KEY]\n"
        "\n"
        "Brings the game folder to the release at BASE_URL and prints the installed version.\n"
        "--repair hashes every file and restores damaged ones. Safe to interrupt: the next run\n"
@@ -162,8 +174,10 @@ const std::vector<CommandSpec>& commands() {
        "  --url BASE_URL      the content store's address\n"
        "  --repair            hash every file and restore damaged ones\n"
        "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
-       "  --progress KIND     bar, json or none (default: bar on a terminal, else none)\n",
-       {"--game", "--url", "--platform", "--progress"},
+       "  --progress KIND     bar, json or none (default: bar on a terminal, else none)\n"
+       "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
+       "                      the minisign public-key file (base64 -w0 key.pub)\n",
+       {"--game", "--url", "--platform", "--progress", "--pubkey"},
        {"--repair"},
        {"--game", "--url"},
        &run_update},
@@ -323,8 +337,15 @@ std::string platform_of(const Args& args) {
   return args.get_or("--platform", WRENPATCH_PLATFORM_NAME);
 }
 
+// The Patcher of check, plan and update: with --pubkey, it trusts only releases signed with it.
+wrenpatch::Patcher make_patcher(const Args& args) {
+  wrenpatch::PatcherOptions options;
+  options.content_pubkey = args.get_or("--pubkey", "");
+  return wrenpatch::Patcher(args.get("--game"), args.get("--url"), std::move(options));
+}
+
 int run_check(const CommandSpec&, const Args& args) {
-  wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
+  wrenpatch::Patcher patcher = make_patcher(args);
   ProgressPrinter printer(default_progress_mode());
   auto status = wrenpatch::check(patcher, platform_of(args), printer.callback());
   printer.finish();
@@ -338,7 +359,7 @@ int run_check(const CommandSpec&, const Args& args) {
 }
 
 int run_plan(const CommandSpec&, const Args& args) {
-  wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
+  wrenpatch::Patcher patcher = make_patcher(args);
   auto manifest = wrenpatch::fetch_manifest(patcher, platform_of(args));
   if (!manifest) return fail(manifest.error());
   ProgressPrinter printer(default_progress_mode());
@@ -371,7 +392,7 @@ int run_update(const CommandSpec& spec, const Args& args) {
       return usage_error(spec, "--progress must be bar, json or none");
     }
   }
-  wrenpatch::Patcher patcher(args.get("--game"), args.get("--url"));
+  wrenpatch::Patcher patcher = make_patcher(args);
   ProgressPrinter printer(mode);
   auto version =
       wrenpatch::update(patcher, platform_of(args), args.has("--repair"), printer.callback());
@@ -423,6 +444,19 @@ int run_publish(const CommandSpec& spec, const Args& args) {
     }
     options.chunk_size = static_cast<std::uint32_t>(*size);
   }
+  std::optional<wrenpatch_cli::minisign::SecretKey> key;
+  if (args.has("--sign")) {
+    auto unlocked = wrenpatch_cli::minisign::unlock_key_file(args.get("--sign"));
+    if (!unlocked) return fail(unlocked.error());
+    key.emplace(std::move(*unlocked));
+    options.sign = [&key](std::string_view manifest,
+                          std::string_view comment) -> wrenpatch::Result<std::string> {
+      wrenpatch_cli::minisign::Blake2b512 hash;
+      hash.update({reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()});
+      const auto digest = hash.finish();
+      return key->signature_file(digest, "signature from the Wren Sagas game release key", comment);
+    };
+  }
   auto summary = wrenpatch::publisher::publish(options);
   if (!summary) return fail(summary.error());
   std::cout << "published " << options.version << " for " << options.platform << ": "
@@ -471,6 +505,11 @@ int main(int argc, char** argv) {
     if (!args.has(required)) return usage_error(*spec, "missing " + std::string(required));
   }
 
+  if (args.has("--pubkey")) {
+    if (auto usable = wrenpatch::check_content_key(args.get("--pubkey")); !usable) {
+      return usage_error(*spec, "--pubkey: " + usable.error().to_string());
+    }
+  }
   wrenpatch::global_http_init();
   if (args.has("--url")) warn_about_plain_http(args.get("--url"));
   return spec->run(*spec, args);

@@ -12,12 +12,14 @@
 #include "minisign_sign.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "launcher_updater/minisign.hpp"
 #include "platform/file.hpp"
+#include "platform/terminal.hpp"
 #include "wrenpatch/error.hpp"
 
 namespace wrenpatch_cli::minisign {
@@ -235,6 +237,30 @@ std::array<std::uint8_t, 64> Blake2b512::finish() {
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> out{};
   crypto_generichash_final(&state_, out.data(), out.size());
   return out;
+}
+
+Result<SecretKey> unlock_key_file(const fs::path& path) {
+  auto file = SecretKeyFile::read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::optional<std::string> password;
+  if (file->encrypted()) {
+    if (const char* from_env = std::getenv(std::string(kPasswordVariable).c_str())) {
+      password = std::string(from_env);
+    } else if (!wrenpatch::platform::stdin_is_terminal()) {
+      return fail("the secret key " + path.string() + " is protected by a password: set " +
+                  std::string(kPasswordVariable) + " or run the command on a terminal to type it");
+    } else {
+      auto typed = wrenpatch::platform::read_hidden_line("Password for " + path.string() + ": ");
+      if (!typed) {
+        return std::unexpected(
+            std::move(typed.error()).context("reading the password from the terminal"));
+      }
+      password = std::move(*typed);
+    }
+  }
+  auto key = SecretKey::unlock(*file, password);
+  if (password) sodium_memzero(password->data(), password->size());
+  return key;
 }
 
 std::string base64(std::string_view bytes) {

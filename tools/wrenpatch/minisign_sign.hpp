@@ -94,6 +94,14 @@ class Blake2b512 {
   crypto_generichash_state state_{};
 };
 
+// The environment variable that may hold a secret key's password.
+inline constexpr std::string_view kPasswordVariable = "WRENPATCH_KEY_PASSWORD";
+
+// Reads the secret-key file at `path` and unlocks it, with the password (when the key has one)
+// from kPasswordVariable, else typed on the terminal; never from a command line. The password is
+// wiped once used.
+wrenpatch::Result<SecretKey> unlock_key_file(const fs::path& path);
+
 // Standard Base64 with padding, no line breaks.
 std::string base64(std::string_view bytes);
 

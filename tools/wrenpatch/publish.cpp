@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -37,6 +38,8 @@
 #include "platform/file.hpp"
 #include "store_layout.hpp"
 #include "wrenpatch/manifest.hpp"
+#include "wrenpatch/minisign.hpp"
+#include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch::publisher {
 
@@ -660,6 +663,46 @@ Status write_packs(const fs::path& store, const std::string& platform, const Man
   return {};
 }
 
+// The signature file of the release whose manifest is `text` (`options.sign`), written as
+// <platform>/latest.json.minisig; without a signer, an earlier release's signature is removed, as
+// it no longer belongs to the manifest.
+Status write_signature(const PublishOptions& options, const fs::path& platform_dir,
+                       const std::string& text, const std::string& nonce) {
+  const fs::path target = platform_dir / store_layout::kManifestSignatureName;
+  const std::string context = "writing " + target.string();
+  if (!options.sign) {
+    if (platform::exists(target)) {
+      if (auto removed = platform::remove_file(target); !removed) {
+        return with_context(removed.error(), "removing " + target.string());
+      }
+    }
+    return {};
+  }
+  std::uint64_t time = static_cast<std::uint64_t>(
+      std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count(),
+                          0));
+  // The store's current signature (read, not verified: the store is the publisher's own).
+  if (auto current = platform::read_file(target)) {
+    if (auto signature = minisign::decode_signature_file(*current)) {
+      if (auto release = parse_signed_release_comment(signature->trusted_comment);
+          release && release->time >= time) {
+        time = release->time + 1;
+      }
+    }
+  }
+  const std::string comment = signed_release_comment({options.platform, options.version, time});
+  auto file = options.sign(text, comment);
+  if (!file)
+    return with_context(file.error(), "signing " + options.platform + " " + options.version);
+  const fs::path temp = platform_dir / (".latest.json.minisig." + nonce + ".tmp");
+  if (auto written = Publisher::write_durably(temp, target, file->data(), file->size()); !written) {
+    return with_context(written.error(), context);
+  }
+  return {};
+}
+
 // The three-number form of a release version ("1.0" gives 1.0.0), or nothing.
 std::optional<launcher::updater::SemVer> release_semver(std::string_view text) {
   const std::size_t core_end = std::min(text.find_first_of("-+"), text.size());
@@ -814,6 +857,11 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   // large game's manifest is most of a small update's bytes. It goes first, so that it is never
   // older than the plain file; until the plain file follows, either copy names only durable
   // objects, so a reader of either gets a release it can install.
+  if (auto signed_ok = write_signature(options, platform_dir, text, publisher.nonce());
+      !signed_ok) {
+    return std::unexpected(std::move(signed_ok.error()));
+  }
+  if (note && options.sign) note("signed the release");
   const fs::path latest_gz = platform_dir / store_layout::kManifestGzipName;
   auto gz = gzip(text);
   if (!gz) return with_context(gz.error(), "writing " + latest_gz.string());

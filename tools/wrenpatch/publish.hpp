@@ -10,16 +10,22 @@
 // a client can fetch many neighbouring objects with one range request (see pack_index.hpp in the
 // engine). Readers that know nothing of packs see the store exactly as before.
 //
+// A signed release (`PublishOptions::sign`) also has STORE/<platform>/latest.json.minisig, the
+// signature over latest.json's bytes, written before latest.json.gz and latest.json, so that a
+// new manifest is never served without its signature.
+//
 // Beside latest.json lies latest.json.gz, the same bytes gzip-compressed, for servers that send a
 // precompressed twin to clients that accept gzip (nginx's `gzip_static on;`); a plain server
 // ignores it.
 //
 // Crash safety: every object, pack and index and the manifest are written under a temporary name,
 // flushed to the disk and renamed into place; the packs come before their index, the index before
-// the manifests, latest.json.gz before latest.json, and latest.json last. An interrupted or
-// failed publish therefore never leaves a half-written file under a final name nor a manifest
-// whose chunks are missing; the store's previous latest.json stays as it was (its gzip twin may
-// already describe the new release, whose objects are then all in place).
+// the signature, the signature before the manifests, latest.json.gz before latest.json, and
+// latest.json last. An interrupted or failed publish therefore never leaves a half-written file
+// under a final name nor a manifest whose chunks are missing; the store's previous latest.json
+// stays as it was (its gzip twin may already describe the new release, whose objects are then all
+// in place; its signature may already be the new one, and signed launchers then refuse the old
+// manifest until a publish completes).
 //
 // Thread-safety: `publish` may be called from any thread; it runs its work on the process-wide
 // oneTBB pool and blocks until done. Two publishes into one store at the same time do not corrupt
@@ -51,6 +57,14 @@ struct PublishOptions {
   // Lets the version be lower than the store's current release of the platform, or equal to it
   // with other contents. Without it such a publish is refused: players would silently go back.
   bool allow_downgrade = false;
+  // Signs the release: given the manifest's exact bytes and the trusted comment that binds them to
+  // the platform, the version and the publication time (wrenpatch/release_signature.hpp), returns
+  // the whole minisign signature file, written as STORE/<platform>/latest.json.minisig. The time
+  // is now, or one second past the store's current signature's time when that is not older, so
+  // that every signature of a platform is newer than the ones before it. Unset, the release is not
+  // signed and a signature left by an earlier publish is removed.
+  std::function<Result<std::string>(std::string_view manifest, std::string_view trusted_comment)>
+      sign;
 };
 
 struct PublishSummary {

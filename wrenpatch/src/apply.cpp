@@ -29,6 +29,7 @@
 #include "parallel.hpp"
 #include "platform/file.hpp"
 #include "release.hpp"
+#include "release_signature_internal.hpp"
 #include "store_layout.hpp"
 #include "survey_internal.hpp"
 
@@ -656,13 +657,19 @@ Result<platform::FileLock> lock_engine_dir(const fs::path& game_dir) {
 }
 
 // Everything after the survey, with the installed record as read before it (nothing when there
-// was none) and the pack index from `pack_index`.
+// was none) and the pack index from `pack_index`. `signature`, when not empty, is the verified
+// signature of `manifest`: it is kept as the installed release's before anything else changes, so
+// it is never older than the record (a cut before the record leaves the marker, and the next
+// update finishes this release).
 Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
                   const ProgressFn& progress, std::optional<Manifest> installed,
-                  PackIndexPrefetch& pack_index) {
+                  PackIndexPrefetch& pack_index, std::string_view signature = {}) {
   const fs::path& game_dir = patcher.game_dir();
   auto lock = lock_engine_dir(game_dir);
   if (!lock) return failed(std::move(lock.error()));
+  if (!signature.empty()) {
+    if (auto kept = detail::keep_release_signature(game_dir, signature); !kept) return kept;
+  }
   // Files that are current but lost their executable bit get it back in place. Nothing else
   // changes for them, so no marker is needed: until the record is written again, the next survey
   // finds any that are still missing.
@@ -776,7 +783,8 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   } catch (const std::system_error&) {
     read_record();
   }
-  auto manifest = fetch_manifest(patcher, platform);
+  std::string signature;
+  auto manifest = detail::fetch_signed_manifest(patcher, platform, signature);
   if (reading.valid()) reading.get();
   const std::stop_token& stop = patcher.stop();
   if (!manifest && stop.stop_requested()) {
@@ -795,8 +803,8 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   if (auto fits = check_disk_space(patcher.game_dir(), *manifest, plan); !fits) {
     return std::unexpected(UpdateError{std::move(fits.error()), false});
   }
-  if (auto applied =
-          apply_with(patcher, *manifest, plan, progress, std::move(installed.record), pack_index);
+  if (auto applied = apply_with(patcher, *manifest, plan, progress, std::move(installed.record),
+                                pack_index, signature);
       !applied) {
     return std::unexpected(UpdateError{std::move(applied.error()), false});
   }

@@ -13,6 +13,8 @@ inline constexpr std::string_view kChunksFolder = "chunks";
 // A platform's release manifest and its gzip twin, inside the platform's folder.
 inline constexpr std::string_view kManifestName = "latest.json";
 inline constexpr std::string_view kManifestGzipName = "latest.json.gz";
+// The manifest's signature (see wrenpatch/release_signature.hpp), beside it.
+inline constexpr std::string_view kManifestSignatureName = "latest.json.minisig";
 // A platform's pack index, inside the platform's folder.
 inline constexpr std::string_view kPackIndexName = "packs.idx";
 // The folder of the pack files, each named by its digest.
@@ -47,6 +49,10 @@ inline std::string pack(std::string_view hex_digest) {
 // "<platform>/latest.json"
 inline std::string manifest(std::string_view platform) {
   return detail::in_platform(platform, kManifestName);
+}
+// "<platform>/latest.json.minisig"
+inline std::string manifest_signature(std::string_view platform) {
+  return detail::in_platform(platform, kManifestSignatureName);
 }
 // "<platform>/packs.idx"
 inline std::string pack_index(std::string_view platform) {

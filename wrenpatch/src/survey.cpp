@@ -20,6 +20,7 @@
 #include "parallel.hpp"
 #include "platform/file.hpp"
 #include "platform/thread_exit.hpp"
+#include "release_signature_internal.hpp"
 #include "store_layout.hpp"
 #include "survey_internal.hpp"
 
@@ -251,11 +252,26 @@ std::string manifest_url(const Patcher& patcher, std::string_view platform) {
 namespace {
 
 // The manifest's bytes. A failed request carries "fetching <url>"; a failure while reading the
-// body passes on unchanged.
-Result<std::string> get_manifest(const Patcher& patcher, const std::string& url) {
+// body passes on unchanged. With a content key, the signature is fetched first and the bytes are
+// returned only once it vouches for them; `signature` (when given) then receives it.
+Result<std::string> get_manifest(const Patcher& patcher, const std::string& url,
+                                 std::string_view platform, std::string* signature = nullptr) {
+  const bool signed_only = !patcher.content_pubkey().empty();
+  std::string sig;
+  if (signed_only) {
+    auto fetched = detail::fetch_release_signature(patcher, platform, url);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    sig = std::move(*fetched);
+  }
   auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}}, kBodyLimit);
   if (!body && body.error().kind() != Error::Kind::body_read) {
     return std::unexpected(std::move(body.error()).context("fetching " + url));
+  }
+  if (body && signed_only) {
+    if (auto verified = detail::verify_release(patcher, platform, url, *body, sig); !verified) {
+      return std::unexpected(std::move(verified.error()));
+    }
+    if (signature != nullptr) *signature = std::move(sig);
   }
   return body;
 }
@@ -274,8 +290,14 @@ Result<Manifest> parse_body(std::string body, const std::string& url, bool keep_
 }  // namespace
 
 Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform) {
+  std::string signature;
+  return detail::fetch_signed_manifest(patcher, platform, signature);
+}
+
+Result<Manifest> detail::fetch_signed_manifest(const Patcher& patcher, std::string_view platform,
+                                               std::string& signature) {
   const std::string url = manifest_url(patcher, platform);
-  auto body = get_manifest(patcher, url);
+  auto body = get_manifest(patcher, url, platform, &signature);
   if (!body) return std::unexpected(std::move(body.error()));
   return parse_body(std::move(*body), url, true);
 }
@@ -294,7 +316,7 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
   detail::PassOrder::pass_begins();
   reading.run(read_record);
   const std::string url = manifest_url(patcher, platform);
-  auto body = get_manifest(patcher, url);
+  auto body = get_manifest(patcher, url, platform);
   reading.wait();
   detail::PassOrder::pass_ended();
 

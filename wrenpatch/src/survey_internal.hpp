@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -80,5 +81,10 @@ Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
                         const std::optional<Manifest>& record, bool repair,
                         const ProgressFn& progress, bool count_download,
                         const std::vector<std::optional<platform::FileInfo>>* sizes = nullptr);
+
+// `fetch_manifest`, also handing on the manifest's signature file when the patcher has a content
+// key (left empty without one).
+Result<Manifest> fetch_signed_manifest(const Patcher& patcher, std::string_view platform,
+                                       std::string& signature);
 
 }  // namespace wrenpatch::detail

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,7 @@ using wrenpatch::Progress;
 using wrenpatch::testing::blake3_hex;
 using wrenpatch::testing::FakeClock;
 using wrenpatch::testing::random_bytes;
+using wrenpatch::testing::read_file;
 using wrenpatch::testing::TempDir;
 using wrenpatch::testing::TestServer;
 using wrenpatch::testing::write_file;
@@ -514,6 +516,65 @@ TEST_F(CheckTest, ServerThatAnswersWronglyIsAServerError) {
     status.problem.clear();
     EXPECT_EQ(status, (wrenpatch::CheckStatus{"1", false, false, true})) << platform;
   }
+}
+
+// With a content key, a manifest the key does not vouch for is a server problem, told with its
+// reason; the installed version stays on offer. The signature is the minisign tool's own.
+TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "signs with the minisign tool";
+#else
+  install(make_release("1", kRelease1), kRelease1);
+  const std::string text = wrenpatch::serialize_manifest(make_release("2", kRelease1));
+  const TempDir key_dir;
+  const fs::path keys = key_dir.path();
+  write_file(keys / "latest.json", text);
+  const std::string sign = "minisign -S -s " + (keys / "k.key").string() + " -m " +
+                           (keys / "latest.json").string() + " -t 'platform:linux\tversion:2";
+  const auto run = [](const std::string& command) {
+    return wrenpatch::testing::system_exit_status(
+        std::system((command + " >/dev/null 2>&1").c_str()));
+  };
+  ASSERT_EQ(
+      run("minisign -G -W -p " + (keys / "k.pub").string() + " -s " + (keys / "k.key").string()),
+      0);
+  ASSERT_EQ(run(sign + "\ttime:1000'"), 0);
+  // The Base64 form of the public-key file, as the launcher takes its keys.
+  ASSERT_EQ(run("base64 -w0 " + (keys / "k.pub").string() + " | tee " + (keys / "k.b64").string()),
+            0);
+  const std::string pubkey = read_file(keys / "k.b64");
+  ASSERT_FALSE(pubkey.empty());
+  server_.put("/linux/latest.json", text);
+  server_.put("/linux/latest.json.minisig", read_file(keys / "latest.json.minisig"));
+  const auto signed_check = [&] {
+    return wrenpatch::check(online_patcher(PatcherOptions{.content_pubkey = pubkey}), "linux",
+                            wrenpatch::ProgressFn{});
+  };
+  EXPECT_EQ(signed_check(), (wrenpatch::CheckStatus{"1", true, false})) << signed_check().problem;
+
+  server_.put("/linux/latest.json", text + " ");
+  EXPECT_EQ(signed_check(),
+            (wrenpatch::CheckStatus{"1", false, false, true,
+                                    "refusing the release " + url() +
+                                        ": it was changed after it was signed: the signature does "
+                                        "not match the downloaded file"}))
+      << signed_check().problem;
+
+  // The installed release was signed later than this one: an old build coming back.
+  server_.put("/linux/latest.json", text);
+  write_file(game() / ".wren/release.minisig", read_file(keys / "latest.json.minisig"));
+  ASSERT_EQ(run(sign + "\ttime:999' -x " + (keys / "older.minisig").string()), 0);
+  server_.put("/linux/latest.json.minisig", read_file(keys / "older.minisig"));
+  const wrenpatch::CheckStatus older = signed_check();
+  EXPECT_TRUE(older.server_error);
+  EXPECT_TRUE(older.problem.starts_with("refusing the release " + url() +
+                                        ": it is older than the installed release: version 2 was "
+                                        "published 1970-01-01 00:16:39 UTC, the installed version "
+                                        "2 was published 1970-01-01 00:16:40 UTC"))
+      << older.problem;
+  // Without a key nothing of this is looked at.
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false}));
+#endif
 }
 
 TEST_F(CheckTest, FetchErrorsCarryTheirContext) {

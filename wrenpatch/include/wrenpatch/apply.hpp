@@ -101,7 +101,10 @@ struct UpdateError {
 // Installs, updates or repairs the game folder: `fetch_manifest`, `survey` and `apply` in one, with
 // the work that does not need the manifest done while it arrives (the installed record is read
 // once, for the survey and the update, and the pack index is fetched from the start; a fetch that
-// the plan turns out not to need is abandoned). Returns the version now installed.
+// the plan turns out not to need is abandoned). Returns the version now installed. With the
+// patcher's content key the manifest is verified (release_signature.hpp) and its signature kept
+// as the installed release's, durably before the record; `apply` alone, given no signature,
+// leaves the kept one as it is.
 std::expected<std::string, UpdateError> update(const Patcher& patcher, std::string_view platform,
                                                bool repair, const ProgressFn& progress);
 

@@ -61,6 +61,10 @@ struct PatcherOptions {
   // files, chunks or pieces of a file. An update's marker and staged files stay, so the next update
   // resumes, exactly as after a crash.
   std::stop_token stop{};
+  // The studio's content key: the Base64 form of a minisign public-key file. When set, every
+  // manifest is verified against its signature before it is read (see release_signature.hpp);
+  // empty, nothing is fetched or verified.
+  std::string content_pubkey{};
 };
 
 // The text of the error that work ended by a stop request returns.
@@ -88,6 +92,8 @@ class Patcher {
   const std::string& base_url() const { return base_url_; }
   const Clock& clock() const { return *clock_; }
   const std::stop_token& stop() const { return stop_; }
+  // The content key of the options ("" when releases are not verified).
+  const std::string& content_pubkey() const { return content_pubkey_; }
 
   // GETs `url` with the query parameters appended ("?" first, then "&"), following at most 10
   // redirects (only to https when `allowed_redirect_protocols` says so), within the bounds of the
@@ -138,6 +144,7 @@ class Patcher {
   std::uint64_t low_speed_bytes_per_second_;
   std::chrono::milliseconds low_speed_window_;
   std::stop_token stop_;
+  std::string content_pubkey_;
   http::ProxyChoice proxy_;
 };
 

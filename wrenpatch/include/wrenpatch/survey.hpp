@@ -50,7 +50,9 @@ std::string manifest_url(const Patcher& patcher, std::string_view platform);
 
 // GETs the manifest with the query parameter `t` (Unix time in seconds). Request failures carry
 // "fetching <url>", invalid bodies "parsing <url>" (of the kind `Error::Kind::bad_answer`, like an
-// error status), body-read failures no added context.
+// error status), body-read failures no added context. With the patcher's content key, the
+// manifest's signature is fetched and checked first (release_signature.hpp); a refusal reads
+// "refusing the release <url>" and why, of the kind `Error::Kind::bad_answer`.
 Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform);
 
 // The update check: installed version, whether the server answered, whether an update is needed.
