@@ -349,6 +349,11 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   return 0;
 }
 
+bool gzip_decoding() {
+  static const bool supported = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+  return supported;
+}
+
 const std::string& user_agent() {
   static const std::string agent =
       std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
@@ -494,7 +499,9 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target,
   opt(CURLOPT_FAILONERROR, 1L);
   // A range is asked for in the object's own bytes, so no encoding is offered for it.
   const bool ranged = t.sink != nullptr || t.resume_from > 0;
-  if (!ranged) opt(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // gzip is offered only where this libcurl can decode it: a server (nginx's gzip_static, for one)
+  // answers an offer with a compressed body whatever the client can really read.
+  if (!ranged && gzip_decoding()) opt(CURLOPT_ACCEPT_ENCODING, "gzip");
   std::string range;
   if (t.sink != nullptr) {
     range = std::to_string(t.range_first) + "-" + std::to_string(t.range_last);

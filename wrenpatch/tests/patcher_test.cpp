@@ -2,6 +2,7 @@
 // for ordinary answers and a raw socket server for byte-exact and stalling ones.
 #include "wrenpatch/patcher.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #ifndef _WIN32
@@ -82,7 +83,9 @@ TEST_F(PatcherTest, ReturnsTheBodyAndSendsTheQueryInOrderUnencoded) {
     return it == logged[0].headers.end() ? std::string() : it->second;
   };
   EXPECT_EQ(header("Accept"), "*/*");
-  EXPECT_EQ(header("Accept-Encoding"), "gzip");
+  // gzip only where libcurl can decode it (the Windows build's libcurl has no zlib).
+  EXPECT_EQ(header("Accept-Encoding"),
+            (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) ? "gzip" : "");
   EXPECT_TRUE(header("User-Agent").starts_with("libcurl/")) << header("User-Agent");
 
   ASSERT_TRUE(patcher.get(server_.url() + "/linux/latest.json", {}, kBodyLimit));
@@ -221,6 +224,29 @@ TEST_F(PatcherTest, GzipBodiesAreDecoded) {
             "the response body is larger than request limit: 50000");
   EXPECT_TRUE(failure(get(server_.url() + "/broken")).starts_with("gzip decompression failed: "))
       << failure(get(server_.url() + "/broken"));
+}
+
+// A server that keeps compressed copies beside its files answers every client that offers gzip
+// with the compressed one: the client offers it only when it can decode it, so it reads the same
+// text either way.
+TEST_F(PatcherTest, CompressedCopyIsServedOnlyToAClientThatCanDecodeIt) {
+  static constexpr char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x54\xc8\x4d\xcc\xcb\x4c\x4b\x2d\x2e\xd1"
+      "\x51\x48\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e\x4d\x51\xc8\xcf\x53\x28\xc9\x48\x55\x28\xcf"
+      "\x2c\x4a\x05\x00\x85\x29\x83\xbb\x22\x00\x00\x00";
+  const std::string text = "a manifest, compressed on the wire";
+  server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(kGzip, sizeof kGzip - 1, "application/octet-stream");
+    } else {
+      res.set_content(text, "application/json");
+    }
+    return true;
+  });
+  auto body = get(server_.url() + "/windows/latest.json");
+  ASSERT_TRUE(body) << failure(body);
+  EXPECT_EQ(*body, text);
 }
 
 // Serves <size> bytes at /sized/<size> with a length and at /chunked/<size> without one.
