@@ -1,5 +1,5 @@
 // The `check` and `update` commands through their functions, against the loopback test server, and
-// the bridge's refusals (argument check, unknown commands, commands not there yet).
+// the bridge's refusals (argument check, unknown commands).
 #include "commands.hpp"
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // Process creation for the game launch: the one place that starts another program.
 //
-// Linux: posix_spawn (process_posix.cpp). Windows: CreateProcessW, later, behind the same call.
+// Linux: posix_spawn (process_posix.cpp). Windows: CreateProcessW (process_win32.cpp). Both behind
+// the same call.
 #pragma once
 
 #include <filesystem>
