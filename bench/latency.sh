@@ -15,7 +15,7 @@
 # (20 ms each way, 200 Mbit/s) and "50:50" (50 ms each way, 50 Mbit/s).
 #
 #   SIZE_MIB=256 FILES=10000 PACKS_MIB=64 DUP_PERCENT=5 LEVEL=3 RUNS=1 CASYNC_RUNS=1
-#   CASYNC_CAP=90 WP_CAP=900 GAMES="sample files" PROFILES="20:200 50:50" SELFCHECK=1
+#   CASYNC_CAP=90 WP_CAP=900 GAMES="sample files" PROFILES="20:200 50:50" SELFCHECK=1 MANIFEST_GZ=1
 #   WRENPATCH=<another wrenpatch binary> bench/latency.sh    (BENCH_DIR: where the data goes;
 #   KEEP=1 keeps it)
 #
@@ -38,6 +38,9 @@ WP_CAP=${WP_CAP:-900}
 GAMES=${GAMES:-sample files}
 PROFILES=${PROFILES:-20:200 50:50}
 SELFCHECK=${SELFCHECK:-1}
+# MANIFEST_GZ=0 removes the latest.json.gz that publish writes, so that nginx serves every client
+# the manifest as it is (the figures before compressed manifests).
+MANIFEST_GZ=${MANIFEST_GZ:-1}
 
 # WRENPATCH=PATH times another build of the tool (for example one made from an earlier commit);
 # by default the one build-bench makes from the working tree.
@@ -197,6 +200,7 @@ for game in $GAMES; do
   timed "$WP" publish --input "$g/v1" --output "$store" --version 1 --launch bin/wren-sagas \
     --level "$LEVEL"
   echo "wrenpatch publish: $WALL s"
+  [ "$MANIFEST_GZ" = 1 ] || rm -f "$store"/*/latest.json.gz
   for v in v1 v2; do
     [ "$CASYNC_RUNS" -gt 0 ] || break
     timed casync make --store="$store/default.castr" "$store/$v.caidx" "$g/$v"
@@ -247,6 +251,7 @@ for game in $GAMES; do
   echo "== publishing release 2"
   "$WP" publish --input "$g/v2" --output "$store" --version 2 --launch bin/wren-sagas \
     --level "$LEVEL" >>"$LOG" 2>&1
+  [ "$MANIFEST_GZ" = 1 ] || rm -f "$store"/*/latest.json.gz
   warm "$store"
   planned=$("$WP" plan --game "$g/wp-base" --url "$NGINX_URL/$game" |
     sed -n 's/.*"download_total":\([0-9]*\).*/\1/p')
