@@ -414,6 +414,28 @@ describe('layout', () => {
     });
   }
 
+  // An update that does not fit on the disk (the launcher hands the page the engine's one
+  // sentence), and a release the server offers but the launcher refuses (a bad signature reads as a
+  // server problem): both as a player sees them.
+  test('screenshots of the disk-space failure and of a refused release', async () => {
+    const disk = 'not enough disk space: the update needs 2.4 MB more on ' +
+      'C:\\Users\\Player\\AppData\\Local\\Wren Sagas\\game (1.0 MB free)';
+    await withPage({ self_update: ok(null), check: status('1.0.0', true, true),
+      update: [{ reject: disk }] }, async (p) => {
+      await p.waitForButton('Try again');
+      await p.page.evaluate(() => document.fonts.ready);
+      assert.equal((await p.state()).status, 'Something went wrong: ' + disk);
+      await p.page.screenshot({ path: path.join(outDir, 'disk-space.png') });
+    });
+    await withPage({ self_update: ok(null), check: status('1.0.0', false, false, true) },
+      async (p) => {
+        await p.waitForButton('Play');
+        await p.page.evaluate(() => document.fonts.ready);
+        assertState(await p.state(), ready('1.0.0', SERVER_PROBLEM_WITH));
+        await p.page.screenshot({ path: path.join(outDir, 'refused-release.png') });
+      });
+  });
+
   test('screenshots of the downloading and ready states', async () => {
     await withPage({ self_update: ok(null), check: status('1.0.0', true, true),
       update: [{ hold: true }] }, async (p) => {
