@@ -125,7 +125,8 @@ Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_
 
 Status verify_release(const Patcher& patcher, std::string_view platform,
                       const std::string& manifest_url, std::string_view body,
-                      std::string_view signature) {
+                      std::string_view signature, bool* mismatched) {
+  if (mismatched != nullptr) *mismatched = false;
   auto key = minisign::decode_public_key(patcher.content_pubkey());
   if (!key) {
     return std::unexpected(
@@ -142,6 +143,7 @@ Status verify_release(const Patcher& patcher, std::string_view platform,
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
                                             body.size());
   if (auto verified = minisign::verify_signature(bytes, *sig, *key); !verified) {
+    if (mismatched != nullptr) *mismatched = true;
     return refusal(manifest_url,
                    std::move(verified.error()).context("it was changed after it was signed"));
   }

@@ -18,10 +18,12 @@ Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_
 
 // Judges the signature file `signature` of the manifest bytes `body` fetched from `manifest_url`
 // with the patcher's content key, for `platform`, against the installed release's signature in
-// the patcher's game folder. Refusals read "refusing the release <url>" and why.
+// the patcher's game folder. Refusals read "refusing the release <url>" and why. `mismatched`
+// (when given) is set when the refusal is only that the signature does not match the bytes,
+// which is also what a reader sees while a publish is replacing both.
 Status verify_release(const Patcher& patcher, std::string_view platform,
                       const std::string& manifest_url, std::string_view body,
-                      std::string_view signature);
+                      std::string_view signature, bool* mismatched = nullptr);
 
 // Keeps `signature` as the installed release's: written under a temporary name, flushed and
 // renamed onto `.wren/release.minisig`, whose new name is flushed too.

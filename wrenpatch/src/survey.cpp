@@ -251,29 +251,42 @@ std::string manifest_url(const Patcher& patcher, std::string_view platform) {
 
 namespace {
 
+// A publish replaces the signature first and the manifest after it, so a reader whose two
+// requests fall between those renames holds a signature and a manifest that do not belong
+// together. Both are fetched once more after this pause before that counts as a refusal.
+constexpr std::chrono::milliseconds kSignatureRetryPause{1000};
+
 // The manifest's bytes. A failed request carries "fetching <url>"; a failure while reading the
 // body passes on unchanged. With a content key, the signature is fetched first and the bytes are
 // returned only once it vouches for them; `signature` (when given) then receives it.
 Result<std::string> get_manifest(const Patcher& patcher, const std::string& url,
                                  std::string_view platform, std::string* signature = nullptr) {
   const bool signed_only = !patcher.content_pubkey().empty();
-  std::string sig;
-  if (signed_only) {
-    auto fetched = detail::fetch_release_signature(patcher, platform, url);
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
-    sig = std::move(*fetched);
-  }
-  auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}}, kBodyLimit);
-  if (!body && body.error().kind() != Error::Kind::body_read) {
-    return std::unexpected(std::move(body.error()).context("fetching " + url));
-  }
-  if (body && signed_only) {
-    if (auto verified = detail::verify_release(patcher, platform, url, *body, sig); !verified) {
-      return std::unexpected(std::move(verified.error()));
+  for (int attempt = 0;; ++attempt) {
+    std::string sig;
+    if (signed_only) {
+      auto fetched = detail::fetch_release_signature(patcher, platform, url);
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      sig = std::move(*fetched);
     }
-    if (signature != nullptr) *signature = std::move(sig);
+    auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}}, kBodyLimit);
+    if (!body && body.error().kind() != Error::Kind::body_read) {
+      return std::unexpected(std::move(body.error()).context("fetching " + url));
+    }
+    if (body && signed_only) {
+      bool mismatched = false;
+      if (auto verified = detail::verify_release(patcher, platform, url, *body, sig, &mismatched);
+          !verified) {
+        if (mismatched && attempt == 0) {
+          patcher.clock().sleep_for(kSignatureRetryPause);
+          continue;
+        }
+        return std::unexpected(std::move(verified.error()));
+      }
+      if (signature != nullptr) *signature = std::move(sig);
+    }
+    return body;
   }
-  return body;
 }
 
 // The manifest in `body` (released once read), or the parse failure under "parsing <url>".

@@ -553,12 +553,29 @@ TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
   EXPECT_EQ(signed_check(), (wrenpatch::CheckStatus{"1", true, false})) << signed_check().problem;
 
   server_.put("/linux/latest.json", text + " ");
+  server_.clear_log();
   EXPECT_EQ(signed_check(),
             (wrenpatch::CheckStatus{"1", false, false, true,
                                     "refusing the release " + url() +
                                         ": it was changed after it was signed: the signature does "
                                         "not match the downloaded file"}))
       << signed_check().problem;
+  // A signature and a manifest that do not match are fetched again once, after a pause, before
+  // that counts: the first pair may straddle a publish that is replacing both.
+  EXPECT_EQ(server_.count("/linux/latest.json"), 2);
+  server_.put("/linux/latest.json", text);
+  std::atomic<int> manifest_requests{0};
+  server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/linux/latest.json" || manifest_requests++ > 0) return false;
+    res.set_content(text + " ", "application/json");  // the release being replaced
+    return true;
+  });
+  const auto sleeps_before = clock_.sleeps().size();
+  EXPECT_EQ(signed_check(), (wrenpatch::CheckStatus{"1", true, false}));
+  EXPECT_EQ(manifest_requests.load(), 2);
+  ASSERT_EQ(clock_.sleeps().size(), sleeps_before + 1);
+  EXPECT_EQ(clock_.sleeps().back(), std::chrono::milliseconds(1000));
+  server_.set_handler(nullptr);
 
   // The installed release was signed later than this one: an old build coming back.
   server_.put("/linux/latest.json", text);
