@@ -21,22 +21,9 @@
 namespace wrenpatch::testing {
 namespace {
 
-struct CliRun {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
-CliRun run_cli(const std::string& arguments) {
-  TempDir dir;
-  const fs::path out = dir / "out";
-  // make_preferred: Windows' command interpreter takes a leading '/' for an option.
-  const std::string program = fs::path(WRENPATCH_CLI).make_preferred().string();
-  const std::string command = program + " " + arguments + " >" + out.string() + " 2>&1";
-  const int status = std::system(command.c_str());
-  CliRun run;
-  run.status = system_exit_status(status);
-  run.output = read_file(out);
-  return run;
+// make_preferred: Windows' command interpreter takes a leading '/' for an option.
+CommandRun run_cli(const std::string& arguments) {
+  return run_command(fs::path(WRENPATCH_CLI).make_preferred().string() + " " + arguments);
 }
 
 // Numbers are checked in full before they are narrowed: a value that wraps around to a valid one
@@ -59,7 +46,7 @@ TEST(CliOptions, NumbersOutOfRangeAreUsageErrors) {
   };
   for (const auto& [options, text] : cases) {
     SCOPED_TRACE(options);
-    const CliRun run = run_cli(publish + options);
+    const CommandRun run = run_cli(publish + options);
     EXPECT_EQ(run.status, 2) << run.output;
     EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
   }
@@ -102,7 +89,7 @@ TEST(CliPublish, RefusesReleasesPlayersCouldNotUseOrWouldGoBackTo) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.options);
-    const CliRun run = run_cli(publish + step.options);
+    const CommandRun run = run_cli(publish + step.options);
     EXPECT_EQ(run.status, step.status) << run.output;
     EXPECT_NE(run.output.find(step.text), std::string::npos) << run.output;
   }
@@ -113,7 +100,7 @@ TEST(CliOptions, HelpTextsAlignTheirDescriptions) {
   for (const std::string command :
        {"", "publish", "check", "plan", "update", "launcher-update", "launcher-release"}) {
     SCOPED_TRACE(command);
-    const CliRun run = run_cli(command + " --help");
+    const CommandRun run = run_cli(command + " --help");
     EXPECT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
     std::string line;
@@ -152,7 +139,7 @@ TEST(CliOptions, PlainHttpToAnotherMachineIsWarnedAbout) {
   };
   for (const auto& [url, warned] : cases) {
     SCOPED_TRACE(url);
-    const CliRun run = run_cli("check --game " + game.path().string() + " --url " + url);
+    const CommandRun run = run_cli("check --game " + game.path().string() + " --url " + url);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("\"online\":false"), std::string::npos) << run.output;
     const auto at = run.output.find(warning);
@@ -184,7 +171,8 @@ TEST(CliPlan, RepairCountsTheChunksOfADamagedFileAndListsALostExecutableBit) {
   std::uint64_t packed = 0;
   for (const Chunk& chunk : manifest.files[1].chunks) packed += chunk.packed;
 
-  const CliRun run = run_cli("plan --repair --game " + game.string() + " --url " + server.url());
+  const CommandRun run =
+      run_cli("plan --repair --game " + game.string() + " --url " + server.url());
   EXPECT_EQ(run.status, 0) << run.output;
   const std::string expected =
       "{\"rebuild\":[\"data/a.pak\"],\"obsolete\":[],\"download_total\":" + std::to_string(packed) +
@@ -210,8 +198,8 @@ TEST(CliUpdate, TheBarShowsNoRateFromTheFirstMomentsOfAPhase) {
   serve_manifest(server, make_release("1.0", files, 1 << 20, &server));
   ASSERT_TRUE(wrenpatch::update(Patcher(game, server.url()), WRENPATCH_PLATFORM_NAME, false, {}));
 
-  const CliRun run = run_cli("update --repair --progress bar --game " + game.string() + " --url " +
-                             server.url());
+  const CommandRun run =
+      run_cli("update --repair --progress bar --game " + game.string() + " --url " + server.url());
   ASSERT_EQ(run.status, 0) << run.output;
   std::size_t rates = 0;
   for (std::size_t at = run.output.find("/s"); at != std::string::npos;
@@ -239,8 +227,8 @@ TEST(CliUpdate, JsonProgressLinesOnlyGrowAndEndAtTheTotal) {
                                           {"data/b.pak", random_bytes(3 << 20, 7)}};
   serve_manifest(server, make_release("1.0", files, 1 << 20, &server));
 
-  const CliRun run = run_cli("update --progress json --game " + (dir / "game").string() +
-                             " --url " + server.url());
+  const CommandRun run = run_cli("update --progress json --game " + (dir / "game").string() +
+                                 " --url " + server.url());
   ASSERT_EQ(run.status, 0) << run.output;
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> phases;
   std::istringstream lines(run.output);

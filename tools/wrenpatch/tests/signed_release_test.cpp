@@ -17,25 +17,10 @@ namespace {
 
 constexpr const char* kPassword = "correct horse";
 
-struct Outcome {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
-Outcome run(const std::string& command) {
-  TempDir dir;
-  const fs::path out = dir / "out";
-  Outcome result;
-  result.status =
-      system_exit_status(std::system((command + " >" + out.string() + " 2>&1").c_str()));
-  result.output = read_file(out);
-  return result;
-}
-
 std::string quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
-Outcome cli(const std::string& arguments) {
-  return run(std::string(WRENPATCH_CLI) + " " + arguments);
+CommandRun cli(const std::string& arguments) {
+  return run_command(std::string(WRENPATCH_CLI) + " " + arguments);
 }
 
 // A key pair made by the minisign tool; its public key as the launcher takes it (the public-key
@@ -51,11 +36,12 @@ Key make_key(const fs::path& dir, bool with_password) {
   Key key{dir / "k.key", "", dir / "k.pub"};
   const std::string make = "minisign -G -f -p " + quote(key.pub) + " -s " + quote(key.secret);
   // Without a terminal the tool reads the password (and its confirmation) from standard input.
-  const Outcome made = with_password ? run("printf '%s\\n%s\\n' '" + std::string(kPassword) +
-                                           "' '" + kPassword + "' | " + make)
-                                     : run(make + " -W");
+  const CommandRun made = with_password
+                              ? run_command("printf '%s\\n%s\\n' '" + std::string(kPassword) +
+                                            "' '" + kPassword + "' | " + make)
+                              : run_command(make + " -W");
   EXPECT_EQ(made.status, 0) << made.output;
-  const Outcome encoded = run("base64 -w0 " + quote(key.pub));
+  const CommandRun encoded = run_command("base64 -w0 " + quote(key.pub));
   key.pubkey = encoded.output;
   return key;
 }
@@ -82,8 +68,8 @@ class SignedStore : public ::testing::Test {
   }
   void TearDown() override { unset_env("WRENPATCH_KEY_PASSWORD"); }
 
-  Outcome publish(const std::string& version, const std::string& options,
-                  const fs::path& store_dir = {}) {
+  CommandRun publish(const std::string& version, const std::string& options,
+                     const fs::path& store_dir = {}) {
     return cli("publish --input " + quote(dir / "build") + " --output " +
                quote(store_dir.empty() ? store : store_dir) + " --launch bin/game --version " +
                version + " " + options);
@@ -109,12 +95,13 @@ class SignedStore : public ::testing::Test {
 
 TEST_F(SignedStore, PublishWritesASignatureTheMinisignToolAccepts) {
   const Key key = make_key(dir / "key", /*with_password=*/true);
-  const Outcome published = publish("1.2", "--sign " + quote(key.secret));
+  const CommandRun published = publish("1.2", "--sign " + quote(key.secret));
   ASSERT_EQ(published.status, 0) << published.output;
 
   const fs::path manifest = store / platform / "latest.json";
-  const Outcome verified = run("minisign -V -p " + quote(key.pub) + " -m " + quote(manifest) +
-                               " -x " + quote(manifest.string() + ".minisig"));
+  const CommandRun verified =
+      run_command("minisign -V -p " + quote(key.pub) + " -m " + quote(manifest) + " -x " +
+                  quote(manifest.string() + ".minisig"));
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_NE(verified.output.find("Trusted comment: platform:" + platform + "\tversion:1.2\ttime:"),
             std::string::npos)
@@ -122,7 +109,7 @@ TEST_F(SignedStore, PublishWritesASignatureTheMinisignToolAccepts) {
 
   // The password comes from the environment or a terminal, nowhere else.
   unset_env("WRENPATCH_KEY_PASSWORD");
-  const Outcome no_password = publish("1.3", "--sign " + quote(key.secret) + " </dev/null");
+  const CommandRun no_password = publish("1.3", "--sign " + quote(key.secret) + " </dev/null");
   EXPECT_EQ(no_password.status, 1) << no_password.output;
   EXPECT_NE(no_password.output.find("is protected by a password: set WRENPATCH_KEY_PASSWORD"),
             std::string::npos)
@@ -180,13 +167,13 @@ TEST_F(SignedStore, CheckPlanAndUpdateRefuseWhatTheKeyDoesNotVouchFor) {
     SCOPED_TRACE(c.name);
     serve_store();
     c.change();
-    const Outcome checked = cli("check " + game_options(key));
+    const CommandRun checked = cli("check " + game_options(key));
     EXPECT_EQ(checked.status, 0) << checked.output;
     EXPECT_NE(checked.output.find("\"online\":false"), std::string::npos) << checked.output;
     EXPECT_NE(checked.output.find("warning: " + refusing + c.refusal), std::string::npos)
         << checked.output;
     for (const std::string command : {"plan", "update"}) {
-      const Outcome refused = cli(command + " " + game_options(key));
+      const CommandRun refused = cli(command + " " + game_options(key));
       EXPECT_EQ(refused.status, 1) << command << ": " << refused.output;
       EXPECT_NE(refused.output.find("error: " + refusing + c.refusal), std::string::npos)
           << command << ": " << refused.output;
@@ -198,7 +185,7 @@ TEST_F(SignedStore, CheckPlanAndUpdateRefuseWhatTheKeyDoesNotVouchFor) {
   EXPECT_NE(cli("check " + game_options(key)).output.find("\"online\":true,\"needs_update\":true"),
             std::string::npos);
   EXPECT_EQ(cli("plan " + game_options(key)).status, 0);
-  const Outcome updated = cli("update " + game_options(key));
+  const CommandRun updated = cli("update " + game_options(key));
   EXPECT_EQ(updated.status, 0) << updated.output;
   EXPECT_EQ(updated.output, "1.0\n");
   EXPECT_EQ(read_file(game / ".wren/release.minisig"),
@@ -223,7 +210,7 @@ TEST_F(SignedStore, AnOlderSignedReleaseIsRefusedUntilSignedAgain) {
            fs::copy_options::overwrite_existing | fs::copy_options::recursive);
   const std::string refusal = "it is older than the installed release: version 1.0 was published ";
   EXPECT_NE(cli("check " + game_options(key)).output.find(refusal), std::string::npos);
-  const Outcome refused = cli("update " + game_options(key));
+  const CommandRun refused = cli("update " + game_options(key));
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(refused.output.find(refusal), std::string::npos) << refused.output;
   EXPECT_TRUE(fs::exists(game / "data/b.pak"));
@@ -233,7 +220,7 @@ TEST_F(SignedStore, AnOlderSignedReleaseIsRefusedUntilSignedAgain) {
   fs::remove(dir / "build/data/b.pak");
   ASSERT_EQ(publish("1.0", "--allow-downgrade --sign " + quote(key.secret)).status, 0);
   serve_store();
-  const Outcome back = cli("update " + game_options(key));
+  const CommandRun back = cli("update " + game_options(key));
   EXPECT_EQ(back.status, 0) << back.output;
   EXPECT_EQ(back.output, "1.0\n");
   EXPECT_FALSE(fs::exists(game / "data/b.pak"));
@@ -250,7 +237,7 @@ TEST_F(SignedStore, WithoutAKeyUnsignedStoresInstall) {
   const std::string options = "--game " + quote(game) + " --url " + server.url();
   EXPECT_NE(cli("check " + options).output.find("\"online\":true,\"needs_update\":true}"),
             std::string::npos);
-  const Outcome updated = cli("update " + options);
+  const CommandRun updated = cli("update " + options);
   EXPECT_EQ(updated.status, 0) << updated.output;
   EXPECT_EQ(updated.output, "1.1\n");
   EXPECT_FALSE(fs::exists(game / ".wren/release.minisig"));

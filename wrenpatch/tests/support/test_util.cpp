@@ -37,6 +37,15 @@ bool same_variable_twice(const std::vector<std::string>& names) {
   return false;
 }
 
+CommandRun run_command(const std::string& command) {
+  const TempDir dir;
+  const fs::path out = dir / "out";
+  CommandRun run;
+  run.status = system_exit_status(std::system((command + " >" + out.string() + " 2>&1").c_str()));
+  run.output = read_file(out);
+  return run;
+}
+
 bool can_make_symlinks() {
   static const bool can = [] {
     const TempDir dir;

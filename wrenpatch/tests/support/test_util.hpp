@@ -41,6 +41,13 @@ class ProxyEnv {
 bool same_variable_twice(const std::vector<std::string>& names);
 // The exit status of a program run by std::system (-1 when it did not exit normally).
 int system_exit_status(int system_result);
+// A command line run through the system's command interpreter: its exit status (as above) and
+// what it wrote to standard output and standard error, together.
+struct CommandRun {
+  int status = -1;
+  std::string output;
+};
+CommandRun run_command(const std::string& command);
 // Whether `text` is the system's text for a missing file, or for a folder opened as a file: the
 // exact strerror text on POSIX; on Windows the error code, as wine's wording differs from Windows'.
 bool says_missing_file(const std::string& text);
