@@ -21,8 +21,9 @@
 //      made durable; then the staging folder, the download's kept bytes and the marker removed.
 //
 // So a power cut never leaves a record that vouches for files the disk does not hold, nor one that
-// has forgotten files still on it: before step 6 nothing in the game changed, from step 6 to 12
-// the marker makes the next survey a full check and the next update resume, and after step 12 the
+// has forgotten files still on it: before step 6 no game file's bytes or name changed (step 4
+// only gives back executable bits, which the next survey looks at again), from step 6 to 12 the
+// marker makes the next survey a full check and the next update resume, and after step 12 the
 // record matches the disk.
 #include "wrenpatch/apply.hpp"
 

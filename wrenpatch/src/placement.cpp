@@ -320,4 +320,5 @@ void remove_obsolete(const Plan& plan, const fs::path& game_dir, StorageReleaser
     }
   }
 }
+
 }  // namespace wrenpatch::detail
