@@ -11,12 +11,6 @@
 
 namespace launcher {
 
-wrenpatch::Result<std::filesystem::path> game_dir(const Config& config, const shell::App& app) {
-  auto data = app.local_data_dir();
-  if (!data) return std::unexpected(std::move(data).error());
-  return *data / config.game_folder_name;
-}
-
 wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const shell::App& app,
                                                    const wrenpatch::Clock* clock) {
   auto dir = game_dir(config, app);

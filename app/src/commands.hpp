@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "game_dir.hpp"
 #include "shell.hpp"
 #include "wrenpatch/clock.hpp"
 #include "wrenpatch/error.hpp"
@@ -20,9 +21,6 @@ namespace launcher {
 // application (events, local data folder, exit request).
 using CommandFn = shell::CommandResult (*)(const Config& config, const shell::Json& args,
                                            shell::App& app);
-
-// The game folder: the application's local data folder joined with "game". Creates nothing.
-wrenpatch::Result<std::filesystem::path> game_dir(const Config& config, const shell::App& app);
 
 // Resolves the game folder and builds a fresh Patcher for it and the content URL. Fails with the
 // path resolver's error. `clock` is for tests; null means the real clock.

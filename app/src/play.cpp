@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "game_dir.hpp"
 #include "platform/process.hpp"
 #include "wrenpatch/manifest.hpp"
 
@@ -27,9 +28,9 @@ std::expected<void, std::string> start_game(const std::filesystem::path& game_di
 }
 
 shell::CommandResult play(const Config& config, const shell::Json&, shell::App& app) {
-  auto data_dir = app.local_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error().to_string());
-  if (auto started = start_game(*data_dir / config.game_folder_name); !started) {
+  auto dir = game_dir(config, app);
+  if (!dir) return std::unexpected(dir.error().to_string());
+  if (auto started = start_game(*dir); !started) {
     return std::unexpected(std::move(started).error());
   }
   // The shell closes the window and ends the process once its event loop has stopped.

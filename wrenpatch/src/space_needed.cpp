@@ -1,0 +1,109 @@
+// How much room an update takes on the game folder's file system, and the check that refuses one
+// that does not fit (see space_needed.hpp and `disk_needed`).
+#include "space_needed.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "platform/file.hpp"
+#include "wrenpatch/apply.hpp"
+
+namespace wrenpatch {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// `bytes` in whole blocks of `block` bytes (as they are when `block` is 0 or 1).
+std::uint64_t in_blocks(std::uint64_t bytes, std::uint64_t block) {
+  if (block <= 1) return bytes;
+  return (bytes / block + (bytes % block != 0)) * block;
+}
+
+// At least the length of the installed record's text for `manifest` when nothing in it needs
+// escaping: every number counted at its longest and every file with an `exec` flag.
+std::uint64_t record_size_bound(const Manifest& manifest) {
+  std::uint64_t size =
+      64 + manifest.version.size() + manifest.platform.size() + manifest.launch.size();
+  for (const FileEntry& file : manifest.files) {
+    size += 80 + file.path.size() + file.hash.size();
+    for (const Chunk& chunk : file.chunks) size += 50 + chunk.hash.size();
+  }
+  return size;
+}
+
+// See `disk_needed`; `block` is the file system's unit of storage.
+std::uint64_t disk_needed_in_blocks(const fs::path& game_dir, const Manifest& manifest,
+                                    const Plan& plan, std::uint64_t block) {
+  const std::uint64_t record = in_blocks(record_size_bound(manifest), block);
+  if (plan.rebuild.empty() && plan.obsolete.empty()) {
+    // Only the record is written, in place of the old one, whose storage it takes over: with the
+    // same files and chunks (what an empty plan means) it is as long, give or take the version.
+    return platform::kind_of(installed_path(game_dir)) == platform::Kind::file ? 0 : record;
+  }
+  // The record's draft lies beside the old record until the end.
+  std::uint64_t needed = record;
+  const fs::path staging = staging_dir(game_dir);
+  // Only a staging folder left by an earlier run can hold bytes of the files to rebuild.
+  const bool resumed = platform::kind_of(staging) == platform::Kind::folder;
+  for (std::size_t index : plan.rebuild) {
+    const FileEntry& entry = manifest.files[index];
+    std::uint64_t bytes = in_blocks(entry.size, block);
+    if (resumed && bytes > 0) {
+      const fs::path staged = game_path(staging, entry.path);
+      if (platform::kind_of(staged) == platform::Kind::file) {
+        if (auto held = platform::allocated_size(staged)) {
+          bytes -= std::min(bytes, in_blocks(*held, block));
+        }
+      }
+    }
+    // Sizes a manifest declares may add up past what 64 bits hold: such an update never fits.
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    needed = bytes > kMost - needed ? kMost : needed + bytes;
+  }
+  return needed;
+}
+
+// A byte count in megabytes of 1,048,576 bytes, as the launcher's page writes them: one decimal
+// below 10, whole numbers with thousands separators from there. `up` rounds up (a shortfall of a
+// few bytes never reads "0.0 MB"), else down (free room is never overstated).
+std::string megabytes(std::uint64_t bytes, bool up) {
+  constexpr std::uint64_t kMiB = 1048576;
+  const auto divide = [up](std::uint64_t value, std::uint64_t by) {
+    return value / by + (up && value % by != 0);
+  };
+  // Tenths of a megabyte, rounded once, without overflow for any count a disk can hold.
+  const std::uint64_t tenths = bytes / kMiB * 10 + divide(bytes % kMiB * 10, kMiB);
+  if (tenths < 100) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+  std::string digits = std::to_string(divide(bytes, kMiB));
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits + " MB";
+}
+
+}  // namespace
+
+std::uint64_t disk_needed(const fs::path& game_dir, const Manifest& manifest, const Plan& plan) {
+  auto space = platform::disk_space(game_dir);
+  return disk_needed_in_blocks(game_dir, manifest, plan, space ? space->block : 0);
+}
+
+namespace detail {
+
+Status check_disk_space(const fs::path& game_dir, const Manifest& manifest, const Plan& plan) {
+  auto space = platform::disk_space(game_dir);
+  if (!space) return {};
+  const std::uint64_t needed = disk_needed_in_blocks(game_dir, manifest, plan, space->block);
+  if (needed <= space->available) return {};
+  const std::u8string folder = game_dir.u8string();
+  return std::unexpected(Error("not enough disk space: the update needs " +
+                                   megabytes(needed - space->available, /*up=*/true) + " more on " +
+                                   std::string(folder.begin(), folder.end()) + " (" +
+                                   megabytes(space->available, /*up=*/false) + " free)",
+                               Error::Kind::disk_space));
+}
+
+}  // namespace detail
+
+}  // namespace wrenpatch
