@@ -154,10 +154,19 @@ Status verify(const Manifest& manifest, const Plan& plan, std::span<const fs::pa
 
 // Step 2: the engine folder as a real folder, and the lock that keeps a second update of this game
 // folder from running at the same time.
+// A folder the player cannot write to (read-only, another user's) fails here first, so the
+// failure names the game folder.
 Result<platform::FileLock> lock_engine_dir(const fs::path& game_dir) {
-  if (auto made = detail::make_real_dir(engine_dir(game_dir)); !made) return failed(made.error());
+  const auto preparing = [&](Error error) {
+    const std::u8string folder = game_dir.u8string();
+    return failed(std::move(error).context("preparing the game folder " +
+                                           std::string(folder.begin(), folder.end())));
+  };
+  if (auto made = detail::make_real_dir(engine_dir(game_dir)); !made) {
+    return preparing(std::move(made.error()));
+  }
   auto lock = platform::FileLock::try_acquire(lock_path(game_dir));
-  if (!lock) return failed(std::move(lock.error()));
+  if (!lock) return preparing(std::move(lock.error()));
   if (!*lock) return fail("another update of this game folder is already running");
   return std::move(**lock);
 }

@@ -1233,6 +1233,21 @@ TEST_F(ApplyTest, SecondConcurrentUpdateIsRefusedAndAKilledHolderFreesTheLock) {
 #endif
 }
 
+// A game folder the update cannot write in fails before anything is fetched, naming the folder.
+TEST_F(ApplyTest, GameFolderThatCannotBeWrittenInIsNamed) {
+  Manifest m = publish("1.0", first_release());
+  write_file(game(), "a file where the game folder should be");
+  server_.clear_log();
+  Status refused = update(m);
+  ASSERT_FALSE(refused.has_value());
+  const std::u8string folder = game().u8string();
+  EXPECT_TRUE(refused.error().to_string().starts_with(
+      "preparing the game folder " + std::string(folder.begin(), folder.end()) + ": "))
+      << refused.error().to_string();
+  EXPECT_EQ(chunk_requests(), 0);
+  EXPECT_EQ(read_file(game()), "a file where the game folder should be");
+}
+
 TEST_F(ApplyTest, ObsoleteFileThatCannotBeRemovedDoesNotFailTheUpdate) {
   auto v1 = first_release();
   ASSERT_TRUE(update(publish("1.0", v1)).has_value());
