@@ -21,6 +21,7 @@
 #include "chunker.hpp"
 #include "digest.hpp"
 #include "error_context.hpp"
+#include "packs.hpp"
 #include "platform/file.hpp"
 #include "store_layout.hpp"
 
@@ -38,6 +39,8 @@ constexpr int kMaxWindowLog = 27;
 constexpr std::size_t kInFlightBudget = std::size_t{512} << 20;
 // One read call asks for at most this much.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+// What keeping one object costs beyond its bytes (its hash and the map's node), roughly.
+constexpr std::size_t kObjectAllowance = 128;
 
 // A file read front to back through a buffer of twice the largest chunk.
 class ChunkReader {
@@ -90,6 +93,7 @@ struct Work {
   std::vector<std::uint8_t> bytes;
   Chunk chunk;
   bool first = false;  // the first occurrence of its hash to reach the store stage
+  std::string object;  // the object's bytes, when this run wrote it and it goes into packs
   // Last stage done, published with release and read with acquire at each hand-off. The pipeline
   // already orders the stages; this makes the order visible to race detectors too, which cannot
   // see inside the uninstrumented oneTBB library.
@@ -144,6 +148,7 @@ class ChunkPipeline {
     }
 
     std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (file, chunk) without packed
+    std::size_t kept_bytes = 0;  // of result.small_objects, allowances included
     ChunkReader reader(chunker_.max_size());
     std::size_t current = 0;
     blake3_hasher file_hasher;
@@ -205,6 +210,13 @@ class ChunkPipeline {
       if (failed_.load(std::memory_order_acquire)) return;
       auto& chunks = manifest.files[work->file].chunks;
       if (!work->first) repeats.emplace_back(work->file, chunks.size());
+      if (!work->object.empty()) {
+        const std::size_t cost = work->object.size() + kObjectAllowance;
+        if (kept_bytes + cost <= kSmallObjectsBudget) {
+          kept_bytes += cost;
+          result.small_objects.emplace(work->chunk.hash, std::move(work->object));
+        }
+      }
       chunks.push_back(std::move(work->chunk));
     };
 
@@ -251,7 +263,7 @@ class ChunkPipeline {
     auto [it, inserted] = packed_by_hash_.emplace(work.chunk.hash, 0);
     if (!inserted) return;
     work.first = true;
-    auto packed = store_chunk(work.chunk.hash, work.bytes);
+    auto packed = store_chunk(work.chunk.hash, work.bytes, work.object);
     if (!packed) {
       record(std::move(packed.error()));
       return;
@@ -288,9 +300,10 @@ class ChunkPipeline {
     }
   }
 
-  // Makes sure the object for `hash` is in the store; gives its packed length.
-  Result<std::uint32_t> store_chunk(const std::string& hash,
-                                    const std::vector<std::uint8_t>& bytes) {
+  // Makes sure the object for `hash` is in the store; gives its packed length. An object written
+  // now that is small enough for packs is also copied to `kept`.
+  Result<std::uint32_t> store_chunk(const std::string& hash, const std::vector<std::uint8_t>& bytes,
+                                    std::string& kept) {
     const fs::path final_path = store_ / store_layout::chunk_object(hash);
     const fs::path dir = final_path.parent_path();
     std::error_code ec;
@@ -322,6 +335,8 @@ class ChunkPipeline {
         !written) {
       return with_context(written.error(), context);
     }
+    if (packed <= kPackableObject)
+      kept.assign(compressor.out.data(), compressor.out.data() + packed);
     new_chunks_.fetch_add(1, std::memory_order_relaxed);
     added_bytes_.fetch_add(packed, std::memory_order_relaxed);
     return static_cast<std::uint32_t>(packed);

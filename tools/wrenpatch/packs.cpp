@@ -84,7 +84,8 @@ namespace {
 // Writes one planned pack, its objects back to back while its digest is computed, and renames it
 // to its name; gives its digest.
 Result<detail::Digest> write_pack(const fs::path& store, const PackPlan& plan,
-                                  const std::vector<std::size_t>& members, const fs::path& temp) {
+                                  const std::vector<std::size_t>& members,
+                                  const ObjectBytes& objects, const fs::path& temp) {
   if (auto made = platform::create_dirs(temp.parent_path()); !made) {
     return with_context(made.error(), "writing " + temp.parent_path().string());
   }
@@ -96,14 +97,23 @@ Result<detail::Digest> write_pack(const fs::path& store, const PackPlan& plan,
     for (std::size_t member : members) {
       const detail::PackEntry& entry = plan.index.entries[member];
       const std::string hash = detail::to_hex(entry.chunk.data());
-      const fs::path object = store / store_layout::chunk_object(hash);
-      auto bytes = platform::read_file(object);
-      if (!bytes) return with_context(bytes.error(), "reading chunk object " + object.string());
-      if (bytes->size() != entry.length) {
-        return fail("chunk object " + object.string() + " changed while being packed");
+      std::string_view bytes;
+      std::string read;
+      if (auto it = objects.find(hash); it != objects.end()) {
+        bytes = it->second;
+      } else {
+        const fs::path object = store / store_layout::chunk_object(hash);
+        auto file = platform::read_file(object);
+        if (!file) return with_context(file.error(), "reading chunk object " + object.string());
+        read = std::move(*file);
+        bytes = read;
       }
-      if (auto w = out->write_all(bytes->data(), bytes->size()); !w) return w;
-      blake3_hasher_update(&hasher, bytes->data(), bytes->size());
+      if (bytes.size() != entry.length) {
+        return fail("chunk object " + (store / store_layout::chunk_object(hash)).string() +
+                    " changed while being packed");
+      }
+      if (auto w = out->write_all(bytes.data(), bytes.size()); !w) return w;
+      blake3_hasher_update(&hasher, bytes.data(), bytes.size());
     }
     if (auto synced = out->sync(); !synced) return synced;
     return out->close();
@@ -133,7 +143,7 @@ Result<detail::Digest> write_pack(const fs::path& store, const PackPlan& plan,
 }  // namespace
 
 Status write_packs(const fs::path& store, const std::string& platform, const Manifest& manifest,
-                   const std::string& temp_tag) {
+                   const ObjectBytes& objects, const std::string& temp_tag) {
   const fs::path index_path = store / store_layout::pack_index(platform);
 
   // The previous release's index, and which of its packs are still there whole.
@@ -153,7 +163,7 @@ Status write_packs(const fs::path& store, const std::string& platform, const Man
   for (std::size_t k = 0; k < plan.new_packs.size(); ++k) {
     const fs::path temp =
         store / store_layout::kPacksFolder / ("." + temp_tag + "-" + std::to_string(k) + ".tmp");
-    auto digest = write_pack(store, plan, plan.new_packs[k], temp);
+    auto digest = write_pack(store, plan, plan.new_packs[k], objects, temp);
     if (!digest) return std::unexpected(std::move(digest.error()));
     plan.index.packs[plan.first_new + k].digest = *digest;
   }

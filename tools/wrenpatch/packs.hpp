@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pack_index.hpp"
@@ -23,6 +24,9 @@ namespace wrenpatch::publisher {
 inline constexpr std::uint32_t kPackableObject = 256 << 10;
 // A pack is closed once the next object would take it over this many bytes.
 inline constexpr std::uint64_t kPackTarget = 16 << 20;
+
+// Compressed bytes of chunk objects, by hex hash.
+using ObjectBytes = std::unordered_map<std::string, std::string>;
 
 // What the release's pack index holds, decided before any pack is written.
 struct PackPlan {
@@ -49,10 +53,12 @@ PackPlan plan_packs(const Manifest& manifest, const detail::PackIndex& previous,
                     const std::vector<bool>& usable);
 
 // Writes the packs that the release's small chunk objects need and then, atomically, the pack
-// index of the release, copying each new pack's objects from their files in the store. New packs
-// are named by their digest, flushed, and their folders flushed before the index is written. A
-// failure leaves the previous index in place (packs already written are complete and harmless).
+// index of the release. A new pack's objects come from `objects` where it has them, else from
+// their files in the store. New packs are named by their digest, flushed, and their folders
+// flushed before the index is written. A failure leaves the previous index in place (packs
+// already written are complete and harmless).
 Status write_packs(const std::filesystem::path& store, const std::string& platform,
-                   const Manifest& manifest, const std::string& temp_tag);
+                   const Manifest& manifest, const ObjectBytes& objects,
+                   const std::string& temp_tag);
 
 }  // namespace wrenpatch::publisher

@@ -221,9 +221,11 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
          " chunks");
   }
 
-  if (auto packed = write_packs(store, options.platform, *manifest, tag); !packed) {
+  if (auto packed = write_packs(store, options.platform, *manifest, stored->small_objects, tag);
+      !packed) {
     return std::unexpected(std::move(packed.error()));
   }
+  stored->small_objects = {};  // the packs have them now
   if (note) note("wrote the pack index");
 
   const std::string context = "writing " + latest.string();

@@ -1,14 +1,22 @@
-// Tests of pack planning: which of a release's objects go into which pack, where, and what the
-// release's pack index keeps of the previous one. Objects are made up; no files are involved.
+// Tests of packs: the plan (which of a release's objects go into which pack, where, and what the
+// release's pack index keeps of the previous one), with made-up objects, and where the pack writer
+// takes the objects' bytes from, with real files.
+#include "packs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "build_scan.hpp"
+#include "chunk_pipeline.hpp"
 #include "digest.hpp"
 #include "pack_index.hpp"
-#include "packs.hpp"
+#include "store_layout.hpp"
+#include "test_util.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch::publisher {
@@ -147,6 +155,89 @@ TEST(PackPlanTest, APackClosesBeforeAnObjectWouldTakeItPastTheTarget) {
     }
   }
   EXPECT_EQ(next, objects.size());
+}
+
+// The chunk pipeline hands the packs the bytes of exactly the small objects it wrote: not those
+// the store held already, not large ones, and each once.
+TEST(PackWriteTest, PipelineKeepsTheSmallObjectsItWrote) {
+  using testing::random_bytes;
+  using testing::read_file;
+  using testing::write_file;
+  const testing::TempDir build;
+  const testing::TempDir stores;
+  const std::filesystem::path store = stores / "store";
+  std::filesystem::create_directories(store);
+  write_file(build / "bin/game", random_bytes(600'000, 1));  // one object above kPackableObject
+  write_file(build / "a.bin", random_bytes(3000, 2));
+  write_file(build / "copy-of-a.bin", random_bytes(3000, 2));
+  write_file(build / "b.bin", random_bytes(5000, 3));
+  write_file(build / "c.txt", std::string(9000, 'c'));
+  PublishOptions options;
+  options.version = "1.0";
+  options.platform = "linux";
+  options.launch = "bin/game";
+  options.level = 3;
+  options.chunk_size = 4 << 20;  // every file here is one chunk
+  // The store holds b's object already.
+  {
+    auto sources = scan_build(build.path(), "");
+    ASSERT_TRUE(sources);
+    std::erase_if(*sources, [](const SourceFile& f) { return f.rel != "b.bin"; });
+    ASSERT_TRUE(run_chunk_pipeline(options, store, *sources, "t0"));
+  }
+
+  auto sources = scan_build(build.path(), "");
+  ASSERT_TRUE(sources);
+  auto result = run_chunk_pipeline(options, store, *sources, "t1");
+  ASSERT_TRUE(result) << result.error().to_string();
+  std::map<std::string, std::string> expected;
+  for (const FileEntry& file : result->manifest.files) {
+    ASSERT_EQ(file.chunks.size(), 1u) << file.path;
+    const Chunk& chunk = file.chunks[0];
+    if (file.path == "a.bin" || file.path == "c.txt") {
+      expected[chunk.hash] = read_file(store / store_layout::chunk_object(chunk.hash));
+      EXPECT_EQ(expected[chunk.hash].size(), chunk.packed);
+    } else if (file.path == "bin/game") {
+      EXPECT_GT(chunk.packed, kPackableObject);
+    }
+  }
+  const std::map<std::string, std::string> kept(result->small_objects.begin(),
+                                                result->small_objects.end());
+  EXPECT_EQ(kept, expected);
+}
+
+// The pack writer takes objects from memory where it has them and from the store otherwise.
+TEST(PackWriteTest, PacksObjectsFromMemoryAndFromTheStore) {
+  const testing::TempDir tmp;
+  const std::filesystem::path store = tmp.path();
+  const std::string in_memory = testing::random_bytes(700, 5);  // no file in the store
+  const std::string on_disk = testing::random_bytes(300, 6);    // no copy in memory
+  const std::string memory_hash = testing::blake3_hex("memory");
+  const std::string disk_hash = testing::blake3_hex("disk");
+  testing::write_file(store / store_layout::chunk_object(disk_hash), on_disk);
+  Manifest manifest;
+  manifest.files.push_back({"f", 0, "", false, {{memory_hash, 1000, 700}, {disk_hash, 400, 300}}});
+
+  ASSERT_TRUE(write_packs(store, "linux", manifest, {{memory_hash, in_memory}}, "t"));
+  auto index =
+      detail::parse_pack_index(testing::read_file(store / store_layout::pack_index("linux")));
+  ASSERT_TRUE(index) << index.error().to_string();
+  ASSERT_EQ(index->packs.size(), 1u);
+  EXPECT_EQ(testing::read_file(store / detail::pack_path(index->packs[0].digest)),
+            in_memory + on_disk);
+  ASSERT_EQ(index->entries.size(), 2u);
+  EXPECT_EQ(detail::to_hex(index->entries[0].chunk.data()), memory_hash);
+  EXPECT_EQ(index->entries[1].offset, 700u);
+
+  // An object in neither place is an error naming it, and the index stays as it was.
+  const std::string missing = testing::blake3_hex("missing");
+  manifest.files[0].chunks.push_back({missing, 10, 10});
+  auto failed = write_packs(store, "linux", manifest, {}, "t2");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find(missing), std::string::npos);
+  EXPECT_EQ(detail::parse_pack_index(testing::read_file(store / store_layout::pack_index("linux")))
+                ->entries.size(),
+            2u);
 }
 
 }  // namespace
