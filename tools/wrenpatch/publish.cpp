@@ -205,11 +205,11 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   const std::string tag = temp_tag();
   auto stored = run_chunk_pipeline(options, store, *sources, tag);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  const Manifest* manifest = &stored->manifest;
+  const Manifest& manifest = stored->manifest;
   const PublishSummary& summary = stored->summary;
   // Republishing the same build under its version changes nothing; other contents under the same
   // version would reach only the players who have not updated yet.
-  if (same_version && *same_version != *manifest) {
+  if (same_version && *same_version != manifest) {
     return fail("version " + options.version + " is already the store's current release (" +
                 latest.string() +
                 ") with other contents; publish a higher version, or pass --allow-downgrade to "
@@ -221,7 +221,7 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
          " chunks");
   }
 
-  if (auto packed = write_packs(store, options.platform, *manifest, stored->small_objects, tag);
+  if (auto packed = write_packs(store, options.platform, manifest, stored->small_objects, tag);
       !packed) {
     return std::unexpected(std::move(packed.error()));
   }
@@ -232,7 +232,7 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   if (auto made = platform::create_dirs(platform_dir); !made) {
     return with_context(made.error(), context);
   }
-  const std::string text = serialize_manifest(*manifest);
+  const std::string text = serialize_manifest(manifest);
   // The gzip copy, for servers that send a file's precompressed twin to clients that accept it: a
   // large game's manifest is most of a small update's bytes. It goes first, so that it is never
   // older than the plain file; until the plain file follows, either copy names only durable
