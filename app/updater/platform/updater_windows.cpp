@@ -102,16 +102,15 @@ Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const Update
   auto path = write_temp(bytes, kind == InstallerKind::exe ? ".exe" : ".msi");
   if (!path) return std::unexpected(path.error());
 
+  // The launcher adds no installer arguments of its own.
   std::string file;
   std::vector<std::string> args;
   if (kind == InstallerKind::exe) {
     file = utf8(*path);
-    args =
-        exe_installer_arguments(config.install_mode, config.launcher_args, config.installer_args);
+    args = exe_installer_arguments(config.install_mode, config.launcher_args, {});
   } else {
     file = msiexec_path(system_root());
-    args = msi_installer_arguments(config.install_mode, utf8(*path), config.launcher_args,
-                                   config.installer_args);
+    args = msi_installer_arguments(config.install_mode, utf8(*path), config.launcher_args, {});
   }
   std::wstring wide_file = widen(file);
   std::wstring wide_args = widen(join_arguments(args));

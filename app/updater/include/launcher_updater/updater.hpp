@@ -39,8 +39,7 @@ struct UpdaterConfig {
   Target target = build_target();
   TransportPolicy transport;  // released launchers keep the defaults
   InstallMode install_mode = InstallMode::passive;
-  std::vector<std::string> installer_args;  // extra installer arguments (none configured)
-  std::vector<std::string> launcher_args;   // the launcher's own arguments, without the program
+  std::vector<std::string> launcher_args;  // the launcher's own arguments, without the program
   // The launcher executable that a Linux update replaces; empty means the file that holds the
   // running program's code (see launcher_file).
   std::filesystem::path executable;
