@@ -10,6 +10,7 @@
 #include <random>
 
 #include "launcher_updater/updater.hpp"
+#include "wrenpatch/win32_text.hpp"
 
 namespace launcher::updater {
 namespace {
@@ -20,14 +21,7 @@ using wrenpatch::Result;
 
 namespace fs = std::filesystem;
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+using wrenpatch::win32::widen;
 
 std::optional<std::string> system_root() {
   DWORD size = GetEnvironmentVariableW(L"SYSTEMROOT", nullptr, 0);

@@ -28,6 +28,7 @@
 
 #include "platform/file.hpp"
 #include "platform/thread_exit.hpp"
+#include "wrenpatch/win32_text.hpp"
 
 namespace wrenpatch::platform {
 
@@ -36,35 +37,10 @@ namespace {
 HANDLE to_handle(int fd) { return LongToHandle(fd); }
 int from_handle(HANDLE h) { return HandleToLong(h); }
 
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  }
-  return out;
-}
-
-std::string system_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) text = to_utf8(std::wstring_view(buf, n));
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "System error";
-  return text + " (os error " + std::to_string(code) + ")";
-}
+using win32::narrow;
 
 std::unexpected<Error> os_error(DWORD code = GetLastError()) {
-  return std::unexpected(Error(system_text(code)));
+  return std::unexpected(Error(win32::error_text(code)));
 }
 
 // The absolute `\\?\` form of a path: no length limit, no further parsing by the system. Relative
@@ -319,7 +295,7 @@ Status for_each_entry(const std::wstring& folder, Visit&& visit) {
 Status list_into(const std::wstring& folder, const std::string& prefix,
                  std::vector<std::string>& found) {
   return for_each_entry(folder, [&](std::wstring_view name, const WIN32_FIND_DATAW& data) -> Status {
-    const std::string rel = prefix + to_utf8(name);
+    const std::string rel = prefix + narrow(name);
     const bool folder_entry = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (folder_entry && !is_link_entry(data)) {
       return list_into(folder + L"\\" + std::wstring(name), rel + "/", found);
