@@ -82,18 +82,8 @@ bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERR
 
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) CloseHandle(to_handle(fd_));
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) CloseHandle(to_handle(fd_));
+void OwnedHandle::reset() noexcept {
+  if (handle_ >= 0) CloseHandle(to_handle(std::exchange(handle_, -1)));
 }
 
 namespace {
@@ -160,7 +150,7 @@ OVERLAPPED at(std::uint64_t offset) {
 Result<std::size_t> File::read_at(void* buf, std::size_t len, std::uint64_t offset) const {
   OVERLAPPED ov = at(offset);
   DWORD got = 0;
-  if (!ReadFile(to_handle(fd_), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, &ov)) {
+  if (!ReadFile(to_handle(fd()), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, &ov)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF) return 0;
     return os_error(err);
@@ -170,7 +160,7 @@ Result<std::size_t> File::read_at(void* buf, std::size_t len, std::uint64_t offs
 
 Result<std::size_t> File::read(void* buf, std::size_t len) const {
   DWORD got = 0;
-  if (!ReadFile(to_handle(fd_), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, nullptr)) {
+  if (!ReadFile(to_handle(fd()), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, nullptr)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return 0;
     return os_error(err);
@@ -183,7 +173,7 @@ Status File::write_all_at(const void* buf, std::size_t len, std::uint64_t offset
   while (len > 0) {
     OVERLAPPED ov = at(offset);
     DWORD put = 0;
-    if (!WriteFile(to_handle(fd_), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, &ov)) {
+    if (!WriteFile(to_handle(fd()), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, &ov)) {
       return os_error();
     }
     if (put == 0) return os_error(ERROR_WRITE_FAULT);
@@ -198,7 +188,7 @@ Status File::write_all(const void* buf, std::size_t len) const {
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
     DWORD put = 0;
-    if (!WriteFile(to_handle(fd_), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, nullptr)) {
+    if (!WriteFile(to_handle(fd()), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, nullptr)) {
       return os_error();
     }
     if (put == 0) return os_error(ERROR_WRITE_FAULT);
@@ -211,12 +201,12 @@ Status File::write_all(const void* buf, std::size_t len) const {
 Status File::set_length(std::uint64_t length) const {
   // Setting the length it already has would still mark the file as written (as POSIX does not).
   LARGE_INTEGER now{};
-  if (GetFileSizeEx(to_handle(fd_), &now) && static_cast<std::uint64_t>(now.QuadPart) == length) {
+  if (GetFileSizeEx(to_handle(fd()), &now) && static_cast<std::uint64_t>(now.QuadPart) == length) {
     return {};
   }
   FILE_END_OF_FILE_INFO info{};
   info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-  if (!SetFileInformationByHandle(to_handle(fd_), FileEndOfFileInfo, &info, sizeof info)) {
+  if (!SetFileInformationByHandle(to_handle(fd()), FileEndOfFileInfo, &info, sizeof info)) {
     return os_error();
   }
   return {};
@@ -224,12 +214,12 @@ Status File::set_length(std::uint64_t length) const {
 
 Result<std::uint64_t> File::size() const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(to_handle(fd_), &size)) return os_error();
+  if (!GetFileSizeEx(to_handle(fd()), &size)) return os_error();
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 Status File::sync() const {
-  if (!FlushFileBuffers(to_handle(fd_))) return os_error();
+  if (!FlushFileBuffers(to_handle(fd()))) return os_error();
   return {};
 }
 
@@ -240,8 +230,8 @@ void File::advise_sequential() const {}
 void File::start_writeback(std::uint64_t, std::uint64_t) const {}
 
 Status File::close() {
-  if (fd_ < 0) return {};
-  HANDLE h = to_handle(std::exchange(fd_, -1));
+  if (!handle_) return {};
+  HANDLE h = to_handle(handle_.release());
   if (!CloseHandle(h)) return os_error();
   return {};
 }
@@ -315,27 +305,7 @@ Result<std::vector<std::string>> list_non_folders(const fs::path& folder) {
   return found;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) CloseHandle(to_handle(fd_));
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) CloseHandle(to_handle(fd_));  // closing the handle releases its lock
-}
-
 // Never holds anything: a handle on the old file would make the replacing rename fail.
-Hold::Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-Hold& Hold::operator=(Hold&& other) noexcept {
-  fd_ = std::exchange(other.fd_, -1);
-  return *this;
-}
-Hold::~Hold() = default;
 Hold Hold::of(const fs::path&) { return Hold(); }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
