@@ -54,29 +54,36 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
   // Closing the window ends the download and the writing of the new launcher at once.
   updater.stop = app.stopping();
 
-  const auto done = up::self_update(
-      updater, {.emit = [&app](std::string_view event,
-                               const nlohmann::ordered_json& payload) { app.emit(event, payload); },
-                .exit = [&app](int status) { app.exit(status); },
-                .restart = [&app](const std::filesystem::path& executable) -> wrenpatch::Status {
-                  // Only a program that can start here is worth closing the window for.
-                  if (auto startable = up::check_startable(executable); !startable)
-                    return startable;
-                  {
-                    PendingRestart& pending = pending_restart();
-                    std::lock_guard lock(pending.mutex);
-                    pending.executable = executable;
-                  }
-                  // The window, the web processes and the workers go first; main then starts the
-                  // new launcher in this process's place.
-                  app.exit(0);
-                  return {};
-                },
-                .notice =
-                    [](std::string_view line) {
-                      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-                    }});
-  if (!done) return std::unexpected(done.error());
+  up::SelfUpdateHooks hooks;
+  // The page shows "Updating the launcher" on this one event and ignores its numbers.
+  hooks.downloading = [&app](const up::Update&) {
+    app.emit("progress", shell::Json{{"phase", "launcher"}, {"done", 0}, {"total", 0}});
+  };
+  // The page goes on to the game; the line says why for support.
+  hooks.not_installable = [](const up::Update& update, const wrenpatch::Error& why) {
+    std::fprintf(stderr,
+                 "launcher update %s not installed: %s; updates of this installation come from "
+                 "whoever installed it\n",
+                 update.version.c_str(), why.to_string().c_str());
+  };
+  hooks.exit = [&app](int status) { app.exit(status); };
+  hooks.restart = [&app](const std::filesystem::path& executable) -> wrenpatch::Status {
+    // Only a program that can start here is worth closing the window for.
+    if (auto startable = up::check_startable(executable); !startable) return startable;
+    {
+      PendingRestart& pending = pending_restart();
+      std::lock_guard lock(pending.mutex);
+      pending.executable = executable;
+    }
+    // The window, the web processes and the workers go first; main then starts the new launcher
+    // in this process's place.
+    app.exit(0);
+    return {};
+  };
+  // The page shows the whole chain of a failure after its own "Something went wrong: ".
+  if (auto done = up::self_update(updater, hooks); !done) {
+    return std::unexpected(done.error().to_string());
+  }
   return shell::Json(nullptr);
 }
 

@@ -376,6 +376,38 @@ TEST(CommandTableTest, SelfUpdateWithoutAnEndpointToReachAnswersNull) {
   EXPECT_TRUE(app.events().empty());
 }
 
+// An update that is found but cannot be downloaded: the page is told once that the launcher is
+// being updated, before the download, and the command fails with the download's text.
+TEST(CommandTableTest, SelfUpdateAnnouncesTheDownloadAndFailsWithItsText) {
+  TestServer server;
+  server.put("/launcher/latest.json", Json{{"version", "1.0.1"},
+                                           {"url", server.url() + "/download/launcher"},
+                                           {"signature", "c2lnbmF0dXJl"}}
+                                          .dump());
+  Config config;
+  config.version = "1.0.0";
+  config.updater.endpoint = server.url() + "/launcher/latest.json";
+  config.updater.allow_insecure_transport = true;
+  FakeApp app(fs::path("/unused"));
+  const shell::CommandTable table = command_table(config);
+  auto call = table.resolve("self_update", "{}");
+  ASSERT_TRUE(call.has_value());
+  int downloads_seen_at_event = -1;
+  server.set_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (req.path == "/download/launcher")
+      downloads_seen_at_event = static_cast<int>(app.events().size());
+    return false;
+  });
+  auto result = shell::run_command(*call->command, call->args, app);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "`Download request failed with status: 404 Not Found`");
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "progress");
+  EXPECT_EQ(events[0].payload.dump(), R"({"phase":"launcher","done":0,"total":0})");
+  EXPECT_EQ(downloads_seen_at_event, 1);
+}
+
 TEST(CommandTableTest, AThrowingHandlerBecomesTheFailedTaskText) {
   FakeApp app(fs::path("/unused"));
   shell::Command command{"boom", shell::Mode::async, {}, [](const Json&, shell::App&) -> shell::CommandResult {

@@ -16,6 +16,7 @@
 #include <windows.h>
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/survey.hpp"
+#include "wrenpatch/win32_text.hpp"
 
 namespace wrenpatch::testing {
 namespace {
@@ -188,6 +189,22 @@ TEST(Win32Files, FailuresCarryTheSystemCode) {
   }
   EXPECT_EQ(platform::kind_of(dir / "missing"), platform::Kind::none);
   EXPECT_TRUE(platform::remove_tree(dir / "missing").has_value());
+}
+
+// The one set of texts at the Win32 boundary that the file layer, the shell, the updater and the
+// launcher share.
+TEST(Win32Text, Utf8RoundTripsAndSystemErrorsCarryTheirCode) {
+  for (std::string_view text : {"", "plain", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\xA6"}) {
+    EXPECT_EQ(win32::narrow(win32::widen(text)), text);
+  }
+  EXPECT_EQ(win32::widen("\xC3\xA9"), std::wstring(L"\u00E9"));
+  EXPECT_EQ(win32::narrow(L"\U0001F426"), "\xF0\x9F\x90\xA6");
+
+  const std::string missing = win32::error_text(ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(missing.ends_with(" (os error 2)")) << missing;
+  EXPECT_FALSE(missing.starts_with(" ")) << missing;
+  EXPECT_EQ(missing.find('\n'), std::string::npos) << missing;
+  EXPECT_EQ(win32::error_text(0x2FFFFFFF), "System error (os error 805306367)");
 }
 
 TEST(Win32Files, UpdateLockIsExclusivePerHandleAndFreedOnRelease) {

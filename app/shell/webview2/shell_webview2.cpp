@@ -40,6 +40,7 @@
 #include "../shell.hpp"
 #include "bridge_script.hpp"
 #include "single_instance_win32.hpp"
+#include "wrenpatch/win32_text.hpp"
 
 namespace shell {
 
@@ -56,24 +57,8 @@ constexpr std::chrono::milliseconds kWebViewStartLimit{60'000};
 
 // --- text ---------------------------------------------------------------------------------------
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+using wrenpatch::win32::narrow;
+using wrenpatch::win32::widen;
 
 // Takes a string that WebView2 allocated with CoTaskMemAlloc.
 std::wstring take(LPWSTR text) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "wrenpatch/win32_text.hpp"
+
 namespace shell {
 
 namespace {
@@ -19,10 +21,7 @@ namespace {
 // While the other launcher is starting, its mutex exists before its window does.
 constexpr std::chrono::milliseconds kWindowPatience{1'500};
 
-std::string error_text(DWORD code) {
-  return std::system_category().message(static_cast<int>(code)) + " (error " +
-         std::to_string(code) + ")";
-}
+using wrenpatch::win32::error_text;
 
 // The SID of the user a process runs as (this one when `process` is the current process).
 std::vector<unsigned char> process_user(HANDLE process) {

@@ -12,34 +12,9 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "wrenpatch/win32_text.hpp"
 
 namespace launcher::platform {
-
-namespace {
-
-std::string to_utf8(const wchar_t* text, int length) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// The system's text for `code` followed by " (os error N)".
-wrenpatch::Error system_error(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n > 0 && buffer != nullptr ? to_utf8(buffer, static_cast<int>(n)) : "";
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "System error";
-  return wrenpatch::Error(text + " (os error " + std::to_string(code) + ")");
-}
-
-}  // namespace
 
 wrenpatch::Status start_detached(const std::filesystem::path& program,
                                  const std::filesystem::path& working_dir) {
@@ -52,7 +27,7 @@ wrenpatch::Status start_detached(const std::filesystem::path& program,
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       working_dir.c_str(), &startup, &process)) {
-    return std::unexpected(system_error(GetLastError()));
+    return std::unexpected(wrenpatch::Error(wrenpatch::win32::error_text(GetLastError())));
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "launcher_updater/updater.hpp"
+#include "wrenpatch/win32_text.hpp"
 
 namespace launcher::updater {
 namespace {
@@ -20,14 +21,7 @@ using wrenpatch::Result;
 
 namespace fs = std::filesystem;
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+using wrenpatch::win32::widen;
 
 std::optional<std::string> system_root() {
   DWORD size = GetEnvironmentVariableW(L"SYSTEMROOT", nullptr, 0);
@@ -102,16 +96,15 @@ Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const Update
   auto path = write_temp(bytes, kind == InstallerKind::exe ? ".exe" : ".msi");
   if (!path) return std::unexpected(path.error());
 
+  // The launcher adds no installer arguments of its own.
   std::string file;
   std::vector<std::string> args;
   if (kind == InstallerKind::exe) {
     file = utf8(*path);
-    args =
-        exe_installer_arguments(config.install_mode, config.launcher_args, config.installer_args);
+    args = exe_installer_arguments(config.install_mode, config.launcher_args, {});
   } else {
     file = msiexec_path(system_root());
-    args = msi_installer_arguments(config.install_mode, utf8(*path), config.launcher_args,
-                                   config.installer_args);
+    args = msi_installer_arguments(config.install_mode, utf8(*path), config.launcher_args, {});
   }
   std::wstring wide_file = widen(file);
   std::wstring wide_args = widen(join_arguments(args));

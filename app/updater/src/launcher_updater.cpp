@@ -1,5 +1,4 @@
 // The update check, the download with its verification, and the self_update command's steps.
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -72,11 +71,7 @@ Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
   if (!response) return std::unexpected(std::move(response.error()).context(context));
   if (response->status == 204) return std::nullopt;
   if (response->status < 200 || response->status > 299) {
-    std::string reason(reason_phrase(response->status));
-    return std::unexpected(Error("the endpoint answered with status " +
-                                 std::to_string(response->status) +
-                                 (reason.empty() ? "" : " " + reason))
-                               .context(context));
+    return std::unexpected(Error(failed_status_text("Check", response->status)).context(context));
   }
   auto doc = parse_release_document(response->text());
   if (!doc) {
@@ -100,9 +95,7 @@ Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
   auto response = http_get(update.url, "application/octet-stream", limits, config.transport);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    std::string_view reason = reason_phrase(response->status);
-    return fail("`Download request failed with status: " + std::to_string(response->status) + " " +
-                std::string(reason.empty() ? "<unknown status code>" : reason) + "`");
+    return fail(failed_status_text("Download", response->status));
   }
   std::vector<std::uint8_t> bytes = std::move(response->body);
   if (auto verified = verify_update(bytes, update.signature, config.pubkey, update.version);
@@ -112,9 +105,8 @@ Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
   return bytes;
 }
 
-std::expected<void, std::string> self_update(const UpdaterConfig& config,
-                                             const SelfUpdateHooks& hooks) {
-  // Creating the updater and checking: any failure means "no update" to the page.
+Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks) {
+  // A configuration that cannot drive an updater finds no update.
   if (!validate_config(config)) return {};
   // The file to replace is found before anything replaces it (afterwards the running program's
   // code lives in a removed file).
@@ -129,40 +121,27 @@ std::expected<void, std::string> self_update(const UpdaterConfig& config,
   const Update& update = **found;
 
   // A launcher this user cannot replace (installed by someone else, on a read-only mount) gets
-  // its updates from whoever installed it: the release is not installable here, and the page goes
-  // on to the game. Deciding it now downloads nothing.
-  auto replaceable = launcher ? check_replaceable(*launcher)
-                              : wrenpatch::Status(std::unexpected(launcher.error()));
+  // its updates from whoever installed it: the release is not installable here, and the launcher
+  // goes on. Deciding it now downloads nothing.
+  auto replaceable =
+      launcher ? check_replaceable(*launcher) : Status(std::unexpected(launcher.error()));
   if (!replaceable) {
-    std::string line = "launcher update " + update.version +
-                       " not installed: " + replaceable.error().to_string() +
-                       "; updates of this installation come from whoever installed it";
-    if (hooks.notice) {
-      hooks.notice(line);
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
+    if (hooks.not_installable) hooks.not_installable(update, replaceable.error());
     return {};
   }
 
-  if (hooks.emit) {
-    hooks.emit("progress",
-               nlohmann::ordered_json{{"phase", "launcher"}, {"done", 0}, {"total", 0}});
-  }
-
+  if (hooks.downloading) hooks.downloading(update);
   auto bytes = download_and_verify(update, config);
-  if (!bytes) return std::unexpected(bytes.error().to_string());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto handoff = install_update(*bytes, target);
-  if (!handoff) return std::unexpected(handoff.error().to_string());
+  if (!handoff) return std::unexpected(std::move(handoff.error()));
   // The new launcher is in place: the memory goes before the restart.
   bytes->clear();
   bytes->shrink_to_fit();
   if (*handoff == Handoff::installer_started) {
     if (hooks.exit) hooks.exit(0);
   } else if (hooks.restart) {
-    if (auto restarted = hooks.restart(target.executable); !restarted) {
-      return std::unexpected(restarted.error().to_string());
-    }
+    return hooks.restart(target.executable);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "launcher_updater/updater.hpp"
@@ -26,21 +27,22 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct Events {
-  std::vector<std::string> sent;  // "<event> <payload>"
+  std::vector<std::string> sent;  // "downloading <version>", "exit <status>", "restart"
   std::vector<std::string> notices;
   // What the restart hook answers; the real launcher's hook checks the new file first.
   std::function<wrenpatch::Status(const std::filesystem::path&)> restart_check;
   SelfUpdateHooks hooks() {
-    return {.emit =
-                [this](std::string_view event, const nlohmann::ordered_json& payload) {
-                  sent.push_back(std::string(event) + " " + payload.dump());
+    return {.downloading =
+                [this](const Update& update) { sent.push_back("downloading " + update.version); },
+            .not_installable =
+                [this](const Update& update, const wrenpatch::Error& why) {
+                  notices.push_back(update.version + ": " + why.to_string());
                 },
             .exit = [this](int status) { sent.push_back("exit " + std::to_string(status)); },
             .restart = [this](const std::filesystem::path& executable) -> wrenpatch::Status {
               sent.push_back("restart");
               return restart_check ? restart_check(executable) : wrenpatch::Status{};
-            },
-            .notice = [this](std::string_view line) { notices.emplace_back(line); }};
+            }};
   }
 };
 
@@ -117,8 +119,9 @@ TEST_F(UpdaterHttps, CheckFailuresEndQuietly) {
   };
   const std::string at = "checking for a launcher update at " + config.endpoint + ": ";
   const Case cases[] = {
-      {"server error", 500, "", at + "the endpoint answered with status 500 Internal Server Error"},
-      {"not found", 404, "", at + "the endpoint answered with status 404 Not Found"},
+      {"server error", 500, "",
+       at + "`Check request failed with status: 500 Internal Server Error`"},
+      {"not found", 404, "", at + "`Check request failed with status: 404 Not Found`"},
       {"bad json", 200, "{", ""},
       {"both name and version", 200,
        R"({"version":"1.0.1","name":"1.0.1","url":"https://h/x","signature":"s"})",
@@ -223,8 +226,8 @@ TEST_F(UpdaterHttps, PlainHttpOnlyToLoopbackWhenAllowed) {
   Events events;
   auto result = self_update(config, events.hooks());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "refusing plain http for " + plain.url() +
-                                "/download/launcher: the update needs https");
+  EXPECT_EQ(result.error().to_string(), "refusing plain http for " + plain.url() +
+                                            "/download/launcher: the update needs https");
 }
 
 // The updater takes its proxy from the same variables, in the same order, as the engine's client:
@@ -283,9 +286,8 @@ TEST_F(UpdaterHttps, OneLauncherEventBeforeTheDownload) {
   });
   auto result = self_update(config, events.hooks());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "`Download request failed with status: 404 Not Found`");
-  EXPECT_EQ(events.sent,
-            std::vector<std::string>{R"(progress {"phase":"launcher","done":0,"total":0})"});
+  EXPECT_EQ(result.error().to_string(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(events.sent, std::vector<std::string>{"downloading 1.0.1"});
   EXPECT_EQ(events_at_download, 1);
   auto log = server->log();
   ASSERT_EQ(log.size(), 2u);
@@ -295,7 +297,8 @@ TEST_F(UpdaterHttps, OneLauncherEventBeforeTheDownload) {
   // Each run that finds the update sends its own event.
   server->status("/download/launcher", 599);
   result = self_update(config, events.hooks());
-  EXPECT_EQ(result.error(), "`Download request failed with status: 599 <unknown status code>`");
+  EXPECT_EQ(result.error().to_string(),
+            "`Download request failed with status: 599 <unknown status code>`");
   EXPECT_EQ(events.sent.size(), 2u);
   EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
 }
@@ -346,9 +349,10 @@ TEST_F(UpdaterHttps, VerificationFailuresRejectAndInstallNothing) {
     auto result = self_update(cfg, events.hooks());
     ASSERT_FALSE(result);
     if (!c.error.empty()) {
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().to_string(), c.error);
     } else {
-      EXPECT_TRUE(result.error().starts_with("the signature was made with key ")) << result.error();
+      EXPECT_TRUE(result.error().to_string().starts_with("the signature was made with key "))
+          << result.error().to_string();
     }
     EXPECT_EQ(events.sent.size(), 1u);
     EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
@@ -374,8 +378,7 @@ TEST_F(UpdaterHttps, VerifiedUpdateReplacesTheExecutableAndRestarts) {
   std::filesystem::permissions(launcher_copy, std::filesystem::perms(0750));
   Events events;
   ASSERT_TRUE(self_update(config, events.hooks()));
-  EXPECT_EQ(events.sent, (std::vector<std::string>{
-                             R"(progress {"phase":"launcher","done":0,"total":0})", "restart"}));
+  EXPECT_EQ(events.sent, (std::vector<std::string>{"downloading 1.0.1", "restart"}));
   EXPECT_EQ(testing::slurp(launcher_copy), new_launcher);
   EXPECT_EQ(std::filesystem::status(launcher_copy).permissions(), std::filesystem::perms(0750));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(launcher_copy.parent_path()), {}), 1);
@@ -452,13 +455,12 @@ TEST_F(UpdaterHttps, StalledOrStoppedDownloadFailsClearly) {
     if (c.stop) cfg.download_stall_window = 30s;
     Events events;
     SelfUpdateHooks hooks = events.hooks();
-    // The window closes 300 ms into the download: after the "launcher" progress event, which comes
-    // right before it (a fixed time from the start would, on a busy machine, stop the check
+    // The window closes 300 ms into the download: after the downloading hook, which comes right
+    // before it (a fixed time from the start would, on a busy machine, stop the check
     // instead, which ends quietly).
     std::atomic<bool> downloading = false;
-    hooks.emit = [&, emit = hooks.emit](std::string_view event,
-                                        const nlohmann::ordered_json& payload) {
-      emit(event, payload);
+    hooks.downloading = [&, announce = hooks.downloading](const Update& update) {
+      announce(update);
       downloading = true;
     };
     std::jthread closer;
@@ -472,7 +474,7 @@ TEST_F(UpdaterHttps, StalledOrStoppedDownloadFailsClearly) {
     auto started = Clock::now();
     auto result = self_update(cfg, hooks);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
+    EXPECT_EQ(result.error().to_string(),
               (c.stop ? "request to " : "the download from ") + url + " " + c.error);
     EXPECT_LT(Clock::now() - started, 8s);
     EXPECT_EQ(events.sent.size(), 1u);
@@ -493,7 +495,7 @@ TEST_F(UpdaterHttps, AFailedRestartIsTheCommandsFailure) {
   };
   auto result = self_update(config, events.hooks());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().to_string(),
             "the new launcher " + launcher_copy.string() + " cannot be started: Permission denied");
   EXPECT_EQ(events.sent.back(), "restart");
 
@@ -503,7 +505,7 @@ TEST_F(UpdaterHttps, AFailedRestartIsTheCommandsFailure) {
   };
   result = self_update(config, events.hooks());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "exec failed: No such file or directory");
+  EXPECT_EQ(result.error().to_string(), "exec failed: No such file or directory");
 }
 
 TEST_F(UpdaterHttps, NewLauncherMustBeStartableHere) {

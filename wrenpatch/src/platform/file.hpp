@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wrenpatch/error.hpp"
@@ -24,14 +25,40 @@ namespace wrenpatch::platform {
 
 namespace fs = std::filesystem;
 
+// One system handle (a descriptor; on Windows a HANDLE kept as an int, see file_win32.cpp) and
+// its single owner: move-only, closed exactly once, when the owner is destroyed or assigned over,
+// unless it was released first. -1 is "no handle". `File`, `FileLock` and `Hold` each keep theirs
+// in one.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(int handle) : handle_(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.release();
+    }
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+
+  int get() const { return handle_; }
+  explicit operator bool() const { return handle_ >= 0; }
+  // Gives the handle up without closing it; the caller closes it.
+  int release() { return std::exchange(handle_, -1); }
+  // Closes the handle now, if there is one; a failure to close is ignored.
+  void reset() noexcept;
+
+ private:
+  int handle_ = -1;
+};
+
 class File {
  public:
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   // Opens for reading.
   static Result<File> open_read(const fs::path& path);
@@ -63,12 +90,13 @@ class File {
   void start_writeback(std::uint64_t offset, std::uint64_t length) const;
   Status close();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(handle_); }
 
  private:
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(int fd) : handle_(fd) {}
   static Result<File> open_flags(const fs::path& path, int flags);
-  int fd_ = -1;
+  int fd() const { return handle_.get(); }
+  OwnedHandle handle_;
 };
 
 // What lies at a path.
@@ -88,19 +116,14 @@ Result<std::vector<std::string>> list_non_folders(const fs::path& folder);
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 
   // Creates the file if missing and takes the lock without waiting. Null when another process (or
   // another handle in this one) holds it; an error when the file cannot be opened.
   static Result<std::optional<FileLock>> try_acquire(const fs::path& path);
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(int fd) : handle_(fd) {}
+  OwnedHandle handle_;  // closing it releases the lock
 };
 
 // Keeps the file at a path alive after its name is replaced or removed, until the hold is dropped:
@@ -112,19 +135,14 @@ class FileLock {
 class Hold {
  public:
   Hold() = default;
-  Hold(Hold&& other) noexcept;
-  Hold& operator=(Hold&& other) noexcept;
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-  ~Hold();
 
   // The file (or link) at `path` itself, never what a link leads to.
   static Hold of(const fs::path& path);
-  bool empty() const { return fd_ < 0; }
+  bool empty() const { return !handle_; }
 
  private:
-  explicit Hold(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Hold(int fd) : handle_(fd) {}
+  OwnedHandle handle_;  // the last reference: closing it lets the system free the file
 };
 
 // Size of the file at `path`, following symbolic links.

@@ -103,18 +103,8 @@ Status copy_across(const fs::path& from, const fs::path& to, const std::stop_tok
 
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+void OwnedHandle::reset() noexcept {
+  if (handle_ >= 0) ::close(std::exchange(handle_, -1));
 }
 
 Result<File> File::open_read(const fs::path& path) { return open_flags(path, O_RDONLY); }
@@ -128,7 +118,7 @@ Result<File> File::create_truncate(const fs::path& path) {
 
 Result<std::size_t> File::read_at(void* buf, std::size_t len, std::uint64_t offset) const {
   for (;;) {
-    ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
+    ssize_t n = ::pread(fd(), buf, len, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return os_error();
   }
@@ -136,7 +126,7 @@ Result<std::size_t> File::read_at(void* buf, std::size_t len, std::uint64_t offs
 
 Result<std::size_t> File::read(void* buf, std::size_t len) const {
   for (;;) {
-    ssize_t n = ::read(fd_, buf, len);
+    ssize_t n = ::read(fd(), buf, len);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return os_error();
   }
@@ -145,7 +135,7 @@ Result<std::size_t> File::read(void* buf, std::size_t len) const {
 Status File::write_all_at(const void* buf, std::size_t len, std::uint64_t offset) const {
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
-    ssize_t n = sys::pwrite(fd_, p, len, static_cast<off_t>(offset));
+    ssize_t n = sys::pwrite(fd(), p, len, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error();
@@ -161,7 +151,7 @@ Status File::write_all_at(const void* buf, std::size_t len, std::uint64_t offset
 Status File::write_all(const void* buf, std::size_t len) const {
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
-    ssize_t n = sys::write(fd_, p, len);
+    ssize_t n = sys::write(fd(), p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error();
@@ -174,26 +164,26 @@ Status File::write_all(const void* buf, std::size_t len) const {
 }
 
 Status File::set_length(std::uint64_t length) const {
-  if (sys::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_error();
+  if (sys::ftruncate(fd(), static_cast<off_t>(length)) != 0) return os_error();
   return {};
 }
 
 Result<std::uint64_t> File::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return os_error();
+  if (::fstat(fd(), &st) != 0) return os_error();
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status File::sync() const {
-  if (sys::fsync(fd_) != 0) return os_error();
+  if (sys::fsync(fd()) != 0) return os_error();
   return {};
 }
 
-void File::advise_sequential() const { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+void File::advise_sequential() const { (void)::posix_fadvise(fd(), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 void File::start_writeback(std::uint64_t offset, std::uint64_t length) const {
 #ifdef SYNC_FILE_RANGE_WRITE
-  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+  (void)::sync_file_range(fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
                           SYNC_FILE_RANGE_WRITE);
 #else
   (void)offset;
@@ -202,8 +192,8 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t length) const {
 }
 
 Status File::close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
+  if (!handle_) return {};
+  int fd = handle_.release();
   if (::close(fd) != 0 && errno != EINTR) return os_error();
   return {};
 }
@@ -244,34 +234,6 @@ Result<std::vector<std::string>> list_non_folders(const fs::path& folder) {
   }
   if (ec) return std::unexpected(Error(ec.message()));
   return found;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
-}
-
-Hold::Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Hold& Hold::operator=(Hold&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Hold::~Hold() {
-  if (fd_ >= 0) ::close(fd_);  // the last reference: the system frees the file here
 }
 
 Hold Hold::of(const fs::path& path) {

@@ -28,6 +28,7 @@
 
 #include "platform/file.hpp"
 #include "platform/thread_exit.hpp"
+#include "wrenpatch/win32_text.hpp"
 
 namespace wrenpatch::platform {
 
@@ -36,35 +37,10 @@ namespace {
 HANDLE to_handle(int fd) { return LongToHandle(fd); }
 int from_handle(HANDLE h) { return HandleToLong(h); }
 
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  }
-  return out;
-}
-
-std::string system_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) text = to_utf8(std::wstring_view(buf, n));
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "System error";
-  return text + " (os error " + std::to_string(code) + ")";
-}
+using win32::narrow;
 
 std::unexpected<Error> os_error(DWORD code = GetLastError()) {
-  return std::unexpected(Error(system_text(code)));
+  return std::unexpected(Error(win32::error_text(code)));
 }
 
 // The absolute `\\?\` form of a path: no length limit, no further parsing by the system. Relative
@@ -106,18 +82,8 @@ bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERR
 
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) CloseHandle(to_handle(fd_));
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) CloseHandle(to_handle(fd_));
+void OwnedHandle::reset() noexcept {
+  if (handle_ >= 0) CloseHandle(to_handle(std::exchange(handle_, -1)));
 }
 
 namespace {
@@ -184,7 +150,7 @@ OVERLAPPED at(std::uint64_t offset) {
 Result<std::size_t> File::read_at(void* buf, std::size_t len, std::uint64_t offset) const {
   OVERLAPPED ov = at(offset);
   DWORD got = 0;
-  if (!ReadFile(to_handle(fd_), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, &ov)) {
+  if (!ReadFile(to_handle(fd()), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, &ov)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF) return 0;
     return os_error(err);
@@ -194,7 +160,7 @@ Result<std::size_t> File::read_at(void* buf, std::size_t len, std::uint64_t offs
 
 Result<std::size_t> File::read(void* buf, std::size_t len) const {
   DWORD got = 0;
-  if (!ReadFile(to_handle(fd_), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, nullptr)) {
+  if (!ReadFile(to_handle(fd()), buf, static_cast<DWORD>(std::min(len, kMaxIo)), &got, nullptr)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return 0;
     return os_error(err);
@@ -207,7 +173,7 @@ Status File::write_all_at(const void* buf, std::size_t len, std::uint64_t offset
   while (len > 0) {
     OVERLAPPED ov = at(offset);
     DWORD put = 0;
-    if (!WriteFile(to_handle(fd_), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, &ov)) {
+    if (!WriteFile(to_handle(fd()), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, &ov)) {
       return os_error();
     }
     if (put == 0) return os_error(ERROR_WRITE_FAULT);
@@ -222,7 +188,7 @@ Status File::write_all(const void* buf, std::size_t len) const {
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
     DWORD put = 0;
-    if (!WriteFile(to_handle(fd_), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, nullptr)) {
+    if (!WriteFile(to_handle(fd()), p, static_cast<DWORD>(std::min(len, kMaxIo)), &put, nullptr)) {
       return os_error();
     }
     if (put == 0) return os_error(ERROR_WRITE_FAULT);
@@ -235,12 +201,12 @@ Status File::write_all(const void* buf, std::size_t len) const {
 Status File::set_length(std::uint64_t length) const {
   // Setting the length it already has would still mark the file as written (as POSIX does not).
   LARGE_INTEGER now{};
-  if (GetFileSizeEx(to_handle(fd_), &now) && static_cast<std::uint64_t>(now.QuadPart) == length) {
+  if (GetFileSizeEx(to_handle(fd()), &now) && static_cast<std::uint64_t>(now.QuadPart) == length) {
     return {};
   }
   FILE_END_OF_FILE_INFO info{};
   info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-  if (!SetFileInformationByHandle(to_handle(fd_), FileEndOfFileInfo, &info, sizeof info)) {
+  if (!SetFileInformationByHandle(to_handle(fd()), FileEndOfFileInfo, &info, sizeof info)) {
     return os_error();
   }
   return {};
@@ -248,12 +214,12 @@ Status File::set_length(std::uint64_t length) const {
 
 Result<std::uint64_t> File::size() const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(to_handle(fd_), &size)) return os_error();
+  if (!GetFileSizeEx(to_handle(fd()), &size)) return os_error();
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 Status File::sync() const {
-  if (!FlushFileBuffers(to_handle(fd_))) return os_error();
+  if (!FlushFileBuffers(to_handle(fd()))) return os_error();
   return {};
 }
 
@@ -264,8 +230,8 @@ void File::advise_sequential() const {}
 void File::start_writeback(std::uint64_t, std::uint64_t) const {}
 
 Status File::close() {
-  if (fd_ < 0) return {};
-  HANDLE h = to_handle(std::exchange(fd_, -1));
+  if (!handle_) return {};
+  HANDLE h = to_handle(handle_.release());
   if (!CloseHandle(h)) return os_error();
   return {};
 }
@@ -319,7 +285,7 @@ Status for_each_entry(const std::wstring& folder, Visit&& visit) {
 Status list_into(const std::wstring& folder, const std::string& prefix,
                  std::vector<std::string>& found) {
   return for_each_entry(folder, [&](std::wstring_view name, const WIN32_FIND_DATAW& data) -> Status {
-    const std::string rel = prefix + to_utf8(name);
+    const std::string rel = prefix + narrow(name);
     const bool folder_entry = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (folder_entry && !is_link_entry(data)) {
       return list_into(folder + L"\\" + std::wstring(name), rel + "/", found);
@@ -339,27 +305,7 @@ Result<std::vector<std::string>> list_non_folders(const fs::path& folder) {
   return found;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) CloseHandle(to_handle(fd_));
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) CloseHandle(to_handle(fd_));  // closing the handle releases its lock
-}
-
 // Never holds anything: a handle on the old file would make the replacing rename fail.
-Hold::Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-Hold& Hold::operator=(Hold&& other) noexcept {
-  fd_ = std::exchange(other.fd_, -1);
-  return *this;
-}
-Hold::~Hold() = default;
 Hold Hold::of(const fs::path&) { return Hold(); }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {

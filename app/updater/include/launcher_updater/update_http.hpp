@@ -61,4 +61,10 @@ wrenpatch::Result<HttpResponse> http_get(const std::string& url, std::string_vie
 // The standard reason phrase of an HTTP status code, or "" for a code without one.
 std::string_view reason_phrase(long status);
 
+// The one text for a request answered with a status outside 200 to 299, the same for every request
+// the updater makes: "`<request> request failed with status: <code> <reason phrase>`", with
+// "<unknown status code>" for a code without a reason phrase ("Download" and 404 give
+// "`Download request failed with status: 404 Not Found`").
+std::string failed_status_text(std::string_view request, long status);
+
 }  // namespace launcher::updater

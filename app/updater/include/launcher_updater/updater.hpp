@@ -1,16 +1,15 @@
 // The launcher's updater: asks the update endpoint for a newer launcher, downloads its installer,
-// verifies the minisign signature, and hands it to the system; plus `self_update`, the whole
-// command as the launcher runs it.
+// verifies the minisign signature, and hands it to the system; plus `self_update`, those
+// steps in the order the launcher takes them (the launcher's command turns the outcome into what
+// the page sees).
 //
 // Nothing here keeps state between calls; calls may run on any thread, several at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,8 +39,7 @@ struct UpdaterConfig {
   Target target = build_target();
   TransportPolicy transport;  // released launchers keep the defaults
   InstallMode install_mode = InstallMode::passive;
-  std::vector<std::string> installer_args;  // extra installer arguments (none configured)
-  std::vector<std::string> launcher_args;   // the launcher's own arguments, without the program
+  std::vector<std::string> launcher_args;  // the launcher's own arguments, without the program
   // The launcher executable that a Linux update replaces; empty means the file that holds the
   // running program's code (see launcher_file).
   std::filesystem::path executable;
@@ -129,27 +127,27 @@ wrenpatch::Status check_startable(const std::filesystem::path& executable);
 wrenpatch::Error restart_launcher(const std::filesystem::path& executable,
                                   const std::vector<std::string>& args);
 
-// What `self_update` needs from the launcher's shell.
+// What `self_update` tells the launcher, and what it asks of it.
 struct SelfUpdateHooks {
-  // Sends an event to the page; failures are the hook's own business.
-  std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
+  // An update was found that this launcher can install; its download starts when this returns.
+  // Called at most once per run.
+  std::function<void(const Update& update)> downloading;
+  // An update was found that this launcher cannot install where it is (`why`: installed by
+  // someone else, on a read-only mount, ...); nothing is downloaded and the run ends without error.
+  std::function<void(const Update& update, const wrenpatch::Error& why)> not_installable;
   // Ends the launcher with the given status (after an installer was started).
   std::function<void(int status)> exit;
   // Arranges the restart of the launcher from `executable` (after that file was replaced):
   // checks that it can start (check_startable), then ends the shell, after which the launcher
-  // calls restart_launcher. A failure is the command's failure.
+  // calls restart_launcher. A failure is the run's failure.
   std::function<wrenpatch::Status(const std::filesystem::path& executable)> restart;
-  // One line for the launcher's standard error (why an update is not installed here); without
-  // this hook the line goes to standard error directly.
-  std::function<void(std::string_view line)> notice;
 };
 
-// The `self_update` command: create the updater, remove what an interrupted replacement left,
-// check (every check failure ends quietly with no value), decide whether the launcher can replace
-// itself here (when it cannot: one notice line, no value, nothing downloaded), send one "progress"
-// event {"phase":"launcher","done":0,"total":0}, download, verify, install, then exit or restart
-// through the hooks. The error is the text the command rejects with.
-std::expected<void, std::string> self_update(const UpdaterConfig& config,
-                                             const SelfUpdateHooks& hooks);
+// The launcher's own update, start to end: remove what an interrupted replacement left, check
+// (every check failure ends the run without error: the launcher goes on with the version it has),
+// decide whether the launcher can replace itself here (when it cannot: `not_installable`, nothing
+// downloaded), then `downloading`, download, verify, install, then exit or restart through the
+// hooks. The error is the failure of the download, verification, installation or restart.
+wrenpatch::Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks);
 
 }  // namespace launcher::updater

@@ -71,9 +71,16 @@ int main(int argc, char** argv) {
     pending = executable;
     return {};
   };
+  // The launcher's line for an update it cannot install here.
+  hooks.not_installable = [](const Update& update, const wrenpatch::Error& why) {
+    std::fprintf(stderr,
+                 "launcher update %s not installed: %s; updates of this installation come from "
+                 "whoever installed it\n",
+                 update.version.c_str(), why.to_string().c_str());
+  };
   auto result = self_update(config, hooks);
   if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().c_str());
+    std::fprintf(stderr, "%s\n", result.error().to_string().c_str());
     return 3;
   }
   if (std::string peak_file = env("WREN_TEST_PEAK"); !peak_file.empty()) {
