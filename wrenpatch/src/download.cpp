@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -536,16 +538,23 @@ Status run_pool(std::size_t count, const std::stop_token& stop_request, Step&& s
   if (count == 0) return {};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  // Workers wait for this until every thread exists, so a pool that cannot be completed fetches
-  // nothing.
-  std::atomic<bool> go{false};
+  // Workers wait for `go` until every thread exists, so a pool that cannot be completed fetches
+  // nothing. A mutex and a condition variable rather than std::atomic::wait: the MinGW build's
+  // standard library can lose the wake-up of an atomic wait (it has no futex and its fallback
+  // misses notifications), which left a worker waiting for ever and the update hung on joining it.
+  std::mutex go_mutex;
+  std::condition_variable go_changed;
+  bool go = false;
   // Each worker stores its own failure in its slot; the first to fail claims `first_failed`.
   // Joining the threads makes the slots visible to this thread.
   std::optional<Error> failures[kDownloadWorkers];
   std::atomic<int> first_failed{-1};
 
   auto worker = [&](int id) {
-    go.wait(false, std::memory_order_acquire);
+    {
+      std::unique_lock lock(go_mutex);
+      go_changed.wait(lock, [&] { return go; });
+    }
     WorkerScratch scratch;
     while (!stop.load(std::memory_order_acquire)) {
       std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
@@ -580,8 +589,11 @@ Status run_pool(std::size_t count, const std::stop_token& stop_request, Step&& s
       spawn_error = Error(e.code().message());
       stop.store(true, std::memory_order_release);
     }
-    go.store(true, std::memory_order_release);
-    go.notify_all();
+    {
+      std::lock_guard lock(go_mutex);
+      go = true;
+    }
+    go_changed.notify_all();
   }  // Joins every worker.
 
   if (spawn_error) return std::unexpected(std::move(*spawn_error));
