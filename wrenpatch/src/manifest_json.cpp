@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "digest.hpp"
+#include "manifest_json.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch {
@@ -714,9 +715,10 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-// Room for the whole text when nothing needs escaping.
-std::size_t estimated_size(const Manifest& manifest) {
-  std::size_t size =
+}  // namespace
+
+std::uint64_t detail::serialized_size_bound(const Manifest& manifest) {
+  std::uint64_t size =
       64 + manifest.version.size() + manifest.platform.size() + manifest.launch.size();
   for (const FileEntry& file : manifest.files) {
     size += 80 + file.path.size() + file.hash.size();
@@ -724,8 +726,6 @@ std::size_t estimated_size(const Manifest& manifest) {
   }
   return size;
 }
-
-}  // namespace
 
 Result<Manifest> parse_manifest(std::string_view json) { return Reader().run(json, json.size()); }
 
@@ -735,7 +735,7 @@ Result<Manifest> parse_manifest_buffer(const std::string& text, bool keep_chunks
 
 std::string serialize_manifest(const Manifest& manifest) {
   std::string out;
-  out.reserve(estimated_size(manifest));
+  out.reserve(detail::serialized_size_bound(manifest));
   out += "{\"version\":";
   append_string(out, manifest.version);
   out += ",\"platform\":";

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "manifest_json.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/apply.hpp"
 
@@ -22,22 +23,10 @@ std::uint64_t in_blocks(std::uint64_t bytes, std::uint64_t block) {
   return (bytes / block + (bytes % block != 0)) * block;
 }
 
-// At least the length of the installed record's text for `manifest` when nothing in it needs
-// escaping: every number counted at its longest and every file with an `exec` flag.
-std::uint64_t record_size_bound(const Manifest& manifest) {
-  std::uint64_t size =
-      64 + manifest.version.size() + manifest.platform.size() + manifest.launch.size();
-  for (const FileEntry& file : manifest.files) {
-    size += 80 + file.path.size() + file.hash.size();
-    for (const Chunk& chunk : file.chunks) size += 50 + chunk.hash.size();
-  }
-  return size;
-}
-
 // See `disk_needed`; `block` is the file system's unit of storage.
 std::uint64_t disk_needed_in_blocks(const fs::path& game_dir, const Manifest& manifest,
                                     const Plan& plan, std::uint64_t block) {
-  const std::uint64_t record = in_blocks(record_size_bound(manifest), block);
+  const std::uint64_t record = in_blocks(detail::serialized_size_bound(manifest), block);
   if (plan.rebuild.empty() && plan.obsolete.empty()) {
     // Only the record is written, in place of the old one, whose storage it takes over: with the
     // same files and chunks (what an empty plan means) it is as long, give or take the version.
