@@ -1504,12 +1504,26 @@ class CrashTest : public ::testing::Test {
   std::map<std::string, int> written_;  // chunk hash -> its request count when first seen written
 };
 
-// Manifests that declare sizes meant to exhaust memory: `wrenpatch update` runs under a limit of
-// 256 MiB of address space and must end on its own, with success or a clear error.
+// Manifests that declare sizes meant to exhaust memory: `wrenpatch update` must end on its own, with
+// success or a clear error, and its peak resident memory must stay under 256 MiB.
+//
+// What is measured is memory in use, not address space: how much a process reserves grows with the
+// number of processors (a pool worker per processor, each with its stack and the C library's heap
+// reservations), while what it touches should not. The child runs with MALLOC_PERTURB_, which makes
+// the C library fill every block it hands out, so an allocation counts in the peak even when the
+// update never writes to it (a buffer sized by a hostile manifest). An address-space limit stays as
+// a backstop only, so that a broken build fails with an allocation error instead of filling the
+// machine's memory; it allows for each processor's worker.
 TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers reserve far more address space than the limit under test";
+  GTEST_SKIP() << "sanitizers add their own memory to every allocation: the peak is not the update's";
 #else
+  constexpr long kPeakLimitKiB = 256 << 10;
+  const rlimit backstop = [] {
+    const auto processors = static_cast<rlim_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF)));
+    const rlim_t bytes = (rlim_t{4} << 30) + processors * (rlim_t{32} << 20);
+    return rlimit{bytes, bytes};
+  }();
   const std::string zero_hash = blake3_hex(std::string(32, '\0'));
   const std::string zero_object = zstd_compress(std::string(32, '\0'));
   // One path near the system's length limit, cut into 100,000 chunks: each chunk's place must not
@@ -1552,8 +1566,8 @@ TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const rlimit limit{256ul << 20, 256ul << 20};
-      ::setrlimit(RLIMIT_AS, &limit);
+      ::setrlimit(RLIMIT_AS, &backstop);
+      ::setenv("MALLOC_PERTURB_", "165", 1);
       ::dup2(err[1], STDERR_FILENO);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDOUT_FILENO);
@@ -1567,10 +1581,13 @@ TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
     for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
     ::close(err[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << output;
     EXPECT_EQ(WEXITSTATUS(status), c.status) << output;
     EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    // ru_maxrss is in KiB on Linux.
+    EXPECT_LT(usage.ru_maxrss, kPeakLimitKiB) << "peak resident memory in KiB\n" << output;
     if (c.status == 0) {
       EXPECT_EQ(fs::file_size(fs::path(game) / deep), 100'000 * 32u);
     }
