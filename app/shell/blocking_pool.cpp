@@ -1,5 +1,7 @@
 #include "blocking_pool.hpp"
 
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace shell {
@@ -18,17 +20,27 @@ BlockingPool::~BlockingPool() {
   for (auto& t : threads) t.join();
 }
 
-bool BlockingPool::submit(std::function<void()> job) {
+wrenpatch::Status BlockingPool::submit(std::function<void()> job) {
   std::lock_guard lock(mutex_);
-  if (stopped_) return false;
+  if (stopped_) return wrenpatch::fail(std::string(kClosing));
   queue_.push_back(std::move(job));
   // Each waiting worker takes one queued job; start another thread only for jobs that no waiting
   // worker will take, and never beyond the cap (the job then waits for a worker to come free).
   if (queue_.size() > waiting_ && threads_.size() < max_workers_) {
-    threads_.emplace_back([this] { work(); });
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      // Without a worker of its own the job still runs when a running one comes free; with none
+      // at all it would wait for ever, so it is given back.
+      if (threads_.empty()) {
+        queue_.pop_back();
+        return std::unexpected(
+            wrenpatch::Error(e.code().message()).context("starting a worker for the command"));
+      }
+    }
   }
   wake_.notify_one();
-  return true;
+  return {};
 }
 
 void BlockingPool::work() {

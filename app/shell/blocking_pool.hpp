@@ -15,8 +15,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "wrenpatch/error.hpp"
 
 namespace shell {
 
@@ -33,8 +36,12 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues `job`; it runs on a worker thread once the jobs submitted before it have started and a
-  // worker is free. Gives false, and keeps nothing, once `stop` has been called.
-  bool submit(std::function<void()> job);
+  // worker is free. Fails, and keeps nothing, once `stop` has been called ("the launcher is
+  // closing"), or when no worker thread exists and none can be started ("starting a worker for the
+  // command: <the system's reason>").
+  wrenpatch::Status submit(std::function<void()> job);
+
+  static constexpr std::string_view kClosing = "the launcher is closing";
 
   // Accepts no more work, waits up to `limit` until every accepted job (queued ones included) has
   // run to its end, and then joins every worker. Gives false when jobs were still queued or running

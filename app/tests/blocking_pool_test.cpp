@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace shell {
 namespace {
 
@@ -132,6 +134,21 @@ TEST(BlockingPool, ManyShortJobsFromSeveralThreadsAllRun) {
     EXPECT_TRUE(pool.stop(10s));
   }
   EXPECT_EQ(done.load(), 1000);
+}
+
+// A pool that cannot start its first worker gives the job back with the reason, rather than
+// keeping a job that nothing would ever run (or throwing into the window's event loop).
+TEST(BlockingPool, AWorkerThatCannotStartIsTheSubmissionsFailure) {
+  BlockingPool pool(2);
+  std::string why_not;
+  const auto text = wrenpatch::testing::without_new_threads(
+      [&] {
+        auto submitted = pool.submit([] {});
+        return submitted ? std::string("submitted") : submitted.error().to_string();
+      },
+      why_not);
+  if (!text) GTEST_SKIP() << why_not;
+  EXPECT_TRUE(text->starts_with("starting a worker for the command: ")) << *text;
 }
 
 }  // namespace

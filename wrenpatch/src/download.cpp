@@ -586,7 +586,7 @@ Status run_pool(std::size_t count, const std::stop_token& stop_request, Step&& s
     try {
       for (int id = 0; id < kDownloadWorkers; ++id) pool.emplace_back(worker, id);
     } catch (const std::system_error& e) {
-      spawn_error = Error(e.code().message());
+      spawn_error = Error(e.code().message()).context("starting the download workers");
       stop.store(true, std::memory_order_release);
     }
     {

@@ -250,6 +250,24 @@ TEST_F(DownloadTest, OneFailureThenSuccessPausesOnceAndCountsOnce) {
   }
 }
 
+// Workers that cannot be started (no room for their stacks, a process limit) end the download
+// before anything is fetched, and the failure says what was being started.
+TEST_F(DownloadTest, WorkersThatCannotStartAreNamedInTheFailure) {
+  const std::string hash = publish(random_bytes(3000, 21));
+  const fs::path target = staged("f.bin", 3000);
+  std::string why_not;
+  const auto text = testing::without_new_threads(
+      [&] {
+        auto status = run({{hash, {3000, 50, {{at(target), 0}}}}}, 50);
+        return status ? std::string("the download succeeded") : status.error().to_string();
+      },
+      why_not);
+  if (!text) GTEST_SKIP() << why_not;
+  EXPECT_TRUE(text->starts_with("starting the download workers: ")) << *text;
+  EXPECT_EQ(server.count(chunk_path(hash)), 0);
+  EXPECT_TRUE(read_file(target) == std::string(3000, '\0')) << "the staged file was written";
+}
+
 // Every kind of bad answer is tried four times with pauses of 2, 4 and 8 seconds, then reported
 // under the chunk's address; nothing is written, and the download phase was reported from the
 // start.

@@ -311,11 +311,11 @@ struct Application::Impl final : App {
       return;
     }
     const Command* command = call->command;
-    bool started = pool.submit([this, command, args = std::move(call->args), id] {
+    auto started = pool.submit([this, command, args = std::move(call->args), id] {
       CommandResult result = run_command(*command, args, *this);
       post_to_main([this, id, result = std::move(result)] { answer(id, result); });
     });
-    if (!started) answer(id, std::unexpected("the launcher is closing"));
+    if (!started) answer(id, std::unexpected(started.error().to_string()));
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -450,11 +450,11 @@ struct Application::Impl final : App {
       return S_OK;
     }
     const Command* command = call->command;
-    const bool started = pool.submit([this, command, args = std::move(call->args), id] {
+    auto started = pool.submit([this, command, args = std::move(call->args), id] {
       CommandResult result = run_command(*command, args, *this);
       post([this, id, result = std::move(result)] { answer(id, result); });
     });
-    if (!started) answer(id, std::unexpected("the launcher is closing"));
+    if (!started) answer(id, std::unexpected(started.error().to_string()));
     return S_OK;
   }
 

@@ -33,6 +33,13 @@ SmallFileSystem::SmallFileSystem(std::uint64_t) {
 
 SmallFileSystem::~SmallFileSystem() = default;
 
+std::optional<std::string> without_new_threads(const std::function<std::string()>&,
+                                               std::string& why_not) {
+  why_not = "a process that cannot start threads is made with fork and a seccomp filter, which "
+            "exist only on Linux";
+  return std::nullopt;
+}
+
 bool says_missing_file(const std::string& text) {
   return text.ends_with("(os error 2)") || text.ends_with("(os error 3)");
 }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +88,14 @@ class SmallFileSystem {
   fs::path path_;
   std::string why_not_;
 };
+
+// Runs `body` in a forked child in which no thread can be started (the system refuses each with
+// EAGAIN, as when it has no room for one), and gives back the text `body` returned (or what it
+// threw, or how the child ended). Where that cannot be done (other systems, ThreadSanitizer),
+// gives nullopt and says why in `why_not`: the test is then skipped. The child has only the
+// calling thread: `body` must not need the others.
+std::optional<std::string> without_new_threads(const std::function<std::string()>& body,
+                                               std::string& why_not);
 
 // Writes `bytes` to `path`, creating parent folders.
 void write_file(const fs::path& path, std::string_view bytes);
