@@ -50,9 +50,11 @@ Status move_into_place(const Manifest& manifest, const Plan& plan,
                        bool fresh, const std::stop_token& stop,
                        std::vector<std::filesystem::path>& moved);
 
-// Obsolete files removed (failures ignored); their paths are added to `changed`, for the caller to
-// make the removals durable (`flush_to_disk` flushes a removed file's folder) before the record
-// that no longer lists them is written. Their storage is freed on the releaser's threads.
+// Obsolete files removed (failures ignored), and then the folders above them that this left with
+// nothing in them (up to the game folder, real folders only); their paths are added to `changed`,
+// for the caller to make the removals durable (`flush_to_disk` flushes a removed file's folder)
+// before the record that no longer lists them is written. The files' storage is freed on the
+// releaser's threads.
 void remove_obsolete(const Plan& plan, const std::filesystem::path& game_dir,
                      StorageReleaser& releaser, std::vector<std::filesystem::path>& changed);
 

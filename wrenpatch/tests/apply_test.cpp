@@ -1262,6 +1262,46 @@ TEST_F(ApplyTest, ObsoleteFileThatCannotBeRemovedDoesNotFailTheUpdate) {
   EXPECT_TRUE(fs::exists(game() / "readme.txt/keep"));
 }
 
+// A release that moves a folder's files elsewhere leaves no empty folders behind: every folder that
+// removing the old files emptied goes, up to the game folder. A folder that still holds a file the
+// game does not list, and a link the player made to a folder elsewhere, stay as they are.
+TEST_F(ApplyTest, FoldersThatObsoleteFilesLeaveEmptyAreRemovedAndNoOthers) {
+  auto v1 = first_release();
+  for (const char* path : {"textures/set03/group0/a.tex", "textures/set03/group1/b.tex",
+                           "textures/set03/group1/deep/c.tex", "textures/kept/d.tex",
+                           "linked/e.tex"}) {
+    v1.push_back({path, random_bytes(300, 40 + v1.size())});
+  }
+  TempDir elsewhere;
+#ifndef _WIN32
+  // "linked" is the player's link to a folder on another disk, holding the release's file.
+  fs::create_directories(game());
+  fs::create_directory_symlink(elsewhere.path(), game() / "linked");
+#endif
+  {
+    auto installed = update(publish("1.0", v1));
+    ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
+  }
+  write_file(game() / "textures/kept/player.cfg", "mine");
+  // Release 2 keeps only the files of the first release.
+  auto v2 = first_release();
+  Manifest m2 = publish("2.0", v2);
+  Status updated = update(m2);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  expect_installed(v2, m2);
+  EXPECT_FALSE(fs::exists(game() / "textures/set03"));
+  EXPECT_EQ(read_file(game() / "textures/kept/player.cfg"), "mine");
+  EXPECT_FALSE(fs::exists(game() / "textures/kept/d.tex"));
+#ifndef _WIN32
+  EXPECT_TRUE(fs::is_symlink(game() / "linked"));
+  EXPECT_TRUE(fs::is_directory(elsewhere.path()));
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "e.tex"));
+#else
+  EXPECT_FALSE(fs::exists(game() / "linked"));
+#endif
+  EXPECT_TRUE(fs::is_directory(engine_dir(game())));
+}
+
 // Damage of the same size is found only by the repair's hashing. What the plan counts is what the
 // repair then fetches (a damaged file gives only the chunks it still holds, and a chunk it no
 // longer holds comes from another installed file that does), and the files end byte-identical.

@@ -482,6 +482,10 @@ int remove(const char* path) {
       [&](RecordingDisk& disk) { Hooked::forget(disk, gone); });
 }
 
+int rmdir(const char* path) {
+  return Hooked::run(DiskCall{DiskOp::remove, path, {}}, [&] { return ::rmdir(path); }, nothing);
+}
+
 int chmod(const char* path, mode_t mode) {
   return Hooked::run(
       DiskCall{DiskOp::set_mode, path, {}}, [&] { return ::chmod(path, mode); }, nothing);

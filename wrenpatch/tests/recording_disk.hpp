@@ -48,7 +48,7 @@ enum class DiskOp {
   flush_folder,  // fsync of a folder
   flush_all,     // syncfs
   rename,
-  remove,        // unlink or remove
+  remove,        // unlink, remove or rmdir
   make_folders,  // create_directories
   remove_tree,   // remove_all
   set_mode,      // chmod

@@ -185,6 +185,9 @@ inline constexpr std::string_view kCrossCopySuffix = ".wren-copy";
 Status move_replace(const fs::path& from, const fs::path& to, const std::stop_token& stop = {});
 // Removes one file (or empty folder).
 Status remove_file(const fs::path& path);
+// Removes the folder at `path` when it is a real folder (not a link to one, whatever that points
+// to) with nothing in it; fails otherwise and changes nothing.
+Status remove_empty_folder(const fs::path& path);
 // Removes a folder tree; success if it does not exist.
 Status remove_tree(const fs::path& path);
 // Flushes a folder's entries (creations, renames) to the disk; a no-op where not needed.

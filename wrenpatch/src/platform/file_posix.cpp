@@ -33,6 +33,7 @@ int syncfs(int fd);
 int rename(const char* from, const char* to);
 int unlink(const char* path);
 int remove(const char* path);
+int rmdir(const char* path);
 int chmod(const char* path, mode_t mode);
 void create_directories(const fs::path& path, std::error_code& ec);
 void remove_all(const fs::path& path, std::error_code& ec);
@@ -48,6 +49,7 @@ inline int syncfs(int fd) { return ::syncfs(fd); }
 inline int rename(const char* from, const char* to) { return ::rename(from, to); }
 inline int unlink(const char* path) { return ::unlink(path); }
 inline int remove(const char* path) { return ::remove(path); }
+inline int rmdir(const char* path) { return ::rmdir(path); }
 inline int chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
 inline void create_directories(const fs::path& path, std::error_code& ec) {
   fs::create_directories(path, ec);
@@ -329,6 +331,12 @@ Status move_replace(const fs::path& from, const fs::path& to, const std::stop_to
 
 Status remove_file(const fs::path& path) {
   if (sys::remove(path.c_str()) != 0) return os_error();
+  return {};
+}
+
+// rmdir never follows a link in the last place: a link to a folder is refused (ENOTDIR).
+Status remove_empty_folder(const fs::path& path) {
+  if (sys::rmdir(path.c_str()) != 0) return os_error();
   return {};
 }
 

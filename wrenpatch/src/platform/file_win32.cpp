@@ -526,6 +526,20 @@ Status remove_file(const fs::path& path) {
   return remove_native(name, attributes);
 }
 
+// RemoveDirectoryW would remove a junction or a folder link whatever it points to: those are
+// refused first.
+Status remove_empty_folder(const fs::path& path) {
+  const std::wstring name = native(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return os_error();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return os_error(ERROR_DIRECTORY);
+  }
+  if (!RemoveDirectoryW(name.c_str())) return os_error();
+  return {};
+}
+
 Status remove_tree(const fs::path& path) {
   const std::wstring name = native(path);
   const DWORD attributes = GetFileAttributesW(name.c_str());
