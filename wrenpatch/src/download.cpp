@@ -621,6 +621,11 @@ std::vector<Fetch> plan_fetches(const std::vector<const Entry*>& missing,
     for (const detail::PackEntry& entry : index->entries) {
       const auto it = position.find(detail::to_hex(entry.chunk.data()));
       if (it == position.end() || in_pack[it->second]) continue;
+      // A chunk object in a pack is the same bytes as the object alone, whose length the manifest
+      // gives: an entry that claims more would only make the range request fetch more than the
+      // chunk needs (an unsigned index cannot be trusted further). The chunk then comes as its
+      // own object.
+      if (entry.length > missing[it->second]->second.packed) continue;
       in_pack[it->second] = 1;
       packed.push_back({missing[it->second], entry.offset, entry.length});
       pack_of.push_back(&index->packs[entry.pack]);

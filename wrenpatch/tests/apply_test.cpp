@@ -403,6 +403,20 @@ TEST_F(ApplyTest, PackFailuresFallBackToSingleObjects) {
          (void)distinct;
          return after;
        }},
+      {"an index entry longer than its chunk object",
+       [&](ServedPacks& packs, int) {
+         // The pack's last object claims 64 MiB, and the pack as much more as that needs: an
+         // index consistent in itself, but not with the manifest.
+         auto& entries = packs.index.entries;
+         auto last = std::max_element(entries.begin(), entries.end(), [](auto& a, auto& b) {
+           return a.offset < b.offset;
+         });
+         last->length = (64u << 20) - 1;
+         packs.index.packs[last->pack].size = last->offset + last->length;
+         server_.put("/" WRENPATCH_PLATFORM_NAME "/packs.idx",
+                     detail::serialize_pack_index(packs.index));
+         return 1;
+       }},
       {"one damaged object inside the range",
        [&](ServedPacks& packs, int) {
          const auto& entry = packs.index.entries[3];
@@ -429,6 +443,17 @@ TEST_F(ApplyTest, PackFailuresFallBackToSingleObjects) {
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     expect_installed(files, m);
     EXPECT_EQ(chunk_requests(), expected);
+    // No range asks for more than the packs hold: what an index claims is never fetched blindly.
+    std::uint64_t pack_bytes = 0;
+    for (const auto& [path, body] : packs.packs) pack_bytes += body.size();
+    for (const auto& request : requests_under(server_, "/packs/")) {
+      unsigned long long first = 0, last = 0;
+      const auto range = request.headers.find("Range");
+      ASSERT_NE(range, request.headers.end());
+      ASSERT_EQ(std::sscanf(range->second.c_str(), "bytes=%llu-%llu", &first, &last), 2)
+          << range->second;
+      EXPECT_LT(last, pack_bytes) << range->second;
+    }
   }
 }
 
