@@ -64,6 +64,7 @@ constexpr std::string_view kHelp =
     "version\n";
 
 constexpr std::size_t kCopyPiece = 1 << 20;
+constexpr std::size_t kMaxNotesFileBytes = 1 << 20;
 
 int usage(const std::string& message) {
   std::cerr << "wrenpatch launcher-release: " << message << "\n\n" << kHelp;
@@ -358,8 +359,9 @@ int run_launcher_release(std::span<const std::string_view> args) {
   std::string notes;
   if (auto it = values.find("--notes"); it != values.end()) notes = it->second;
   if (auto it = values.find("--notes-file"); it != values.end()) {
-    auto text = platform::read_file(it->second);
-    if (!text) return failure("reading " + it->second + ": " + text.error().to_string());
+    // Notes are a few lines shown to players; a notes file is not read past 1 MiB.
+    auto text = platform::read_small_file(it->second, kMaxNotesFileBytes);
+    if (!text) return failure("reading the notes: " + text.error().to_string());
     notes = std::move(*text);
   }
 

@@ -12,6 +12,7 @@
 #include "minisign_sign.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,9 @@ using wrenpatch::Result;
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr std::size_t kKeyFileBytes = 158;
+// A secret-key file is two short lines (about 250 bytes with its comment); a larger one is not a
+// key, and is not read whole.
+constexpr std::size_t kMaxKeyFileBytes = 16 << 10;
 
 void init_sodium() {
   static std::once_flag once;
@@ -74,6 +78,7 @@ SecretKeyFile::SecretKeyFile(SecretKeyFile&& other) noexcept
       salt_(other.salt_),
       opslimit_(other.opslimit_),
       memlimit_(other.memlimit_),
+      readable_by_others_(other.readable_by_others_),
       sealed_(other.sealed_) {
   sodium_memzero(other.sealed_.data(), other.sealed_.size());
 }
@@ -83,8 +88,8 @@ SecretKeyFile::~SecretKeyFile() { sodium_memzero(sealed_.data(), sealed_.size())
 Result<SecretKeyFile> SecretKeyFile::read(const fs::path& path) {
   init_sodium();
   const std::string name = path.string();
-  auto text = wrenpatch::platform::read_file(path);
-  if (!text) return std::unexpected(std::move(text.error()).context("reading " + name));
+  auto text = wrenpatch::platform::read_small_file(path, kMaxKeyFileBytes);
+  if (!text) return std::unexpected(std::move(text.error()).context("reading the secret key"));
   // The file's text holds the (possibly plain) secret key too; wiped on every way out.
   struct WipeText {
     std::string& text;
@@ -134,6 +139,16 @@ Result<SecretKeyFile> SecretKeyFile::read(const fs::path& path) {
   std::memcpy(file.salt_.data(), b + 6, 32);
   file.opslimit_ = little_endian(b + 38);
   file.memlimit_ = little_endian(b + 46);
+  // A key made by the signing tool asks for at most the "sensitive" amount of work; a file that
+  // asks for more would keep the command busy (or out of memory) for ever.
+  if (file.encrypted_ && (file.opslimit_ > crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE ||
+                          file.memlimit_ > crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE)) {
+    return fail(name + " is not a minisign secret key: its password derivation asks for " +
+                std::to_string(file.opslimit_) + " operations and " +
+                std::to_string(file.memlimit_ >> 20) +
+                " MiB of memory, more than the signing tool ever sets");
+  }
+  file.readable_by_others_ = wrenpatch::platform::others_may_read(path);
   std::memcpy(file.sealed_.data(), b + 54, file.sealed_.size());
   return file;
 }
@@ -242,6 +257,12 @@ std::array<std::uint8_t, 64> Blake2b512::finish() {
 Result<SecretKey> unlock_key_file(const fs::path& path) {
   auto file = SecretKeyFile::read(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  if (file->readable_by_others()) {
+    std::fprintf(stderr,
+                 "warning: the secret key %s can be read by other users of this machine; make it "
+                 "readable only by you (chmod 600)\n",
+                 path.string().c_str());
+  }
   std::optional<std::string> password;
   if (file->encrypted()) {
     if (const char* from_env = std::getenv(std::string(kPasswordVariable).c_str())) {

@@ -37,6 +37,8 @@ class SecretKeyFile {
 
   // Whether the key bytes are encrypted with a key derived from a password.
   bool encrypted() const { return encrypted_; }
+  // Whether users other than its owner may read the file (a secret key should be the owner's).
+  bool readable_by_others() const { return readable_by_others_; }
   const fs::path& path() const { return path_; }
 
  private:
@@ -46,6 +48,7 @@ class SecretKeyFile {
   std::array<std::uint8_t, 32> salt_{};
   std::uint64_t opslimit_ = 0;
   std::uint64_t memlimit_ = 0;
+  bool readable_by_others_ = false;
   // Key identifier (8), Ed25519 secret key (64), BLAKE2b-256 checksum (32).
   std::array<std::uint8_t, 104> sealed_{};
 };

@@ -194,6 +194,7 @@ TEST_F(LauncherRelease, KeyWithoutPasswordSignsOnlyTheGivenPlatform) {
   auto run = release(common(key, out) + " --version 2.0.0-rc.1 --notes-file " +
                      quote(dir / "notes.txt") + " --linux " + quote(program));
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("warning:"), std::string::npos) << run.err;
   auto doc = document(out);
   EXPECT_EQ(doc["version"], "2.0.0-rc.1");
   EXPECT_EQ(doc["notes"], "Line one\nLine \"two\"\n");
@@ -205,6 +206,64 @@ TEST_F(LauncherRelease, KeyWithoutPasswordSignsOnlyTheGivenPlatform) {
       comment, std::regex("timestamp:[0-9]+\tfile:wren-sagas-2\\.0\\.0-rc\\.1-linux-x86_64\t"
                           "version:2\\.0\\.0-rc\\.1")))
       << comment;
+
+  // The same key made readable by everyone still signs, with a warning that says so.
+  fs::permissions(key, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+  run = release(common(key, dir / "again") + " --version 2.0.0 --linux " + quote(program));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "warning: the secret key " + key.string() +
+                         " can be read by other users of this machine; make it readable only by "
+                         "you (chmod 600)\n");
+}
+
+// Keys and notes are files the studio names: only regular files of a sensible size are read, and
+// a key never gets to ask for endless work; each is refused at once with what is wrong with it.
+TEST_F(LauncherRelease, KeyAndNotesFilesThatAreNoSuchFilesAreRefusedAtOnce) {
+  const fs::path plain = make_key("plain", false);
+  fs::create_symlink("/dev/zero", dir / "zero.key");
+  ASSERT_EQ(::mkfifo((dir / "fifo.key").c_str(), 0600), 0);
+  spit(dir / "huge.key", "");
+  fs::resize_file(dir / "huge.key", 1ull << 30);  // sparse: costs no disk
+  // A key with a password whose derivation claims 2^40 operations.
+  std::string raw = "EdScB2" + std::string(32, 's');
+  for (int i = 0; i < 8; ++i) raw += static_cast<char>(i == 5 ? 1 : 0);  // 2^40, little-endian
+  for (int i = 0; i < 8; ++i) raw += static_cast<char>(i == 3 ? 1 : 0);  // 16 MiB
+  raw += std::string(104, 'k');
+  spit(dir / "endless.key", "untrusted comment: endless\n" + base64(raw) + "\n");
+
+  struct Case {
+    std::string name;
+    fs::path key;
+    std::string notes;  // --notes-file, when given
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"key: a link to a device", dir / "zero.key", "",
+       "error: reading the secret key: " + (dir / "zero.key").string() + " is not a regular file"},
+      {"key: a named pipe", dir / "fifo.key", "",
+       "error: reading the secret key: " + (dir / "fifo.key").string() + " is not a regular file"},
+      {"key: 1 GiB", dir / "huge.key", "",
+       "error: reading the secret key: " + (dir / "huge.key").string() +
+           " is larger than 16384 bytes"},
+      {"key: endless derivation", dir / "endless.key", "",
+       "error: " + (dir / "endless.key").string() +
+           " is not a minisign secret key: its password derivation asks for 1099511627776 "
+           "operations and 16 MiB of memory, more than the signing tool ever sets"},
+      {"notes: a link to a device", plain, (dir / "zero.key").string(),
+       "error: reading the notes: " + (dir / "zero.key").string() + " is not a regular file"},
+      {"notes: a named pipe", plain, (dir / "fifo.key").string(),
+       "error: reading the notes: " + (dir / "fifo.key").string() + " is not a regular file"},
+  };
+  const fs::path out = dir / "release";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string notes = c.notes.empty() ? "" : " --notes-file " + quote(c.notes);
+    auto run = release(common(c.key, out) + notes + " --version 1.2.0 --linux " + quote(program),
+                       kPassword);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.message)) << run.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST_F(LauncherRelease, PasswordTypedAtTheTerminalIsNotShown) {

@@ -207,5 +207,12 @@ Status flush_to_disk(std::span<const fs::path> files);
 Status set_executable(const fs::path& path);
 // Reads a whole file, into a string with at least `spare` bytes of capacity behind the text.
 Result<std::string> read_file(const fs::path& path, std::size_t spare = 0);
+// A whole file that a user names (a key, a text to publish): only a regular file (links followed)
+// of at most `limit` bytes is read; anything else (a device, a pipe, a folder, a larger file) is
+// refused with a sentence that says what it is, without opening it where that could block.
+Result<std::string> read_small_file(const fs::path& path, std::size_t limit);
+// Whether users other than the file's owner may read it (POSIX permission bits). Windows: false;
+// who may read a file there is a matter of its access list, which this does not judge.
+bool others_may_read(const fs::path& path);
 
 }  // namespace wrenpatch::platform

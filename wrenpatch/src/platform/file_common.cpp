@@ -24,6 +24,31 @@ Result<std::string> read_file(const fs::path& path, std::size_t spare) {
   return out;
 }
 
+Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+  const Kind kind = kind_of(path, true);
+  if (kind == Kind::none) return fail(path.string() + " does not exist");
+  if (kind != Kind::file) return fail(path.string() + " is not a regular file");
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto too_big = [&] {
+    return fail(path.string() + " is larger than " + std::to_string(limit) +
+                " bytes, more than such a file can be");
+  };
+  if (auto size = file->size(); size && *size > limit) return too_big();
+  // Read to one byte past the limit: a file that grew since its size was taken is refused too.
+  std::string out(limit + 1, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = file->read(out.data() + done, out.size() - done);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    done += *n;
+  }
+  if (done > limit) return too_big();
+  out.resize(done);
+  return out;
+}
+
 Status replace_durably(const fs::path& temp, const fs::path& target, const void* data,
                        std::size_t size) {
   auto step = [&]() -> Status {

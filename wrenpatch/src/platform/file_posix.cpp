@@ -224,6 +224,11 @@ Kind kind_of(const fs::path& path, bool follow) {
   return Kind::other;
 }
 
+bool others_may_read(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 Result<std::vector<std::string>> list_non_folders(const fs::path& folder) {
   std::vector<std::string> found;
   std::error_code ec;

@@ -297,6 +297,8 @@ Status list_into(const std::wstring& folder, const std::string& prefix,
 
 }  // namespace
 
+bool others_may_read(const fs::path&) { return false; }
+
 Result<std::vector<std::string>> list_non_folders(const fs::path& folder) {
   std::vector<std::string> found;
   if (auto listed = list_into(native(folder), "", found); !listed) {
