@@ -25,6 +25,8 @@ class Chunker {
   // incompressible data, under the 64 MiB that a client accepts for one download.
   static constexpr std::uint32_t kMinAverage = 256;
   static constexpr std::uint32_t kMaxAverage = 8u << 20;
+  // No chunk is longer than four times the average.
+  static constexpr std::uint32_t kMaxLength = 4 * kMaxAverage;
 
   static constexpr bool valid_average(std::uint32_t average) {
     return average >= kMinAverage && average <= kMaxAverage;

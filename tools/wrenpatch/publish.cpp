@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <random>
@@ -24,12 +25,60 @@
 #include "platform/file.hpp"
 #include "store_layout.hpp"
 #include "wrenpatch/manifest.hpp"
+#include "wrenpatch/patcher.hpp"
 #include "wrenpatch/minisign.hpp"
 #include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch::publisher {
 
+// What a client accepts bounds what may be published: a release that every client refuses must
+// never be written. The chunker's chunks and their objects fit the client's limits by
+// construction; the manifest and the pack index grow with the build and are checked each time.
+static_assert(Chunker::kMaxLength <= kMaxChunkSize, "a chunk longer than clients accept");
+static_assert(ZSTD_COMPRESSBOUND(Chunker::kMaxLength) <= kBodyLimit,
+              "a chunk object larger than clients download");
+
 namespace {
+
+// "69.6 MiB", "64 MiB"
+std::string mib(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, bytes % (1 << 20) == 0 ? "%.0f MiB" : "%.1f MiB",
+                static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+// The refusal of a manifest of `bytes` (`at_least`: a bound found before chunking).
+Status check_manifest_size(std::uint64_t bytes, bool at_least, std::size_t files) {
+  if (bytes <= kBodyLimit) return {};
+  return fail("the manifest of this build would be " + std::string(at_least ? "at least " : "") +
+              mib(bytes) + " (" + std::to_string(files) + " files); clients accept at most " +
+              mib(kBodyLimit));
+}
+
+// The fewest bytes the manifest of `sources` can take: every file with its path and digest and
+// the fewest chunks its length allows. Known before any chunking, so that a build whose manifest
+// no client could read is refused before anything is written.
+Result<std::uint64_t> least_manifest_size(const PublishOptions& options,
+                                          const std::vector<SourceFile>& sources) {
+  const std::string digest(64, '0');
+  Manifest least{options.version, options.platform, options.launch, {}};
+  least.files.reserve(sources.size());
+  for (const SourceFile& source : sources) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(source.full, ec);
+    if (ec) return from_error_code(ec, "reading " + source.full.string());
+    FileEntry entry{source.rel, size, digest, source.exec, {}};
+    for (std::uint64_t left = size; left > 0;) {
+      const auto length =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(left, Chunker::kMaxLength));
+      entry.chunks.push_back({digest, length, 1});
+      left -= length;
+    }
+    least.files.push_back(std::move(entry));
+  }
+  return serialize_manifest(least).size();
+}
 
 // Temporary names carry a random tag, so concurrent publishes never share one.
 std::string temp_tag() {
@@ -190,6 +239,11 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   }
 #endif
   if (note) note("found " + std::to_string(sources->size()) + " files in " + input.string());
+  auto least = least_manifest_size(options, *sources);
+  if (!least) return std::unexpected(std::move(least.error()));
+  if (auto fits = check_manifest_size(*least, true, sources->size()); !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
 
   const fs::path platform_dir = store / options.platform;
   const fs::path latest = platform_dir / store_layout::kManifestName;
@@ -221,6 +275,12 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
          " chunks");
   }
 
+  // Nothing a client reads has been written yet (chunk objects are only ever named by a manifest).
+  const std::string text = serialize_manifest(manifest);
+  if (auto fits = check_manifest_size(text.size(), false, manifest.files.size()); !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
+
   if (auto packed = write_packs(store, options.platform, manifest, stored->small_objects, tag);
       !packed) {
     return std::unexpected(std::move(packed.error()));
@@ -232,7 +292,6 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   if (auto made = platform::create_dirs(platform_dir); !made) {
     return with_context(made.error(), context);
   }
-  const std::string text = serialize_manifest(manifest);
   // The gzip copy, for servers that send a file's precompressed twin to clients that accept it: a
   // large game's manifest is most of a small update's bytes. It goes first, so that it is never
   // older than the plain file; until the plain file follows, either copy names only durable

@@ -1,6 +1,7 @@
 // Tests of the chunker and the publisher, with real build folders and stores in temporary folders.
 #include "publish.hpp"
 
+#include <regex>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -617,6 +619,33 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
     EXPECT_EQ(read_file(store / "linux/latest.json.gz"), latest_gz_now);
     EXPECT_EQ(std::distance(fs::directory_iterator(store / "linux"), fs::directory_iterator()), 3);
   }
+}
+
+// A build whose manifest would be larger than any client reads is refused before anything is
+// written or chunked: three files of 8 TiB (sparse: they take no disk) need at least 786,432
+// chunk entries, about 70 MiB of manifest.
+TEST_F(PublishTest, BuildWhoseManifestNoClientCouldReadIsRefusedBeforeAnythingIsWritten) {
+  const TempDir build;
+  const TempDir store;
+  write_file(build / "bin/game", random_bytes(5000, 1));
+  make_executable(build / "bin/game");
+  for (const char* name : {"data/a.pak", "data/b.pak", "data/c.pak"}) {
+    write_file(build / name, "");
+    std::error_code ec;
+    fs::resize_file(build / name, std::uint64_t{8} << 40, ec);
+    if (ec) GTEST_SKIP() << "this file system cannot hold an 8 TiB sparse file: " << ec.message();
+  }
+  PublishOptions options = options_for(store.path());
+  options.input = build.path();
+  options.launch = "bin/game";
+  auto result = publish(options);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::regex_match(
+      result.error().to_string(),
+      std::regex("the manifest of this build would be at least [0-9.]+ MiB \\(4 files\\); "
+                 "clients accept at most 64 MiB")))
+      << result.error().to_string();
+  EXPECT_TRUE(fs::is_empty(store.path()));
 }
 
 // Versions as studios write them ("1", "1.0", "1.2.0") are ordered like the launcher's; text that
