@@ -276,6 +276,21 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   return record.record_and_clean_up();
 }
 
+// An update that failed on a disk that has filled up since the check before it (another program
+// wrote to it meanwhile) says so as that check does, with the room still needed and the folder:
+// the system's "No space left on device" alone names neither. The first failure stays in the
+// chain, outside the sentence.
+Status explain_disk_full(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
+                         Status result) {
+  if (result || result.error().kind() == Error::Kind::disk_space ||
+      patcher.stop().stop_requested()) {
+    return result;
+  }
+  auto fits = detail::check_disk_space(patcher.game_dir(), manifest, plan);
+  if (fits) return result;
+  return std::unexpected(std::move(fits.error()).context(result.error().to_string()));
+}
+
 }  // namespace
 
 Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
@@ -284,8 +299,9 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
   if (auto fits = detail::check_disk_space(patcher.game_dir(), manifest, plan); !fits) return fits;
   PackIndexPrefetch pack_index(patcher, pack_index_url(patcher, platform),
                                !plan.empty() && plan.download_total > 0);
-  return apply_with(patcher, manifest, plan, progress, read_installed(patcher.game_dir()),
-                    pack_index);
+  return explain_disk_full(patcher, manifest, plan,
+                           apply_with(patcher, manifest, plan, progress,
+                                      read_installed(patcher.game_dir()), pack_index));
 }
 
 std::expected<std::string, UpdateError> update(const Patcher& patcher, std::string_view platform,
@@ -324,8 +340,10 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   if (auto fits = detail::check_disk_space(patcher.game_dir(), *manifest, plan); !fits) {
     return std::unexpected(UpdateError{std::move(fits.error()), false});
   }
-  if (auto applied = apply_with(patcher, *manifest, plan, progress, std::move(installed.record),
-                                pack_index, signature);
+  if (auto applied = explain_disk_full(patcher, *manifest, plan,
+                                       apply_with(patcher, *manifest, plan, progress,
+                                                  std::move(installed.record), pack_index,
+                                                  signature));
       !applied) {
     return std::unexpected(UpdateError{std::move(applied.error()), false});
   }

@@ -3,6 +3,7 @@
 // staged counts as there. Run on small tmpfs mounts made for each test.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -166,6 +167,42 @@ TEST_F(DiskSpaceTest, UpdateThatDoesNotFitEndsBeforeWritingOrDownloadingAnything
   expect_refused(applied.error());
   EXPECT_EQ(read_installed(game()), v1);
 #endif
+}
+
+// A disk that another program fills while the update runs: the update fails with the sentence the
+// check before it would have given (how much more room, on which folder), not with the system's
+// bare "No space left on device"; the system's text stays in the chain for the log.
+TEST_F(DiskSpaceTest, DiskThatFillsDuringTheDownloadIsNamedWithTheRoomStillNeeded) {
+  const std::vector<ReleaseFile> files = {{"bin/game", random_bytes(kMiB / 2, 1), true},
+                                          {"data/a.pak", random_bytes(5 * kMiB, 2)}};
+  const Manifest manifest = publish("1.0", files);
+  const Plan plan = survey(patcher(), manifest, false, {});
+  // The first chunk request fills the file system, leaving less than a chunk.
+  const fs::path filler = disk_.path() / "other-program.bin";
+  std::once_flag filled;
+  server_.set_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (req.path.starts_with("/chunks/")) {
+      std::call_once(filled, [&] {
+        const std::uint64_t room = free_bytes(disk_.path());
+        write_file(filler, std::string(room > 16 * 1024 ? room - 16 * 1024 : 0, 'x'));
+      });
+    }
+    return false;
+  });
+
+  const Status applied = apply(patcher(), manifest, plan, {});
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().kind(), Error::Kind::disk_space);
+  EXPECT_TRUE(std::regex_match(
+      applied.error().innermost(),
+      std::regex("not enough disk space: the update needs [0-9.,]+ MB more on " +
+                 std::regex_replace(game().string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
+                                    "\\$&") +
+                 " \\([0-9.,]+ MB free\\)")))
+      << applied.error().to_string();
+  EXPECT_NE(applied.error().to_string().find(Error::from_errno(ENOSPC).innermost()),
+            std::string::npos)
+      << applied.error().to_string();
 }
 
 // An interrupted update staged 3.5 MiB of a 4 MiB file; the disk now has less room than the whole
