@@ -66,6 +66,10 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
                  "whoever installed it\n",
                  update.version.c_str(), why.to_string().c_str());
   };
+  // The page goes on as with no update; the reason is one line for support.
+  hooks.check_failed = [](const wrenpatch::Error& why) {
+    std::fprintf(stderr, "launcher update check failed: %s\n", why.to_string().c_str());
+  };
   hooks.exit = [&app](int status) { app.exit(status); };
   hooks.restart = [&app](const std::filesystem::path& executable) -> wrenpatch::Status {
     // Only a program that can start here is worth closing the window for.

@@ -107,7 +107,10 @@ Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
 
 Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks) {
   // A configuration that cannot drive an updater finds no update.
-  if (!validate_config(config)) return {};
+  if (auto valid = validate_config(config); !valid) {
+    if (hooks.check_failed) hooks.check_failed(valid.error());
+    return {};
+  }
   // The file to replace is found before anything replaces it (afterwards the running program's
   // code lives in a removed file).
   UpdaterConfig target = config;
@@ -117,7 +120,11 @@ Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks) {
     remove_stale_updates(*launcher);
   }
   auto found = check_for_update(config);
-  if (!found || !*found) return {};
+  if (!found) {
+    if (hooks.check_failed) hooks.check_failed(found.error());
+    return {};
+  }
+  if (!*found) return {};
   const Update& update = **found;
 
   // A launcher this user cannot replace (installed by someone else, on a read-only mount) gets

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 struct Events {
   std::vector<std::string> sent;  // "downloading <version>", "exit <status>", "restart"
   std::vector<std::string> notices;
+  std::vector<std::string> check_failures;
   // What the restart hook answers; the real launcher's hook checks the new file first.
   std::function<wrenpatch::Status(const std::filesystem::path&)> restart_check;
   SelfUpdateHooks hooks() {
@@ -38,6 +39,8 @@ struct Events {
                 [this](const Update& update, const wrenpatch::Error& why) {
                   notices.push_back(update.version + ": " + why.to_string());
                 },
+            .check_failed =
+                [this](const wrenpatch::Error& why) { check_failures.push_back(why.to_string()); },
             .exit = [this](int status) { sent.push_back("exit " + std::to_string(status)); },
             .restart = [this](const std::filesystem::path& executable) -> wrenpatch::Status {
               sent.push_back("restart");
@@ -161,6 +164,12 @@ TEST_F(UpdaterHttps, CheckFailuresEndQuietly) {
     Events events;
     EXPECT_TRUE(self_update(config, events.hooks()));
     EXPECT_TRUE(events.sent.empty());
+    // A failed check is told to the launcher (one line for its log); "no update" is not.
+    if (checked) {
+      EXPECT_TRUE(events.check_failures.empty());
+    } else {
+      EXPECT_EQ(events.check_failures, std::vector{checked.error().to_string()});
+    }
   }
   EXPECT_EQ(requests_for("/download/launcher"), 0);
   EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
@@ -174,6 +183,7 @@ TEST_F(UpdaterHttps, CheckFailuresEndQuietly) {
   broken.endpoint = "not a url";
   EXPECT_TRUE(self_update(broken, events.hooks()));
   EXPECT_TRUE(events.sent.empty());
+  EXPECT_EQ(events.check_failures.size(), 2u);
 }
 
 TEST_F(UpdaterHttps, RefusesUntrustedCertificatesAndWrongHostNames) {
@@ -195,6 +205,9 @@ TEST_F(UpdaterHttps, RefusesUntrustedCertificatesAndWrongHostNames) {
     Events events;
     EXPECT_TRUE(self_update(c, events.hooks()));
     EXPECT_TRUE(events.sent.empty());
+    // An untrusted certificate is not "no update": the launcher logs why.
+    ASSERT_EQ(events.check_failures.size(), 1u);
+    EXPECT_NE(events.check_failures[0].find(why), std::string::npos) << events.check_failures[0];
   }
   // Without the extra CA the test CA is not trusted either.
   UpdaterConfig system_only = config;

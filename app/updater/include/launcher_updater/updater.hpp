@@ -135,6 +135,10 @@ struct SelfUpdateHooks {
   // An update was found that this launcher cannot install where it is (`why`: installed by
   // someone else, on a read-only mount, ...); nothing is downloaded and the run ends without error.
   std::function<void(const Update& update, const wrenpatch::Error& why)> not_installable;
+  // The check failed for a reason other than "no update" (`why`: the endpoint could not be
+  // reached, its certificate was not trusted, it answered wrongly, the settings cannot make an
+  // updater); the run ends without error all the same.
+  std::function<void(const wrenpatch::Error& why)> check_failed;
   // Ends the launcher with the given status (after an installer was started).
   std::function<void(int status)> exit;
   // Arranges the restart of the launcher from `executable` (after that file was replaced):
