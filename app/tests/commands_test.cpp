@@ -400,7 +400,7 @@ TEST(CommandTableTest, SelfUpdateAnnouncesTheDownloadAndFailsWithItsText) {
   });
   auto result = shell::run_command(*call->command, call->args, app);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(result.error(), "Download request failed with status: 404 Not Found");
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, "progress");

@@ -265,8 +265,8 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
 
 std::string failed_status_text(std::string_view request, long status) {
   std::string_view reason = reason_phrase(status);
-  return "`" + std::string(request) + " request failed with status: " + std::to_string(status) +
-         " " + std::string(reason.empty() ? "<unknown status code>" : reason) + "`";
+  return std::string(request) + " request failed with status: " + std::to_string(status) + " " +
+         std::string(reason.empty() ? "<unknown status code>" : reason);
 }
 
 std::string_view reason_phrase(long status) {

@@ -114,7 +114,7 @@ TEST_F(LauncherUpdateCli, ReportsNoUpdateAnUpdateAndEveryCheckFailure) {
   auto failed = wrenpatch(common());
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "error: checking for a launcher update at " + endpoint +
-                            ": `Check request failed with status: 500 Internal Server Error`\n");
+                            ": Check request failed with status: 500 Internal Server Error\n");
 
   announce("windows-x86_64", "MZ");
   auto other_platform = wrenpatch(common() + " --target linux --arch x86_64 --bundle appimage");

@@ -123,8 +123,8 @@ TEST_F(UpdaterHttps, CheckFailuresEndQuietly) {
   const std::string at = "checking for a launcher update at " + config.endpoint + ": ";
   const Case cases[] = {
       {"server error", 500, "",
-       at + "`Check request failed with status: 500 Internal Server Error`"},
-      {"not found", 404, "", at + "`Check request failed with status: 404 Not Found`"},
+       at + "Check request failed with status: 500 Internal Server Error"},
+      {"not found", 404, "", at + "Check request failed with status: 404 Not Found"},
       {"bad json", 200, "{", ""},
       {"both name and version", 200,
        R"({"version":"1.0.1","name":"1.0.1","url":"https://h/x","signature":"s"})",
@@ -299,7 +299,7 @@ TEST_F(UpdaterHttps, OneLauncherEventBeforeTheDownload) {
   });
   auto result = self_update(config, events.hooks());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(result.error().to_string(), "Download request failed with status: 404 Not Found");
   EXPECT_EQ(events.sent, std::vector<std::string>{"downloading 1.0.1"});
   EXPECT_EQ(events_at_download, 1);
   auto log = server->log();
@@ -311,7 +311,7 @@ TEST_F(UpdaterHttps, OneLauncherEventBeforeTheDownload) {
   server->status("/download/launcher", 599);
   result = self_update(config, events.hooks());
   EXPECT_EQ(result.error().to_string(),
-            "`Download request failed with status: 599 <unknown status code>`");
+            "Download request failed with status: 599 <unknown status code>");
   EXPECT_EQ(events.sent.size(), 2u);
   EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
 }

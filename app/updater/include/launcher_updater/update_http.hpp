@@ -62,9 +62,9 @@ wrenpatch::Result<HttpResponse> http_get(const std::string& url, std::string_vie
 std::string_view reason_phrase(long status);
 
 // The one text for a request answered with a status outside 200 to 299, the same for every request
-// the updater makes: "`<request> request failed with status: <code> <reason phrase>`", with
+// the updater makes: "<request> request failed with status: <code> <reason phrase>", with
 // "<unknown status code>" for a code without a reason phrase ("Download" and 404 give
-// "`Download request failed with status: 404 Not Found`").
+// "Download request failed with status: 404 Not Found").
 std::string failed_status_text(std::string_view request, long status);
 
 }  // namespace launcher::updater

@@ -78,7 +78,7 @@ wrenpatch::Result<std::optional<Update>> check_for_update(const UpdaterConfig& c
 
 // Downloads the installer into memory (one buffer, sized from Content-Length when the server sends
 // it) and verifies its signature and signed version. The error text is what the launcher shows:
-// the download status failure "`Download request failed with status: 404 Not Found`", the
+// the download status failure "Download request failed with status: 404 Not Found", the
 // transport's text (a stall among them) or the verifier's.
 wrenpatch::Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
                                                                  const UpdaterConfig& config);
