@@ -169,6 +169,7 @@ TEST_F(DiskSpaceTest, UpdateThatDoesNotFitEndsBeforeWritingOrDownloadingAnything
 #endif
 }
 
+#ifndef _WIN32  // the file systems made for these tests exist only on Linux
 // A disk that another program fills while the update runs: the update fails with the sentence the
 // check before it would have given (how much more room, on which folder), not with the system's
 // bare "No space left on device"; the system's text stays in the chain for the log.
@@ -204,6 +205,7 @@ TEST_F(DiskSpaceTest, DiskThatFillsDuringTheDownloadIsNamedWithTheRoomStillNeede
             std::string::npos)
       << applied.error().to_string();
 }
+#endif
 
 // An interrupted update staged 3.5 MiB of a 4 MiB file; the disk now has less room than the whole
 // file but more than what is missing. The staged chunks are used where they lie, so the update
