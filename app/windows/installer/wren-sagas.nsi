@@ -139,9 +139,14 @@ Function TrackFile
   Pop $0
 FunctionEnd
 
-; Removes every file named in install.files. Only plain relative names inside the install folder
-; count: a line that climbs out of it or names a drive is skipped.
+; Removes every file named in install.files. The list is a file in a folder its user can write, so
+; no line is trusted: each is resolved to a full path (either separator, ".." taken into account)
+; and its file removed only when that path lies inside the install folder. A line with a wildcard
+; (Delete would expand it), one that names a drive or starts at a root, and one that resolves
+; anywhere else (the game's files, another program's) is skipped.
 Function un.RemoveTrackedFiles
+  GetFullPathName $5 "$INSTDIR"
+  StrLen $6 "$5\"
   ClearErrors
   FileOpen $0 "$INSTDIR\install.files" r
   IfErrors done
@@ -159,16 +164,28 @@ Function un.RemoveTrackedFiles
     ${If} $1 == ""
       Goto loop
     ${EndIf}
-    ${UnStrStr} $2 "\$1\" "\..\"
+    ${UnStrStr} $2 $1 "*"
+    ${UnStrStr} $7 $1 "?"
     StrCpy $3 $1 1
     StrCpy $4 $1 1 1
     ${If} $2 != ""
+    ${OrIf} $7 != ""
     ${OrIf} $3 == "\"
     ${OrIf} $3 == "/"
     ${OrIf} $4 == ":"
       Goto loop
     ${EndIf}
-    Delete "$INSTDIR\$1"
+    ClearErrors
+    GetFullPathName $2 "$INSTDIR\$1"
+    IfErrors loop
+    ; Inside: the install folder's full path and a separator, then at least one character.
+    StrCpy $3 $2 $6
+    StrLen $4 $2
+    ${If} $3 != "$5\"
+    ${OrIf} $4 <= $6
+      Goto loop
+    ${EndIf}
+    Delete "$2"
     Goto loop
   close:
     FileClose $0

@@ -304,8 +304,22 @@ test('an update waits for the running launcher to let go of its file, and gives 
 test('the uninstaller removes the program, its shortcut and its entry, and leaves the game alone', async () => {
   const game = path.join(dataDir, 'game');
   fs.mkdirSync(path.join(game, '.wren'), { recursive: true });
+  fs.mkdirSync(path.join(game, 'saves'), { recursive: true });
   fs.writeFileSync(path.join(game, 'WrenSagas.exe'), 'game');
   fs.writeFileSync(path.join(game, '.wren', 'installed.json'), '{}');
+  fs.writeFileSync(path.join(game, 'saves', 'slot1.sav'), 'progress');
+  const otherApp = path.join(installDir, '..', 'other-app.txt');
+  fs.writeFileSync(otherApp, 'not ours');
+  // The list of installed files can be written by the player (or anything running as them): lines
+  // that lead outside the install folder, in either separator style or with a wildcard, remove
+  // nothing; a line that resolves inside it still counts.
+  fs.writeFileSync(path.join(installDir, 'tracked.txt'), 'ours');
+  const tracked = path.join(installDir, 'install.files');
+  const lines = ['../..\\com.wrensagas.launcher\\game\\saves\\*',
+    '..\\..\\com.wrensagas.launcher\\game\\WrenSagas.exe',
+    '../..\\com.wrensagas.launcher/game/.wren/installed.json', '../\\other-app.txt',
+    'tracked.txt'];
+  fs.appendFileSync(tracked, Buffer.from(lines.map((l) => `${l}\r\n`).join(''), 'utf16le'));
   const { code, output } = await wineStatus([path.join(installDir, 'uninstall.exe'), '/S']);
   assert.equal(code, 0, output);
   // The uninstaller runs on from a copy of itself in the temporary folder.
@@ -315,6 +329,9 @@ test('the uninstaller removes the program, its shortcut and its entry, and leave
   assert.ok(!fs.existsSync(startMenuLink));
   assert.equal(fs.readFileSync(path.join(game, 'WrenSagas.exe'), 'utf8'), 'game');
   assert.ok(fs.existsSync(path.join(game, '.wren', 'installed.json')));
+  assert.equal(fs.readFileSync(path.join(game, 'saves', 'slot1.sav'), 'utf8'), 'progress');
+  assert.equal(fs.readFileSync(otherApp, 'utf8'), 'not ours');
+  fs.rmSync(otherApp);
   fs.rmSync(dataDir, { recursive: true, force: true });
 });
 
