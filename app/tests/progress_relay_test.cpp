@@ -24,6 +24,9 @@ using wrenpatch::Progress;
 class ManualClock final : public wrenpatch::Clock {
  public:
   std::chrono::system_clock::time_point now() const override { return now_; }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(now_.time_since_epoch());
+  }
   void sleep_for(std::chrono::milliseconds d) const override { now_ += d; }
   void advance(std::chrono::milliseconds d) { now_ += d; }
   void set(std::chrono::system_clock::time_point t) { now_ = t; }
