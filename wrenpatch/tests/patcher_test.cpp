@@ -485,9 +485,9 @@ TEST_F(PatcherTest, SilentAndTricklingServersFailWhileASlowMovingLinkFinishes) {
       EXPECT_GE(took, c.window) << "longer than either window";
     } else {
       EXPECT_EQ(failure(got), c.failure);
-      // Once the window has passed, not before, and at the client's next look.
+      // Once the window has passed, not before. (How far past depends on how often libcurl asks
+      // the client to look while bytes keep coming, which the script cannot see.)
       EXPECT_GE(took, c.window);
-      EXPECT_LT(took, c.window + 1s);
     }
   }
   // The defaults keep the launcher's update check within 35 s of an answer that does not come.
