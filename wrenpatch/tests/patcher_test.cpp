@@ -416,8 +416,11 @@ TEST_F(PatcherTest, ABodyThatStopsArrivingFailsAfterTheStallWindow) {
       client.clock().advance(1001ms);  // and never answers
       c.wait_closed(60s);
     } else {
+      // The silence starts once the client has taken the bytes and its next look at the clock has
+      // counted them (a look that first sees bytes counts as activity).
       if (c.send(head + body.substr(0, 1000)) && client.wait_received(c, 1000)) {
-        client.clock().advance(1001ms);
+        client.clock().advance(1ms);
+        if (client.wait_look(c)) client.clock().advance(1001ms);
       }
       c.wait_closed(60s);
     }
