@@ -128,9 +128,12 @@ http {
   }
   throw new Error('nginx did not start');
 }
-// The same store from this process, where only the first chunk asked for is answered: the others
-// are held until the server closes, so an update started from here is always under way.
-let slowChunksAnswered = 0;
+// The same store from this process, for closing in the middle of an update. The first chunk asked
+// for comes a byte every 200 ms and never ends, so that reports of the download's progress keep
+// reaching the page (the launcher spaces them 100 ms apart), and the other chunks are held until
+// the server closes: an update from here is under way until it is stopped (or, half a minute
+// after the test should have closed it, ended by the engine's bounds).
+let slowChunks = 0;
 async function startSlowServer() {
   slowServer = http.createServer((req, res) => {
     const file = path.join(store, path.normalize(new URL(req.url, 'http://x').pathname));
@@ -138,8 +141,18 @@ async function startSlowServer() {
       res.writeHead(404).end();
       return;
     }
-    const send = () => { try { res.end(fs.readFileSync(file)); } catch { res.destroy(); } };
-    if (!req.url.startsWith('/chunks/') || slowChunksAnswered++ === 0) send();
+    if (!req.url.startsWith('/chunks/')) {
+      try { res.end(fs.readFileSync(file)); } catch { res.destroy(); }
+      return;
+    }
+    if (slowChunks++ > 0) return;
+    const body = fs.readFileSync(file);
+    res.writeHead(200, { 'Content-Length': body.length });
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (sent + 1 < body.length) res.write(body.subarray(sent, ++sent));
+    }, 200);
+    res.on('close', () => clearInterval(timer));
   });
   await new Promise((resolve) => slowServer.listen(0, '127.0.0.1', resolve));
   slowUrl = `http://127.0.0.1:${slowServer.address().port}`;
