@@ -41,6 +41,13 @@ let serverPort;
 // Requests answered: the forbidden script, chunk objects (also by path), and held manifests once sent.
 const served = { evil: 0, chunks: 0, chunkPaths: new Map(), heldManifests: 0 };
 let chunkDelayMs = 0;
+// While set, chunk objects are not answered: they wait in `heldChunks` until `releaseChunks`.
+let holdChunks = false;
+const heldChunks = [];
+function releaseChunks() {
+  holdChunks = false;
+  for (const send of heldChunks.splice(0)) send();
+}
 // The next request for the release manifest is answered this much later (then back to at once).
 let holdManifestOnceMs = 0;
 const held = new Set();
@@ -159,7 +166,9 @@ function startServer() {
       next();
       return;
     }
-    if (isChunk && chunkDelayMs > 0) setTimeout(send, chunkDelayMs); else send();
+    if (isChunk && holdChunks) heldChunks.push(send);
+    else if (isChunk && chunkDelayMs > 0) setTimeout(send, chunkDelayMs);
+    else send();
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
     serverPort = server.address().port;
@@ -174,6 +183,7 @@ before(async () => {
 after(() => {
   for (const timer of held) clearTimeout(timer);
   releaseTrickled();
+  releaseChunks();
   server.close();
   server.closeAllConnections?.();
   fs.rmSync(work, { recursive: true, force: true });
@@ -517,7 +527,9 @@ test('update: progress events reach the page about every 100 ms, each phase\'s f
 // Closing asks the update to stop at its next safe point and waits for it; the web engine's
 // processes are gone too before the launcher ends (so a launcher that replaces itself leaks none).
 test('closing the window in the middle of an update: the update stops, exit 0, the next start finishes it', async () => {
-  chunkDelayMs = 300;
+  // No chunk is answered until the window has closed: the update is under way when it closes,
+  // however long the close takes to arrive.
+  holdChunks = true;
   const before = served.chunks;
   try {
     const run = start('/test/probe.html#mode=update');
@@ -533,14 +545,14 @@ test('closing the window in the middle of an update: the update stops, exit 0, t
     const game = path.join(run.data, 'com.wrensagas.launcher', 'game');
     assert.ok(fs.existsSync(path.join(game, '.wren', 'updating')), 'the marker stays for the next start');
     assert.ok(!fs.existsSync(path.join(game, 'data', 'pack7.bin')), 'the update did not finish');
-    chunkDelayMs = 0;
+    releaseChunks();
     const next = start('/test/probe.html#mode=update', { dataDir: run.data });
     assert.deepEqual((await report(next, 'update')).result, { ok: '1.0' });
     assert.ok(fs.existsSync(path.join(game, 'data', 'pack7.bin')));
     assert.ok(!fs.existsSync(path.join(game, '.wren', 'updating')));
     assert.equal((await close(next)).code, 0);
   } finally {
-    chunkDelayMs = 0;
+    releaseChunks();
   }
 });
 
