@@ -122,7 +122,7 @@ http {
 `);
   nginx = spawn('nginx', ['-c', conf, '-p', dir], { stdio: 'ignore' });
   contentUrl = `http://127.0.0.1:${fast}`;
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 600; i++) {
     if (await fetch(`${contentUrl}/windows/latest.json`).then((r) => r.ok, () => false)) return;
     await sleep(100);
   }
