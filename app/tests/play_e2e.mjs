@@ -52,10 +52,13 @@ function makeRelease() {
 }
 
 // --- the content server ----------------------------------------------------------------------------
-// Serves the store on 127.0.0.1; each chunk object is held back a while so that the download
-// lasts a few seconds and its progress can be watched.
-function serve(store, chunkDelayMs) {
+// Serves the store on 127.0.0.1. Chunk objects are held back and answered three for each picture
+// of the window that the test takes (`release`), so that the download lasts a third as many
+// pictures as it has chunks (about 25), however fast or slow the machine takes them, and its
+// progress can be watched.
+function serve(store) {
   const requests = [];
+  const heldChunks = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     requests.push(url.pathname);
@@ -68,12 +71,15 @@ function serve(store, chunkDelayMs) {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
       res.end(fs.readFileSync(file));
     };
-    if (url.pathname.startsWith('/chunks/')) setTimeout(send, chunkDelayMs);
+    if (url.pathname.startsWith('/chunks/')) heldChunks.push(send);
     else send();
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
+    release: () => {
+      for (const send of heldChunks.splice(0, 3)) send();
+    },
     stop: () => new Promise((done) => { server.close(done); server.closeAllConnections(); }),
   })));
 }
@@ -112,18 +118,28 @@ function checkLog(name) {
   check(bad.length === 0, `the page reported problems in ${name}.log:\n${bad.join('\n')}`);
 }
 
+// The launcher's exit, or "still running" after `ms`; the timer ends with the race, so that it
+// does not keep this process alive.
 async function exitsWithin(launcher, ms) {
-  return Promise.race([launcher.exited, sleep(ms).then(() => ({ code: 'still running' }))]);
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ code: 'still running' }), ms); });
+  try {
+    return await Promise.race([launcher.exited, late]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
-// Watches the window until the page is ready; returns the pictures seen on the way.
-async function watchUntilReady(windowId, ms) {
+// Watches the window until the page is ready; returns the pictures seen on the way. After each
+// picture `next` runs (it lets the server answer one more chunk). `ms` is a bound against a hang.
+async function watchUntilReady(windowId, ms, next = () => {}) {
   const frames = [];
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     const frame = await capture(windowId);
     frame.state = readState(frame);
     frames.push(frame);
+    next();
     if (isReady(frame.state)) return frames;
     // "Try again" (failed, or offline with nothing installed) does not change by itself.
     if (frames.length >= 5 && frames.slice(-5).every((f) => f.state.enabled && !f.state.version)) {
@@ -136,7 +152,7 @@ async function watchUntilReady(windowId, ms) {
 
 async function main() {
   const { build, store } = makeRelease();
-  const server = await serve(store, 1200);
+  const server = await serve(store);
   say(`content server ${server.url}, data folder ${dataHome}`);
 
   // First start: nothing installed, the server reachable.
@@ -144,7 +160,7 @@ async function main() {
   try {
     const windowId = await findWindow('Wren Sagas');
     check(windowId, 'the launcher window did not appear');
-    const frames = await watchUntilReady(windowId, 90000);
+    const frames = await watchUntilReady(windowId, 150000, server.release);
 
     // Downloading: the long "Downloading … of …" label with the bar partly filled.
     const downloading = frames.filter((f) => !f.state.enabled && f.state.wide && f.state.fill > 0 &&
@@ -170,9 +186,9 @@ async function main() {
 
     say('pressing Play');
     clickButton(windowId);
-    const ended = await exitsWithin(first, 20000);
+    const ended = await exitsWithin(first, 60000);
     check(ended.code === 0, `the launcher did not end with status 0 after Play: ${JSON.stringify(ended)}`);
-    const played = await waitFor('the game to run', () => fs.existsSync(proof) && fs.readFileSync(proof, 'utf8'), 10000);
+    const played = await waitFor('the game to run', () => fs.existsSync(proof) && fs.readFileSync(proof, 'utf8'), 60000);
     check(played.trim() === gameDir, `the game ran in ${played.trim()}, not in ${gameDir}`);
     checkLog('first-start');
   } finally {
@@ -192,9 +208,9 @@ async function main() {
     check(offline.state.status, 'the offline note is missing');
     say('pressing Play while offline, from the keyboard');
     pressButtonWithKeyboard(windowId);
-    const ended = await exitsWithin(second, 20000);
+    const ended = await exitsWithin(second, 60000);
     check(ended.code === 0, `the launcher did not end with status 0 after Play: ${JSON.stringify(ended)}`);
-    await waitFor('the game to run again', () => fs.existsSync(proof), 10000);
+    await waitFor('the game to run again', () => fs.existsSync(proof), 60000);
     checkLog('second-start');
   } finally {
     if (second.child.exitCode === null) second.child.kill('SIGKILL');

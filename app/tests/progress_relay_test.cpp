@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -24,6 +25,9 @@ using wrenpatch::Progress;
 class ManualClock final : public wrenpatch::Clock {
  public:
   std::chrono::system_clock::time_point now() const override { return now_; }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(now_.time_since_epoch());
+  }
   void sleep_for(std::chrono::milliseconds d) const override { now_ += d; }
   void advance(std::chrono::milliseconds d) { now_ += d; }
   void set(std::chrono::system_clock::time_point t) { now_ = t; }
@@ -138,43 +142,53 @@ TEST(ProgressRelayTest, EmptyFilesDoNotFloodThePage) {
   EXPECT_EQ(events[2].payload, progress_payload({Phase::verifying, 0, 0}));
 }
 
-// Engine-like load: eight workers report as fast as they can through one relay with the real clock.
-// Events stay at roughly one per 100 ms, and every worker's final report (done == total) arrives.
+// Engine-like load: eight workers report as fast as they can through one relay. The clock moves
+// on by the spacing in rounds, while every worker waits at the end of one, so that all reports of
+// a round see the same time. Within a round only the threads that pass the spacing test before
+// the round's first event is sent can send (accepted, see progress_relay.hpp): at most one event
+// per worker and round. Every worker's final report (done == total) arrives, and the count never
+// goes backwards.
 TEST(ProgressRelayConcurrentTest, ManyThreadsReportAtOnce) {
+  ManualClock clock;
   FakeApp app(std::filesystem::path("/unused"));
-  ProgressRelay relay(app);
+  ProgressRelay relay(app, clock);
   constexpr int kThreads = 8;
-  constexpr std::uint64_t kReports = 20'000;
+  constexpr int kRounds = 20;
+  constexpr std::uint64_t kReportsPerRound = 1'000;
+  constexpr std::uint64_t kTotal = kThreads * kRounds * kReportsPerRound;
   std::atomic<std::uint64_t> done{0};
-  const auto started = std::chrono::steady_clock::now();
+  std::barrier round_over(kThreads, [&clock]() noexcept { clock.advance(100ms); });
   {
     std::vector<std::jthread> workers;
     for (int t = 0; t < kThreads; ++t) {
       workers.emplace_back([&] {
         auto fn = relay.callback();
-        for (std::uint64_t i = 0; i < kReports; ++i) {
-          const std::uint64_t now = done.fetch_add(1) + 1;
-          fn({Phase::downloading, now, kThreads * kReports});
+        for (int round = 0; round < kRounds; ++round) {
+          for (std::uint64_t i = 0; i < kReportsPerRound; ++i) {
+            const std::uint64_t now = done.fetch_add(1) + 1;
+            fn({Phase::downloading, now, kTotal});
+          }
+          round_over.arrive_and_wait();
         }
       });
     }
   }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto events = app.events();
   ASSERT_FALSE(events.empty());
   // The one report with done == total is among the events.
   int finals = 0;
   for (const auto& e : events) {
-    if (e.payload["done"] == kThreads * kReports) ++finals;
+    if (e.payload["done"] == kTotal) ++finals;
   }
   EXPECT_EQ(finals, 1);
   // The page never sees the count go backwards.
   for (std::size_t i = 1; i < events.size(); ++i) {
     EXPECT_GE(events[i].payload["done"], events[i - 1].payload["done"]) << i;
   }
-  // At most one per 100 ms, plus the first, the final and a few simultaneous passes.
-  const auto allowed = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
-  EXPECT_LE(static_cast<long long>(events.size()), allowed + 2 + kThreads);
+  // Each round lets at least one report through, and at most one per worker; the final comes on
+  // top. Without the spacing the page would get all 160 000.
+  EXPECT_GE(events.size(), static_cast<std::size_t>(kRounds));
+  EXPECT_LE(events.size(), static_cast<std::size_t>(kRounds * kThreads + 1));
 }
 
 }  // namespace

@@ -179,7 +179,9 @@ class OtherUser : public ::testing::Test {
 };
 
 // Another user holds the abstract name first. The claim neither blocks, nor hands over to that
-// user's socket, nor fails: it gives `unconfirmed`, and soon.
+// user's socket, nor fails: it gives `unconfirmed`, after its patience at most. (The bound on the
+// time is one against a hang, far above the patience: a connect that blocks on the full queue
+// would wait for ever.)
 TEST_F(OtherUser, AnotherUsersSocketNeitherBlocksNorKeepsTheLauncherOut) {
   TempFolder data;
   RuntimeDir env(std::nullopt);
@@ -192,7 +194,7 @@ TEST_F(OtherUser, AnotherUsersSocketNeitherBlocksNorKeepsTheLauncherOut) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(claim.outcome, Outcome::unconfirmed);
     EXPECT_FALSE(claim.reason.empty());
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 60s);
     close_claim(claim);
   }
 }

@@ -38,7 +38,8 @@ http {
 CONF
     nginx -c "$conf" -p "$work/nginx" 2>>"$work/nginx/start.log" &
     NGINX_PID=$!
-    for _ in $(seq 50); do
+    # Up to 30 s for a busy machine to start it; a port already taken ends the attempt at once.
+    for _ in $(seq 300); do
       if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
         NGINX_URL="http://127.0.0.1:$port"
         return 0

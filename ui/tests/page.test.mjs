@@ -442,7 +442,8 @@ describe('layout', () => {
       await p.waitForCall('update');
       await p.emit('downloading', 5242880, 15728640);
       await p.page.evaluate(() => document.fonts.ready);
-      await p.page.waitForTimeout(300);
+      // The bar slides to its new width: the picture is taken once it has arrived.
+      await p.page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition));
       await p.page.screenshot({ path: path.join(outDir, 'downloading.png') });
       await p.settle('update', 'resolve', '1.1.0');
       await p.waitForButton('Play');

@@ -30,6 +30,9 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point now() const override {
     return std::chrono::system_clock::now();
   }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::now();
+  }
   void sleep_for(std::chrono::milliseconds duration) const override {
     std::this_thread::sleep_for(duration);
   }

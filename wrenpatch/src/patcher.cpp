@@ -37,7 +37,7 @@ constexpr long kMaxIdleSeconds = 15;
 constexpr long kExpectContinueMs = 1000;
 constexpr std::size_t kSpareBehindBody = 64;
 
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;  // the readings of Clock::steady_now
 
 // The calling thread's easy handle, made on first use and cleaned up when the thread ends.
 class ThreadHandle {
@@ -75,6 +75,8 @@ class ThreadHandle {
 // Everything the callbacks of one `get` see; lives on the caller's stack for the transfer.
 struct Transfer {
   CURL* curl = nullptr;
+  // The Patcher's clock: the stall and low-speed rules measure time with it.
+  const Clock* clock = nullptr;
   std::uint64_t body_limit = 0;
   std::chrono::milliseconds stall_timeout{0};
   std::chrono::milliseconds connect_timeout{0};
@@ -187,7 +189,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t len = size * count;
   std::string_view line(data, len);
   t->response_started = true;
-  t->last_activity = SteadyClock::now();
+  t->last_activity = t->clock->steady_now();
   t->window_bytes += len;
   // Every response (a redirect, an interim 1xx, a proxy's CONNECT answer) starts a new header,
   // and with it a new count. Only the first line of a header can start one: a field line that
@@ -226,7 +228,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
-  t->last_activity = SteadyClock::now();
+  t->last_activity = t->clock->steady_now();
   t->body_started = true;
   if (t->from_sink != nullptr) {
     if (!t->from_checked) {
@@ -309,7 +311,7 @@ int on_prereq(void* user, char*, char*, int, int) {
   t->header_start = true;
   t->header_complete = false;
   t->body_started = false;
-  t->last_activity = SteadyClock::now();
+  t->last_activity = t->clock->steady_now();
   t->window_start = t->last_activity;
   t->window_bytes = 0;
   return CURL_PREREQFUNC_OK;
@@ -324,7 +326,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     t->cancelled = true;
     return 1;
   }
-  const auto now = SteadyClock::now();
+  const auto now = t->clock->steady_now();
   // Raw bytes count as activity too, before any decoded byte reaches the body. The counter starts
   // again with each request of a redirect chain.
   if (received != t->last_received) {
@@ -553,7 +555,7 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
   curl_easy_reset(curl);
 
   t.curl = curl;
-  t.last_activity = SteadyClock::now();
+  t.last_activity = t.clock->steady_now();
   t.window_start = t.last_activity;
 
   CURLcode set = configure(curl, t, target, proxy, redirect_to);
@@ -602,9 +604,10 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
 }
 
 // The Patcher's bounds and stop request, for one transfer.
-void set_bounds(Transfer& t, std::chrono::milliseconds stall, std::chrono::milliseconds connect,
-                std::uint64_t bytes_per_second, std::chrono::milliseconds window,
-                const std::stop_token& stop) {
+void set_bounds(Transfer& t, const Clock& clock, std::chrono::milliseconds stall,
+                std::chrono::milliseconds connect, std::uint64_t bytes_per_second,
+                std::chrono::milliseconds window, const std::stop_token& stop) {
+  t.clock = &clock;
   t.stall_timeout = stall;
   t.connect_timeout = connect;
   t.low_speed_window = window;
@@ -686,8 +689,8 @@ Result<std::string> Patcher::get(const std::string& url, const QueryParams& quer
   Transfer t;
   t.body_limit = body_limit;
   t.cancel = cancel;
-  set_bounds(t, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
-             stop_);
+  set_bounds(t, *clock_, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_,
+             low_speed_window_, stop_);
   if (auto done = perform(t, target, proxy_, redirect_protocols(base_url_, target));
       !done)
     return std::unexpected(std::move(done.error()));
@@ -703,8 +706,8 @@ Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint
   t.sink = &sink;
   t.range_first = first;
   t.range_last = first + length - 1;
-  set_bounds(t, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
-             stop_);
+  set_bounds(t, *clock_, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_,
+             low_speed_window_, stop_);
   if (auto done = perform(t, url, proxy_, redirect_protocols(base_url_, url)); !done)
     return done;
   if (t.sunk != length)
@@ -721,8 +724,8 @@ Result<bool> Patcher::get_from(
   t.body_limit = body_limit;
   t.from_sink = &sink;
   t.resume_from = from;
-  set_bounds(t, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
-             stop_);
+  set_bounds(t, *clock_, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_,
+             low_speed_window_, stop_);
   auto done = perform(t, url, proxy_, redirect_protocols(base_url_, url));
   if (t.range_refused) return false;
   if (!done) {

@@ -426,18 +426,28 @@ TEST_F(DownloadTest, NoChunkIsStartedAfterAFailure) {
     needed.emplace(publish(contents.back()),
                    NeededChunk{64, 10, {{at(target), static_cast<std::uint64_t>(i) * 64}}});
   }
+  // The chunk asked for first fails at once, four times. Every other request that came in before
+  // its last failure (one in hand on each other worker) is held until that failure has gone out,
+  // so that none of them can end, and free its worker for more, while the failing chunk is still
+  // being tried. What comes after is answered slowly, as by a server a long way off, to give the
+  // failing worker time to note its failure.
   std::mutex mutex;
+  std::condition_variable changed;
   std::string failing;
+  int failures = 0;
   server.set_handler([&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lock(mutex);
-      if (failing.empty()) failing = req.path;
-      if (req.path == failing) {
-        res.status = 404;
-        return true;
-      }
+    std::unique_lock lock(mutex);
+    if (failing.empty()) failing = req.path;
+    if (req.path == failing) {
+      if (++failures == 4) changed.notify_all();
+      res.status = 404;
+      return true;
     }
-    std::this_thread::sleep_for(100ms);
+    const bool in_hand = failures < 4;
+    // A bound only against a hang.
+    changed.wait_for(lock, 60s, [&] { return failures == 4; });
+    lock.unlock();
+    if (!in_hand) std::this_thread::sleep_for(500ms);
     return false;
   });
 
@@ -464,8 +474,18 @@ TEST_F(DownloadTest, SixRequestsAtOnce) {
                    NeededChunk{32, 1, {{at(target), static_cast<std::uint64_t>(i) * 32}}});
     expected += bytes;
   }
-  server.set_handler([](const httplib::Request&, httplib::Response&) {
-    std::this_thread::sleep_for(100ms);
+  // Requests are answered in groups of six: each waits until five others have come in beside it,
+  // so the six workers are seen at once however the machine schedules them (30 chunks make five
+  // groups), and a seventh request would arrive while a group is held.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  server.set_handler([&](const httplib::Request&, httplib::Response&) {
+    std::unique_lock lock(mutex);
+    const int group = arrived++ / kDownloadWorkers;
+    changed.notify_all();
+    // A bound only against a hang.
+    changed.wait_for(lock, 60s, [&] { return arrived >= (group + 1) * kDownloadWorkers; });
     return false;
   });
 

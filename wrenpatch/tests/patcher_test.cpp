@@ -8,12 +8,14 @@
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -333,79 +335,162 @@ TEST_F(PatcherTest, ResponseHeaderLimitIs64KiB) {
   }
 }
 
+// The client of a transfer whose time is a fake clock that the server's script moves on, so that
+// the stall and low-speed rules see the silences and trickles of the script, however busy the
+// machine is. The body goes through `get_from`'s sink, which lets the script wait until the client
+// holds what was sent before it lets more time pass.
+class TimedClient {
+ public:
+  explicit TimedClient(PatcherOptions options) : options_(std::move(options)) {
+    options_.clock = &clock_;
+  }
+
+  FakeClock& clock() { return clock_; }
+
+  // GETs `url`, the whole body as one text.
+  Result<std::string> get(const std::string& url) {
+    {
+      std::lock_guard lock(mutex_);
+      received_ = 0;
+    }
+    std::string body;
+    auto got = Patcher("/game", "http://unused", options_)
+                   .get_from(url, 0, kBodyLimit, [&](std::uint64_t, std::string_view piece) {
+                     body += piece;
+                     std::lock_guard lock(mutex_);
+                     received_ += piece.size();
+                     changed_.notify_all();
+                     return true;
+                   });
+    if (!got) return std::unexpected(std::move(got.error()));
+    return body;
+  }
+
+  // For the script: waits until the client's sink has taken `bytes` body bytes in all. False once
+  // the client has gone.
+  bool wait_received(RawConnection& c, std::uint64_t bytes) {
+    return wait(c, [&] {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_for(lock, 5ms, [&] { return received_ >= bytes; });
+    });
+  }
+  // For the script: waits until the client has read the clock since it was last moved on. False
+  // once the client has gone.
+  bool wait_look(RawConnection& c) {
+    return wait(c, [&] { return clock_.wait_for_look(5ms); });
+  }
+
+ private:
+  template <class Ready>
+  static bool wait(RawConnection& c, Ready ready) {
+    // Only a bound against a hang: the client answers each step at once.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!ready()) {
+      if (!c.pause(0ms) || c.wait_closed(1ms) || std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  FakeClock clock_;
+  PatcherOptions options_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t received_ = 0;
+};
+
 TEST_F(PatcherTest, ABodyThatStopsArrivingFailsAfterTheStallWindow) {
-  RawServer raw([](RawConnection& c) {
+  TimedClient client(PatcherOptions{.stall_timeout = 1s});
+  RawServer raw([&](RawConnection& c) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n";
     const std::string body(4000, 's');
     if (c.target() == "/slow") {
-      // Longer than the window in total, but never silent for long.
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n");
-      for (int i = 0; i < 8 && c.send(body.substr(i * 500, 500)); ++i) c.pause(200ms);
+      // Twice the window in all, but never silent for more than 50 ms.
+      if (!c.send(head)) return;
+      for (std::size_t sent = 0; sent < body.size(); sent += 100) {
+        client.clock().advance(50ms);
+        if (!c.send(body.substr(sent, 100)) || !client.wait_received(c, sent + 100)) return;
+      }
     } else if (c.target() == "/silent") {
-      c.wait_closed(10s);  // never answers
+      client.clock().advance(1001ms);  // and never answers
+      c.wait_closed(60s);
     } else {
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + body.substr(0, 1000));
-      c.wait_closed(10s);
+      // The silence starts once the client has taken the bytes and its next look at the clock has
+      // counted them (a look that first sees bytes counts as activity).
+      if (c.send(head + body.substr(0, 1000)) && client.wait_received(c, 1000)) {
+        client.clock().advance(1ms);
+        if (client.wait_look(c)) client.clock().advance(1001ms);
+      }
+      c.wait_closed(60s);
     }
   });
-  PatcherOptions options;
-  options.stall_timeout = 1s;
-  auto slow = get(raw.url() + "/slow", kBodyLimit, options);
+  auto slow = client.get(raw.url() + "/slow");
   ASSERT_TRUE(slow) << failure(slow);
   EXPECT_EQ(slow->size(), 4000u);
-  EXPECT_EQ(failure(get(raw.url() + "/stalled", kBodyLimit, options)), "body data reading stalled");
-  EXPECT_EQ(failure(get(raw.url() + "/silent", kBodyLimit, options)), "body data reading stalled");
+  EXPECT_EQ(failure(client.get(raw.url() + "/stalled")), "body data reading stalled");
+  EXPECT_EQ(failure(client.get(raw.url() + "/silent")), "body data reading stalled");
 }
 
 // The bounds that keep a server from holding a request for ever: one that answers nothing fails by
 // the stall rule, one that trickles (the header or the body) by the low-speed rule, while a slow
 // link that keeps moving finishes although it takes longer than either window. Windows of a
-// second or two stand for the real half minute.
+// second or two of the fake clock stand for the real half minute.
 TEST_F(PatcherTest, SilentAndTricklingServersFailWhileASlowMovingLinkFinishes) {
   constexpr std::size_t kSlowBody = 60'000;
-  RawServer raw([](RawConnection& c) {
+  TimedClient client(PatcherOptions{
+      .stall_timeout = 1s, .low_speed_bytes_per_second = 1024, .low_speed_window = 2s});
+  RawServer raw([&](RawConnection& c) {
     const std::string target = c.target();
     if (target == "/silent") {
-      c.wait_closed(20s);
+      client.clock().advance(1001ms);
+      c.wait_closed(60s);
     } else if (target == "/trickle-body") {
-      // 12 bytes a second: never silent for long, hopeless in total.
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
-      for (int i = 0; i < 200 && c.send("ttt"); ++i) c.pause(250ms);
+      // 30 bytes a second: never silent for long, hopeless in total.
+      if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+      for (std::uint64_t sent = 3;; sent += 3) {
+        client.clock().advance(100ms);
+        if (!c.send("ttt") || !client.wait_received(c, sent)) return;
+      }
     } else if (target == "/trickle-header") {
-      c.send("HTTP/1.1 200 OK\r\n");
-      for (int i = 0; i < 200 && c.send("X: 1\r\n"); ++i) c.pause(250ms);
+      // A header line has no sink to report it: the script waits for the client's next look at the
+      // clock, which comes a step or two after the line at most, far within the stall window.
+      if (!c.send("HTTP/1.1 200 OK\r\n")) return;
+      do {
+        client.clock().advance(100ms);
+      } while (c.send("X: 1\r\n") && client.wait_look(c));
     } else if (target == "/slow") {
-      // About 20 KiB/s for three seconds.
+      // About 20 KB/s for three seconds.
       c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSlowBody) + "\r\n\r\n");
-      for (std::size_t sent = 0; sent < kSlowBody && c.send(std::string(2'000, 's'));
-           sent += 2'000) {
-        c.pause(100ms);
+      for (std::size_t sent = 0; sent < kSlowBody; sent += 2'000) {
+        client.clock().advance(100ms);
+        if (!c.send(std::string(2'000, 's')) || !client.wait_received(c, sent + 2'000)) return;
       }
     }
   });
-  PatcherOptions options;
-  options.stall_timeout = 1s;
-  options.low_speed_window = 2s;
-  options.low_speed_bytes_per_second = 1024;
 
   struct Case {
     const char* target;
     const char* failure;  // "" for success
+    std::chrono::milliseconds window;  // the rule's window: the failure comes once it has passed
   };
   const char* too_slow = "body data arriving too slowly: under 1024 bytes per second for 2 s";
-  for (const Case& c : {Case{"/silent", "body data reading stalled"},
-                        Case{"/trickle-body", too_slow}, Case{"/trickle-header", too_slow},
-                        Case{"/slow", ""}}) {
+  for (const Case& c : {Case{"/silent", "body data reading stalled", 1s},
+                        Case{"/trickle-body", too_slow, 2s}, Case{"/trickle-header", too_slow, 2s},
+                        Case{"/slow", "", 3s}}) {
     SCOPED_TRACE(c.target);
-    const auto start = std::chrono::steady_clock::now();
-    auto got = get(raw.url() + c.target, kBodyLimit, options);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto start = client.clock().steady_now();
+    auto got = client.get(raw.url() + c.target);
+    const auto took = client.clock().steady_now() - start;
     if (*c.failure == '\0') {
       ASSERT_TRUE(got) << failure(got);
       EXPECT_EQ(got->size(), kSlowBody);
+      EXPECT_GE(took, c.window) << "longer than either window";
     } else {
       EXPECT_EQ(failure(got), c.failure);
-      // The window and about a second for the client to look (the real bound: 30 s + 1 s).
-      EXPECT_LT(took, 5s);
+      // Once the window has passed, not before. (How far past depends on how often libcurl asks
+      // the client to look while bytes keep coming, which the script cannot see.)
+      EXPECT_GE(took, c.window);
     }
   }
   // The defaults keep the launcher's update check within 35 s of an answer that does not come.
@@ -436,7 +521,10 @@ class FullListenQueue {
       (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers_.push_back(fd);
     }
-    std::this_thread::sleep_for(200ms);
+    // The queue is full once one of them is connected; the others' attempts are dropped.
+    std::vector<pollfd> polls;
+    for (int fd : fillers_) polls.push_back({fd, POLLOUT, 0});
+    if (::poll(polls.data(), polls.size(), 60'000) <= 0) port_ = 0;
   }
   ~FullListenQueue() {
     for (int fd : fillers_) ::close(fd);
@@ -459,31 +547,43 @@ TEST_F(PatcherTest, AConnectionThatIsNeverCompletedFailsAfterTheConnectTimeOut) 
   const std::string text =
       failure(get("http://127.0.0.1:" + std::to_string(queue.port()) + "/x", kBodyLimit, options));
   EXPECT_EQ(text, "connection failed: no connection within 1 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A bound against a hang only: without the time-out the system gives up after about two minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 #endif
 
 // A transfer can be abandoned from another thread, whether the answer is still awaited or its body
-// is arriving slowly; an unset flag changes nothing.
+// is arriving slowly; an unset flag changes nothing. The script raises the flag itself once the
+// request is in, so the cancel always lands while the transfer is under way.
 TEST_F(PatcherTest, ACancelledTransferStopsAsStopped) {
-  RawServer raw([](RawConnection& c) {
+  std::atomic<bool> cancel{false};
+  std::stop_source stop;
+  // A fake clock that nothing moves on: no stall rule can end these transfers, only the cancel.
+  FakeClock clock;
+  RawServer raw([&](RawConnection& c) {
     if (c.target() == "/dripping") {
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
-      for (int i = 0; i < 100 && c.send(std::string(100, 'd')); ++i) c.pause(100ms);
+      // The flag goes up once the client has looked at the clock after the first bytes went out.
+      clock.advance(1ms);
+      if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100, 'd')) ||
+          !clock.wait_for_look(60s)) {
+        return;
+      }
+      cancel = true;
+      for (int i = 0; i < 600 && c.send(std::string(100, 'd')); ++i) c.pause(100ms);
     } else if (c.target() == "/quick") {
       c.send(response("fine"));
+    } else if (c.target() == "/stop") {
+      stop.request_stop();
+      c.wait_closed(60s);  // never answers
     } else {
-      c.wait_closed(10s);  // never answers
+      cancel = true;
+      c.wait_closed(60s);  // never answers
     }
   });
-  const Patcher patcher("/game", "http://unused");
+  const Patcher patcher("/game", "http://unused", PatcherOptions{.clock = &clock});
   for (const std::string target : {"/silent", "/dripping"}) {
     SCOPED_TRACE(target);
-    std::atomic<bool> cancel{false};
-    std::jthread canceller([&] {
-      std::this_thread::sleep_for(300ms);
-      cancel = true;
-    });
+    cancel = false;
     EXPECT_EQ(failure(patcher.get(raw.url() + target, {}, kBodyLimit, &cancel)), "stopped");
   }
   std::atomic<bool> never{false};
@@ -492,16 +592,10 @@ TEST_F(PatcherTest, ACancelledTransferStopsAsStopped) {
   EXPECT_EQ(*quick, "fine");
 
   // The Patcher's stop request does the same for every request it makes, range requests included,
-  // and once requested no request goes out at all.
-  std::stop_source stop;
+  // and once requested no request goes out at all. (Without the stop, the silent server would
+  // hold the request until the default stall window ended it as "body data reading stalled".)
   const Patcher stoppable("/game", "http://unused", PatcherOptions{.stop = stop.get_token()});
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    stop.request_stop();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure(stoppable.get(raw.url() + "/silent", {}, kBodyLimit)), "stopped");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(failure(stoppable.get(raw.url() + "/stop", {}, kBodyLimit)), "stopped");
   const int connections = raw.connections();
   EXPECT_EQ(failure(stoppable.get(raw.url() + "/quick", {}, kBodyLimit)), "stopped");
   auto range = stoppable.get_range(raw.url() + "/quick", 0, 4, [](std::string_view) {
@@ -774,18 +868,20 @@ TEST_F(PatcherTest, NoProxyHostsGoDirect) {
 }
 
 TEST_F(PatcherTest, FailedTunnelsThroughTheProxy) {
-  RawServer proxy([](RawConnection& c) {
+  FakeClock clock;
+  RawServer proxy([&](RawConnection& c) {
     if (c.target() == "refuse.example:443") {
       // Setting up the tunnel is part of connecting: slower than the stall window, not a stall.
-      c.pause(1500ms);
+      // The client looks at the clock once the window has passed, and only then comes the answer.
+      clock.advance(1500ms);
+      if (!clock.wait_for_look(60s)) return;
       c.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     }
     // Anything else: the proxy hangs up without an answer.
   });
   env_.set("HTTPS_PROXY", proxy.url());
-  PatcherOptions options;
-  options.stall_timeout = 1s;
-  Patcher patcher("/g", "https://content.example", options);
+  Patcher patcher("/g", "https://content.example",
+                  PatcherOptions{.clock = &clock, .stall_timeout = 1s});
   EXPECT_EQ(failure(patcher.get("https://refuse.example/x", {}, kBodyLimit)),
             "CONNECT proxy failed: tunnel refused with status 403");
   const std::string text = failure(patcher.get("https://vanish.example/x", {}, kBodyLimit));

@@ -642,19 +642,24 @@ TEST_F(CheckTest, FetchErrorsCarryTheirContext) {
 TEST_F(CheckTest, StalledBodyPassesOnWithoutContext) {
   // The server thread may still be in the provider when the test body ends.
   auto release = std::make_shared<std::atomic<bool>>(false);
-  server_.set_handler([release](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json",
-                                     [release](std::size_t, httplib::DataSink& sink) {
-                                       sink.write("{", 1);
-                                       for (int i = 0; i < 500 && !*release; ++i) {
-                                         std::this_thread::sleep_for(10ms);
-                                       }
-                                       return false;
-                                     });
+  // After the first byte the client's time passes in steps longer than the stall window, one each
+  // time it has looked at the clock, until the test ends: the first look after the client has taken
+  // the byte sees the window passed, however long the machine takes to get there.
+  auto clock = std::make_shared<FakeClock>();
+  server_.set_handler([release, clock](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/json", [release, clock](std::size_t, httplib::DataSink& sink) {
+          sink.write("{", 1);
+          while (!*release) {
+            clock->advance(200ms);
+            clock->wait_for_look(100ms);
+          }
+          return false;
+        });
     return true;
   });
-  auto stalled =
-      wrenpatch::fetch_manifest(online_patcher(PatcherOptions{.stall_timeout = 100ms}), "linux");
+  auto stalled = wrenpatch::fetch_manifest(
+      online_patcher(PatcherOptions{.clock = clock.get(), .stall_timeout = 100ms}), "linux");
   *release = true;
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().chain(), (Paths{"body data reading stalled"}));

@@ -61,9 +61,12 @@
     const events = [];
     const unlisten = await window.wren.listen('progress', (e) => events.push({ event: e.event, keys: Object.keys(e.payload), ...e.payload, at: Date.now() }));
     report('update-started', {});
+    // The call's start and end: every event of the update is sent between the two.
+    const started = Date.now();
     const result = await settle(window.wren.invoke('update', { repair: false }));
+    const ended = Date.now();
     unlisten();
-    report('update', { result, events });
+    report('update', { result, events, started, ended });
   }
 
   // Start-up timing for the benchmark: the page's first script, its first painted frame, and the

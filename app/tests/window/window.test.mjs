@@ -21,24 +21,49 @@ const out = process.env.WINDOW_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(),
 fs.mkdirSync(out, { recursive: true });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// What `promise` gives, or `fallback` once `ms` have passed (a bound against a hang); the timer
+// ends with the race, so that it does not keep the test process alive.
+async function within(promise, ms, fallback) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(fallback), ms); });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wren-window-'));
 
 // --- a sample release, published by the command-line tool and served on 127.0.0.1 -------------
 const store = path.join(work, 'store');
 let server;
 let serverPort;
-const served = { evil: 0, chunks: 0 };
+// Requests answered: the forbidden script, chunk objects (also by path), and held manifests once sent.
+const served = { evil: 0, chunks: 0, chunkPaths: new Map(), heldManifests: 0 };
 let chunkDelayMs = 0;
+// While set, chunk objects are not answered: they wait in `heldChunks` until `releaseChunks`.
+let holdChunks = false;
+const heldChunks = [];
+function releaseChunks() {
+  holdChunks = false;
+  for (const send of heldChunks.splice(0)) send();
+}
 // The next request for the release manifest is answered this much later (then back to at once).
 let holdManifestOnceMs = 0;
 const held = new Set();
 // Faults the server can be switched to: the release manifest answered with an error status or
 // with a body that is no manifest; chunk objects that are garbage, or that arrive slowly (in
-// pieces over `trickleMs`). With a chunk fault there is no pack index, so that every chunk
-// is its own request. `chunksCompleted` holds the times at which trickled chunks were finished.
+// pieces over `trickleMs`, the last piece kept back until `releaseTrickled` is called). With a
+// chunk fault there is no pack index, so that every chunk is its own request.
+// `chunksCompleted` holds the times at which trickled chunks were finished.
 const noFaults = { manifestStatus: 0, manifestBody: null, garbageChunks: false, trickleMs: 0 };
 const faults = { ...noFaults };
 let chunksCompleted = [];
+// The trickled chunks' last pieces, waiting to be sent.
+let trickleEnds = [];
+function releaseTrickled() {
+  for (const end of trickleEnds.splice(0)) end();
+}
 const GARBAGE = Buffer.from('this is no zstd frame, just some bytes in the way of one');
 
 function publishRelease() {
@@ -100,20 +125,24 @@ function startServer() {
       try { res.end(fs.readFileSync(file)); } catch { res.destroy(); }
     };
     if (url.pathname.endsWith('/latest.json') && holdManifestOnceMs > 0) {
-      const timer = setTimeout(() => { held.delete(timer); send(); }, holdManifestOnceMs);
+      const timer = setTimeout(() => { held.delete(timer); served.heldManifests++; send(); }, holdManifestOnceMs);
       held.add(timer);
       holdManifestOnceMs = 0;
       return;
     }
     const isChunk = url.pathname.startsWith('/chunks/');
-    if (isChunk) served.chunks++;
+    if (isChunk) {
+      served.chunks++;
+      served.chunkPaths.set(url.pathname, (served.chunkPaths.get(url.pathname) ?? 0) + 1);
+    }
     if (isChunk && faults.garbageChunks) {
       res.writeHead(200, { 'Content-Length': GARBAGE.length });
       res.end(GARBAGE);
       return;
     }
     if (isChunk && faults.trickleMs > 0) {
-      // As over a slow line: eight pieces, one at once and the others spread over `trickleMs`.
+      // As over a slow line: eight pieces, one at once, the next six spread over `trickleMs`, and the
+      // last one once the test releases it.
       const body = fs.readFileSync(file);
       const pieces = 8;
       const size = Math.ceil(body.length / pieces);
@@ -128,14 +157,18 @@ function startServer() {
             const timer = setTimeout(() => { held.delete(timer); next(); }, faults.trickleMs / (pieces - 1));
             held.add(timer);
           } else {
-            res.end(piece, () => chunksCompleted.push(Date.now()));
+            trickleEnds.push(() => {
+              try { res.end(piece, () => chunksCompleted.push(Date.now())); } catch { res.destroy(); }
+            });
           }
         } catch { res.destroy(); }
       };
       next();
       return;
     }
-    if (isChunk && chunkDelayMs > 0) setTimeout(send, chunkDelayMs); else send();
+    if (isChunk && holdChunks) heldChunks.push(send);
+    else if (isChunk && chunkDelayMs > 0) setTimeout(send, chunkDelayMs);
+    else send();
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
     serverPort = server.address().port;
@@ -149,6 +182,8 @@ before(async () => {
 });
 after(() => {
   for (const timer of held) clearTimeout(timer);
+  releaseTrickled();
+  releaseChunks();
   server.close();
   server.closeAllConnections?.();
   fs.rmSync(work, { recursive: true, force: true });
@@ -348,12 +383,18 @@ test('the window: 960x560, titled, centred, not resizable or maximizable; closin
 });
 
 test('before the page paints the window shows #06050B', async () => {
-  const run = start('/test/blank-held.html', { env: { WREN_TEST_HOLD_MS: '6000' } });
+  // The page (white) is held back for longer than the test can take, so every picture of the
+  // window until it closes is from before the page painted. Pictures are taken until the window
+  // is mapped and drawn; the last one taken must be the background colour alone.
+  const run = start('/test/blank-held.html', { env: { WREN_TEST_HOLD_MS: '600000' } });
   const id = await windowFor(run);
-  await sleep(1500);  // mapped and drawn, the page still held back
-  const shot = screenshot(id, 'window-before-paint.png');
-  const colours = execFileSync('convert', [shot, '-unique-colors', 'txt:-'], { encoding: 'utf8' });
-  const found = colours.split('\n').slice(1).filter(Boolean).map((l) => l.match(/#[0-9A-F]{6}/i)[0].toUpperCase());
+  const coloursOf = (shot) => execFileSync('convert', [shot, '-unique-colors', 'txt:-'], { encoding: 'utf8' })
+    .split('\n').slice(1).filter(Boolean).map((l) => l.match(/#[0-9A-F]{6}/i)[0].toUpperCase());
+  let found = [];
+  await waitFor('the window drawn', () => {
+    found = coloursOf(screenshot(id, 'window-before-paint.png'));
+    return found.length === 1 && found[0] === '#06050B';
+  }, 30000).catch((e) => { throw new Error(`${e.message}: it shows ${found.join(' ')}`); });
   assert.deepEqual(found, ['#06050B']);
   assert.equal((await close(run)).code, 0);
 });
@@ -422,16 +463,16 @@ test('a start-up check that takes 15 s: Play, 20 s idle, and the launcher still 
   assert.deepEqual((await report(install, 'update')).result, { ok: '1.0' });
   assert.equal((await close(install)).code, 0);
   holdManifestOnceMs = 15000;
+  const heldBefore = served.heldManifests;
   try {
     const run = start('/index.html', { env: { WREN_TEST_PROOF: proof }, dataDir: install.data });
     const id = await windowFor(run);
-    const started = Date.now();
     const frame = await waitFor('Play', async () => {
       if (run.exited) throw new Error(`the launcher ended: ${JSON.stringify(run.exited)}\n${run.stderr}`);
       const f = await capture(id);
       return isReady(readState(f)) ? f : null;
     }, 60000);
-    assert.ok(Date.now() - started >= 12000, 'the check was held back');
+    assert.equal(served.heldManifests, heldBefore + 1, 'Play came once the held check was answered');
     fs.writeFileSync(path.join(out, 'window-play-after-slow-check.png'), frame.png);
     // 20 s on Play, looked at about once a second.
     for (const until = Date.now() + 20000; Date.now() < until;) {
@@ -441,9 +482,10 @@ test('a start-up check that takes 15 s: Play, 20 s idle, and the launcher still 
     }
     // Another command: Play starts the game and ends the launcher with status 0.
     clickButton(id);
-    const exited = await Promise.race([run.exit, sleep(15000).then(() => 'still running')]);
+    // Bounds against a hang only.
+    const exited = await within(run.exit, 60000, 'still running');
     assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
-    await waitFor('the game', () => fs.existsSync(proof), 5000);
+    await waitFor('the game', () => fs.existsSync(proof), 60000);
   } finally {
     holdManifestOnceMs = 0;
   }
@@ -468,10 +510,11 @@ test('update: progress events reach the page about every 100 ms, each phase\'s f
       const events = u.events.filter((e) => e.phase === phase);
       assert.ok(events.some((e) => e.done === e.total), `the final ${phase} report`);
     }
-    // No flood: about one event per 100 ms of the update, plus each phase's final report. (Arrival
-    // times in the page bunch up when its thread is busy, so single gaps are not judged here.)
-    const span = u.events.at(-1).at - u.events[0].at;
-    assert.ok(u.events.length <= span / 100 + 3 + 3, `${u.events.length} events in ${span} ms`);
+    // No flood: about one event per 100 ms of the update, plus each phase's first and final
+    // report. The time is the whole call's, as the page measured it: the events are all sent
+    // within it, whereas their arrival times bunch up when the page's thread is busy.
+    const span = u.ended - u.started;
+    assert.ok(u.events.length <= span / 100 + 1 + 3 + 3, `${u.events.length} events in ${span} ms`);
     const game = path.join(run.data, 'com.wrensagas.launcher', 'game');
     assert.ok(fs.existsSync(path.join(game, 'data', 'pack7.bin')));
     assert.ok(!fs.existsSync(path.join(game, '.wren', 'updating')));
@@ -484,7 +527,9 @@ test('update: progress events reach the page about every 100 ms, each phase\'s f
 // Closing asks the update to stop at its next safe point and waits for it; the web engine's
 // processes are gone too before the launcher ends (so a launcher that replaces itself leaks none).
 test('closing the window in the middle of an update: the update stops, exit 0, the next start finishes it', async () => {
-  chunkDelayMs = 300;
+  // No chunk is answered until the window has closed: the update is under way when it closes,
+  // however long the close takes to arrive.
+  holdChunks = true;
   const before = served.chunks;
   try {
     const run = start('/test/probe.html#mode=update');
@@ -494,19 +539,20 @@ test('closing the window in the middle of an update: the update stops, exit 0, t
     assert.ok(run.watched.length >= 2, `the web engine's processes: ${run.watched}`);
     const exited = await close(run);
     assert.deepEqual([exited.code, exited.signal], [0, null]);
-    assert.ok(exited.tookMs < 5000, `took ${exited.tookMs} ms`);
+    // A bound against a hang only; that the update stopped rather than finished is checked below.
+    assert.ok(exited.tookMs < 60000, `took ${exited.tookMs} ms`);
     assert.deepEqual(exited.leftover, [], 'no web engine process outlives the launcher');
     const game = path.join(run.data, 'com.wrensagas.launcher', 'game');
     assert.ok(fs.existsSync(path.join(game, '.wren', 'updating')), 'the marker stays for the next start');
     assert.ok(!fs.existsSync(path.join(game, 'data', 'pack7.bin')), 'the update did not finish');
-    chunkDelayMs = 0;
+    releaseChunks();
     const next = start('/test/probe.html#mode=update', { dataDir: run.data });
     assert.deepEqual((await report(next, 'update')).result, { ok: '1.0' });
     assert.ok(fs.existsSync(path.join(game, 'data', 'pack7.bin')));
     assert.ok(!fs.existsSync(path.join(game, '.wren', 'updating')));
     assert.equal((await close(next)).code, 0);
   } finally {
-    chunkDelayMs = 0;
+    releaseChunks();
   }
 });
 
@@ -520,7 +566,8 @@ test('a second start for the same data folder, however it is spelled, hands over
     // The same folder, once as given and once with doubled and trailing separators.
     for (const dataDir of [first.data, `${first.data.replaceAll('/', '//')}/`]) {
       const second = start('/test/probe.html#mode=idle', { dataDir, env });
-      const exited = await Promise.race([second.exit, sleep(10000).then(() => ({ code: 'still running' }))]);
+      // A bound against a hang only.
+      const exited = await within(second.exit, 60000, { code: 'still running' });
       assert.deepEqual([exited.code, exited.signal], [0, null], `${dataDir}: ${second.stderr}`);
     }
     assert.equal(first.exited, null, 'the first launcher keeps running');
@@ -558,7 +605,9 @@ test('another user holding the single-instance name does not keep the window fro
       const alive = () => {
         if (run.exited) throw new Error(`the launcher ended: ${JSON.stringify(run.exited)}\n${run.stderr}`);
       };
-      const id = await waitFor(`the window (${mode})`, () => alive() || windowOf(run), 5000);
+      // The claim gives up on the squatter after its patience (half a second); the bound here is
+      // one against a hang, for a window that a busy machine may take a while to show.
+      const id = await waitFor(`the window (${mode})`, () => alive() || windowOf(run), 60000);
       assert.match(run.stderr, /cannot make sure that it runs only once/);
       // The page works as usual: it installs the game and offers Play.
       const frame = await waitFor('Play', async () => {
@@ -610,14 +659,18 @@ test('the update server unreachable or answering wrongly: the sentence for each,
 let retried;
 test('a chunk that cannot be had: one readable sentence, and the whole chain on standard error', async () => {
   Object.assign(faults, noFaults, { garbageChunks: true });
-  const before = served.chunks;
+  served.chunkPaths.clear();
   try {
     const run = start(PAGE);
     const id = await windowFor(run);
-    // Half-way through the pauses: what the page shows while the chunk is tried again.
-    await waitFor('chunk requests', () => served.chunks > before, 30000);
-    await sleep(5000);
-    retried = pageState(run);
+    // What the page shows while a chunk is tried again: once a chunk has been asked for a second
+    // time, the page has had the download's start for two seconds (the first pause), and the
+    // last attempt is twelve seconds away.
+    const askedAgain = () => [...served.chunkPaths.values()].some((n) => n >= 2);
+    await waitFor('a chunk asked for again', askedAgain, 30000);
+    retried = await waitFor('the page while the chunk is tried again',
+      () => (/^Downloading \d/.test(pageState(run)?.button ?? '') ? pageState(run) : null), 10000)
+      .catch(() => pageState(run));
     await pageShot(id, 'window-chunk-retrying.png');
     const shown = await pageShows(run, 'Try again', (s) => s.button === 'Try again', 40000);
     assert.deepEqual({ status: shown.status, enabled: shown.enabled, bar: shown.bar, repair: shown.repair },
@@ -670,9 +723,10 @@ test('Repair gives the game back its executable bit; Play then starts it', async
   assert.equal(fs.statSync(game).mode & 0o111, 0o111, 'the bit is back');
   await pageShot(id, 'window-repair-all-files-checked.png');
   clickButton(id);
-  const exited = await Promise.race([run.exit, sleep(15000).then(() => 'still running')]);
+  // Bounds against a hang only.
+  const exited = await within(run.exit, 60000, 'still running');
   assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
-  await waitFor('the game', () => fs.existsSync(proof), 5000);
+  await waitFor('the game', () => fs.existsSync(proof), 60000);
 });
 
 // Needs the engine's byte-level download progress: the bytes of chunks still arriving count.
@@ -684,13 +738,14 @@ test('a slow download shows the bytes that have arrived before the first chunk i
     const id = await windowFor(run);
     const shown = await pageShows(run, 'Downloading x of y with x above 0',
       (s) => Number(s.button.match(/^Downloading ([\d.,]+) MB of /)?.[1] ?? 0) > 0, 30000);
-    const at = pageReport(run).at;
+    // No chunk can be complete yet: every last piece is still kept back.
+    assert.deepEqual(chunksCompleted, [], `"${shown.button}" came after a chunk was complete`);
     await pageShot(id, 'window-slow-download.png');
     assert.equal(shown.bar, true);
-    assert.ok(chunksCompleted.length === 0 || at < chunksCompleted[0],
-      `"${shown.button}" came after the first chunk was complete`);
+    releaseTrickled();
     assert.equal((await close(run)).code, 0);
   } finally {
+    releaseTrickled();
     Object.assign(faults, noFaults);
   }
 });

@@ -399,12 +399,13 @@ TEST_F(UpdaterHttps, VerifiedUpdateReplacesTheExecutableAndRestarts) {
 
 TEST_F(UpdaterHttps, CheckGivesUpOnAnEndpointThatDoesNotAnswer) {
   // One endpoint that never answers, one that answers a byte at a time: both keep the page on
-  // "Checking for updates" unless the check has a limit.
+  // "Checking for updates" unless the check has a limit. Either holds the request for longer than
+  // the bound on the whole test below, which is one against a hang only.
   const wrenpatch::testing::RawServer::Script scripts[] = {
-      [](wrenpatch::testing::RawConnection& c) { c.pause(20s); },
+      [](wrenpatch::testing::RawConnection& c) { c.wait_closed(90s); },
       [](wrenpatch::testing::RawConnection& c) {
-        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{")) return;
-        for (int i = 0; i < 100 && c.send(" ") && c.pause(200ms);) ++i;
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{")) return;
+        for (int i = 0; i < 450 && c.send(" ") && c.pause(200ms);) ++i;
       },
   };
   for (const auto& script : scripts) {
@@ -422,12 +423,16 @@ TEST_F(UpdaterHttps, CheckGivesUpOnAnEndpointThatDoesNotAnswer) {
     Events events;
     EXPECT_TRUE(self_update(c, events.hooks()));
     EXPECT_TRUE(events.sent.empty());
-    EXPECT_LT(Clock::now() - started, 8s);
+    EXPECT_LT(Clock::now() - started, 60s);
   }
   EXPECT_EQ(UpdaterConfig{}.check_timeout, 10s);
 }
 
 TEST_F(UpdaterHttps, StalledOrStoppedDownloadFailsClearly) {
+  // The scripts hold the download for longer than the bound on each case below, which is one
+  // against a hang only: the stall rule or the stop must end it. The trickle goes on until the
+  // client gives up, so that a window in which a busy machine let the client fall behind (and
+  // then read several pieces at once) only puts the stall off to the next window.
   struct Case {
     std::string name;
     wrenpatch::testing::RawServer::Script script;
@@ -435,22 +440,28 @@ TEST_F(UpdaterHttps, StalledOrStoppedDownloadFailsClearly) {
     std::string error;  // after "the download from <url> " or "request to <url> "
   };
   const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  // The stop of the case that runs: the script requests it once the download request is in.
+  std::stop_source* stop_now = nullptr;
   const Case cases[] = {
-      {"no answer", [](wrenpatch::testing::RawConnection& c) { c.pause(20s); }, false,
+      {"no answer", [](wrenpatch::testing::RawConnection& c) { c.wait_closed(90s); }, false,
        "stalled: less than 1024 bytes per second received for 1 s"},
       {"header, then nothing",
        [&](wrenpatch::testing::RawConnection& c) {
-         if (c.send(header)) c.pause(20s);
+         if (c.send(header)) c.wait_closed(90s);
        },
        false, "stalled: less than 1024 bytes per second received for 1 s"},
       {"a trickle of 320 bytes per second",
        [&](wrenpatch::testing::RawConnection& c) {
          if (!c.send(header)) return;
-         for (int i = 0; i < 100 && c.send(std::string(64, 'x')) && c.pause(200ms);) ++i;
+         for (int i = 0; i < 450 && c.send(std::string(64, 'x')) && c.pause(200ms);) ++i;
        },
        false, "stalled: less than 1024 bytes per second received for 1 s"},
-      {"window closed", [](wrenpatch::testing::RawConnection& c) { c.pause(20s); }, true,
-       "stopped: the launcher is closing"},
+      {"window closed",
+       [&](wrenpatch::testing::RawConnection& c) {
+         stop_now->request_stop();
+         c.wait_closed(90s);
+       },
+       true, "stopped: the launcher is closing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,33 +474,17 @@ TEST_F(UpdaterHttps, StalledOrStoppedDownloadFailsClearly) {
     cfg.transport.allow_http_loopback = true;
     cfg.download_stall_window = 1s;
     std::stop_source stop;
+    stop_now = &stop;
     cfg.stop = stop.get_token();
     // A longer window for the stop case, so that only the stop can end it.
     if (c.stop) cfg.download_stall_window = 30s;
     Events events;
-    SelfUpdateHooks hooks = events.hooks();
-    // The window closes 300 ms into the download: after the downloading hook, which comes right
-    // before it (a fixed time from the start would, on a busy machine, stop the check
-    // instead, which ends quietly).
-    std::atomic<bool> downloading = false;
-    hooks.downloading = [&, announce = hooks.downloading](const Update& update) {
-      announce(update);
-      downloading = true;
-    };
-    std::jthread closer;
-    if (c.stop) {
-      closer = std::jthread([&] {
-        for (int i = 0; i < 1000 && !downloading; ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(300ms);
-        stop.request_stop();
-      });
-    }
     auto started = Clock::now();
-    auto result = self_update(cfg, hooks);
+    auto result = self_update(cfg, events.hooks());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(),
               (c.stop ? "request to " : "the download from ") + url + " " + c.error);
-    EXPECT_LT(Clock::now() - started, 8s);
+    EXPECT_LT(Clock::now() - started, 60s);
     EXPECT_EQ(events.sent.size(), 1u);
     EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
   }

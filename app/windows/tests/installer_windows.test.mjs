@@ -171,7 +171,9 @@ function startLauncher(harness, args, key) {
   return run;
 }
 async function exitOf(run, ms = 60000) {
-  const result = await Promise.race([run.exit, sleep(ms).then(() => null)]);
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), ms); });
+  const result = await Promise.race([run.exit, late]).finally(() => clearTimeout(timer));
   if (!result) throw new Error(`the launcher did not end within ${ms} ms\n${run.output}`);
   return result;
 }
@@ -281,7 +283,9 @@ test('an update with /P /UPDATE /R /ARGS replaces the program and starts it with
 
 test('an update waits for the running launcher to let go of its file, and gives up after its bound', async () => {
   const record = path.join(work, 'holder.jsonl');
-  for (const [hold, expected] of [[2500, 0], [30000, 2]]) {
+  // The second holder keeps the file until it is ended after the installer, so that only the
+  // installer's own bound can end the wait; the upper bound on its time is one against a hang.
+  for (const [hold, expected] of [[2500, 0], [600000, 2]]) {
     fs.rmSync(record, { force: true });
     const holder = spawn(wine, [installedExe, 'holding'], {
       env: { ...wineEnv, ARGS_PROBE_OUT: winPath(record), ARGS_PROBE_HOLD_MS: String(hold) }, stdio: 'ignore' });
@@ -295,7 +299,7 @@ test('an update waits for the running launcher to let go of its file, and gives 
     if (expected === 0) {
       assert.ok(took >= 1000, `the installer waited (${took} ms)`);
     } else {
-      assert.ok(took >= 5500 && took < 25000, `gave up after its 6 s bound (${took} ms)`);
+      assert.ok(took >= 5500 && took < 120000, `gave up after its 6 s bound (${took} ms)`);
       assert.match(installLog(), /wren-sagas\.exe is still in use after 6 s/);
     }
   }

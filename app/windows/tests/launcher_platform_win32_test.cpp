@@ -24,9 +24,10 @@ fs::path u8(std::string_view text) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-// Waits up to 20 s for the probe's report.
+// Waits for the probe's report, up to a minute (a bound against a hang: a busy machine can take
+// a while to start a program under wine).
 std::string wait_for_report(const fs::path& file) {
-  for (int i = 0; i < 400 && !fs::exists(file); ++i) {
+  for (int i = 0; i < 1200 && !fs::exists(file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return fs::exists(file) ? wrenpatch::testing::read_file(file) : "";

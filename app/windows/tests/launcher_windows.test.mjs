@@ -72,7 +72,7 @@ function desktopShot(name) {
 const store = path.join(work, 'store');
 let nginx = null;
 let contentUrl = '';
-let slowUrl = '';  // the same store, sent late (for closing in the middle of an update)
+let slowUrl = '';  // the same store, its chunks held back (for closing in the middle of an update)
 let slowServer = null;
 
 function publishRelease() {
@@ -122,13 +122,18 @@ http {
 `);
   nginx = spawn('nginx', ['-c', conf, '-p', dir], { stdio: 'ignore' });
   contentUrl = `http://127.0.0.1:${fast}`;
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 600; i++) {
     if (await fetch(`${contentUrl}/windows/latest.json`).then((r) => r.ok, () => false)) return;
     await sleep(100);
   }
   throw new Error('nginx did not start');
 }
-// The same store from this process, each chunk answered 3 s late.
+// The same store from this process, for closing in the middle of an update. The first chunk asked
+// for comes a byte every 200 ms and never ends, so that reports of the download's progress keep
+// reaching the page (the launcher spaces them 100 ms apart), and the other chunks are held until
+// the server closes: an update from here is under way until it is stopped (or, half a minute
+// after the test should have closed it, ended by the engine's bounds).
+let slowChunks = 0;
 async function startSlowServer() {
   slowServer = http.createServer((req, res) => {
     const file = path.join(store, path.normalize(new URL(req.url, 'http://x').pathname));
@@ -136,8 +141,18 @@ async function startSlowServer() {
       res.writeHead(404).end();
       return;
     }
-    const send = () => { try { res.end(fs.readFileSync(file)); } catch { res.destroy(); } };
-    if (req.url.startsWith('/chunks/')) setTimeout(send, 3000); else send();
+    if (!req.url.startsWith('/chunks/')) {
+      try { res.end(fs.readFileSync(file)); } catch { res.destroy(); }
+      return;
+    }
+    if (slowChunks++ > 0) return;
+    const body = fs.readFileSync(file);
+    res.writeHead(200, { 'Content-Length': body.length });
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (sent + 1 < body.length) res.write(body.subarray(sent, ++sent));
+    }, 200);
+    res.on('close', () => clearInterval(timer));
   });
   await new Promise((resolve) => slowServer.listen(0, '127.0.0.1', resolve));
   slowUrl = `http://127.0.0.1:${slowServer.address().port}`;
@@ -166,8 +181,11 @@ function start({ harness = null, content = contentUrl, extraEnv = {} } = {}) {
   return run;
 }
 
-async function exitOf(run, ms = 30000) {
-  const result = await Promise.race([run.exit, sleep(ms).then(() => null)]);
+// `ms` is a bound against a hang only.
+async function exitOf(run, ms = 60000) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), ms); });
+  const result = await Promise.race([run.exit, late]).finally(() => clearTimeout(timer));
   if (!result) throw new Error(`the launcher did not end within ${ms} ms\n${run.output}`);
   return result;
 }
@@ -240,7 +258,10 @@ afterEach(async () => {
 
 after(() => {
   if (nginx) nginx.kill();
-  if (slowServer) slowServer.close();
+  if (slowServer) {
+    slowServer.close();
+    slowServer.closeAllConnections();
+  }
   try { execFileSync('wineserver', ['-k'], { env: wineEnv, stdio: 'ignore' }); } catch { /* gone */ }
   fs.rmSync(work, { recursive: true, force: true });
 });
@@ -376,7 +397,7 @@ test('a fresh install through the Windows shell: the page, its policy, the bridg
   await page.click('#go');
   assert.deepEqual(await exitOf(run), { code: 0, signal: null });
   const proof = path.join(gameDir, 'probe.txt');
-  for (let i = 0; i < 100 && !fs.existsSync(proof); i++) await sleep(100);
+  for (let i = 0; i < 600 && !fs.existsSync(proof); i++) await sleep(100);
   const [cwd, argc] = fs.readFileSync(proof, 'utf8').trim().split('\n');
   assert.match(cwd, /\\AppData\\Local\\com\.wrensagas\.launcher\\game$/i);
   assert.equal(argc, '1', 'no arguments besides the program name');
@@ -447,7 +468,7 @@ test('a second start raises the first window and exits 0', async () => {
   probe();
   wineRun([windowProbe, 'minimize']);
   const second = start({ harness: h });
-  assert.deepEqual(await exitOf(second, 20000), { code: 0, signal: null }, second.output);
+  assert.deepEqual(await exitOf(second), { code: 0, signal: null }, second.output);
   assert.equal(first.exited, null, 'the first launcher keeps running');
   assert.equal(windowCount(), 1);
   assert.equal(probe().iconic, false, 'the first window was restored');

@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,7 @@ TEST_F(LauncherRelease, FolderIsSignedAnnouncedAndAcceptedByTheLaunchersCheck) {
                          "--windows " + quote(installer) + " --linux " + quote(program) +
                          " --pubkey " + pubkey_of("studio"),
                      kPassword);
+  const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string linux_name = "wren-sagas-1.2.0-linux-x86_64";
   const std::string windows_name = installer.filename().string();
@@ -143,7 +145,9 @@ TEST_F(LauncherRelease, FolderIsSignedAnnouncedAndAcceptedByTheLaunchersCheck) {
   std::tm parts{};
   strptime(pub_date.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
   const auto published = std::chrono::system_clock::from_time_t(timegm(&parts));
-  EXPECT_LE(std::chrono::abs(published - before), std::chrono::seconds(120)) << pub_date;
+  // Stamped while the tool ran, in whole seconds.
+  EXPECT_GE(published, std::chrono::floor<std::chrono::seconds>(before)) << pub_date;
+  EXPECT_LE(published, after) << pub_date;
   EXPECT_EQ(doc["platforms"].size(), 2u);
   EXPECT_EQ(doc["platforms"]["windows-x86_64-nsis"]["url"],
             base_url + "/Wren%20Sagas%201.2.0%20setup.exe");
@@ -291,8 +295,14 @@ TEST_F(LauncherRelease, PasswordTypedAtTheTerminalIsNotShown) {
     if (n <= 0) break;
     shown.append(buffer, static_cast<std::size_t>(n));
     if (!answered && shown.find("Password for " + key_arg + ": ") != std::string::npos) {
-      // The prompt is written before the echo goes off; give the switch a moment.
-      usleep(200'000);
+      // The prompt is written before the echo goes off: wait for the switch (the pair's settings,
+      // which the controlling side reads too), with a bound only against a hang.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      termios settings{};
+      while (tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0 &&
+             std::chrono::steady_clock::now() < give_up) {
+        usleep(10'000);
+      }
       std::string line = std::string(kPassword) + "\n";
       ASSERT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       answered = true;

@@ -1,5 +1,5 @@
-// Time as the engine sees it: reading the wall clock and sleeping. Tests inject a fake one so that
-// back-off pauses and time stamps are checked without waiting.
+// Time as the engine sees it: reading the wall clock, measuring spans and sleeping. Tests inject a
+// fake one so that back-off pauses, time stamps and the request bounds are checked without waiting.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point now() const = 0;
+  // A reading that only moves forward, for measuring how long something has taken (the stall and
+  // low-speed bounds of a request): unlike `now`, it does not jump when the system time is set.
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
   // Blocks the calling thread for the given time (a fake clock only records it).
   virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
   // Like `sleep_for`, but returns as soon as a stop is requested (at once when it already is).

@@ -48,7 +48,8 @@ inline constexpr std::uint64_t kLowSpeedBytesPerSecond = 1024;
 inline constexpr std::chrono::milliseconds kLowSpeedWindow{30'000};
 
 struct PatcherOptions {
-  // Clock for time stamps and retry pauses; null means the real one.
+  // Clock for time stamps, retry pauses and the stall and low-speed bounds below; null means the
+  // real one. (The connect time-out is libcurl's own and always runs on real time.)
   const Clock* clock = nullptr;
   // The bounds above; tests shorten them. Zero or less turns a bound off.
   std::chrono::milliseconds stall_timeout = kStallTimeout;

@@ -22,7 +22,9 @@ TestServer::TestServer(bool no_delay) {
   // Wait until the server counts as running, though: a stop() before that is ignored and the
   // destructor would then wait for ever.
   for (int i = 0; !server_.is_running(); ++i) {
-    if (i == 5000) throw std::runtime_error("test server does not start");
+    // A minute at least: a bound against a hang, for a machine busy enough to leave a new thread
+    // waiting for a while.
+    if (i == 60'000) throw std::runtime_error("test server does not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -134,6 +134,27 @@ std::vector<std::chrono::milliseconds> FakeClock::sleeps() const {
   return sleeps_;
 }
 
+std::chrono::steady_clock::time_point FakeClock::steady_now() const {
+  std::lock_guard lock(mutex_);
+  if (!looked_since_advance_) {
+    looked_since_advance_ = true;
+    looked_.notify_all();
+  }
+  return steady_;
+}
+
+void FakeClock::advance(std::chrono::milliseconds duration) {
+  std::lock_guard lock(mutex_);
+  now_ += duration;
+  steady_ += duration;
+  looked_since_advance_ = false;
+}
+
+bool FakeClock::wait_for_look(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return looked_.wait_for(lock, limit, [&] { return looked_since_advance_; });
+}
+
 namespace {
 constexpr const char* kProxyVariables[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
                                            "https_proxy", "HTTP_PROXY", "http_proxy",

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,18 +109,30 @@ std::string zstd_compress(std::string_view bytes, int level = 3);
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t size, std::uint64_t seed);
 
-// A clock that never waits: `sleep_for` records the pause and advances `now`. Thread-safe.
+// A clock that never waits. `sleep_for` records the pause and moves `now` on. The monotonic
+// reading moves only by `advance`: the pauses of workers that run side by side would add up there,
+// where real ones overlap, and make a transfer on another worker look stalled. A test of a
+// request's bounds advances it from the server's side, and `wait_for_look` tells it when the
+// client has read the clock since. Thread-safe.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(std::chrono::system_clock::time_point start =
                          std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
   std::chrono::system_clock::time_point now() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
   void sleep_for(std::chrono::milliseconds duration) const override;
   std::vector<std::chrono::milliseconds> sleeps() const;
+  // Moves both readings on by `duration`.
+  void advance(std::chrono::milliseconds duration);
+  // Waits at most `limit` until `steady_now` has been read since the last `advance`; true if so.
+  bool wait_for_look(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable looked_;
   mutable std::chrono::system_clock::time_point now_;
+  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
+  mutable bool looked_since_advance_ = true;
   mutable std::vector<std::chrono::milliseconds> sleeps_;
 };
 
