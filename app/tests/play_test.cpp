@@ -78,7 +78,7 @@ class StartGame : public ::testing::Test {
     token_ = "token-" + std::to_string(getpid());
     setenv("WREN_PLAY_REPORT", game_.report().c_str(), 1);
     setenv("WREN_PLAY_TOKEN", token_.c_str(), 1);
-    unsetenv("WREN_PLAY_DELAY_MS");
+    unsetenv("WREN_PLAY_WAIT_FOR");
   }
   void TearDown() override {
     unsetenv("WREN_PLAY_REPORT");
@@ -174,6 +174,8 @@ TEST_F(StartGame, GameOutlivesTheLauncher) {
   game_.install("wren-sagas");
   TempDir logs;
   const fs::path out = logs / "launcher-stdout.txt";
+  // The game writes its report only once the test has seen the launcher's whole group killed.
+  const fs::path launcher_gone = logs / "launcher-gone";
   const pid_t launcher = fork();
   ASSERT_GE(launcher, 0);
   if (launcher == 0) {
@@ -181,7 +183,7 @@ TEST_F(StartGame, GameOutlivesTheLauncher) {
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, STDOUT_FILENO);
     close(fd);
-    setenv("WREN_PLAY_DELAY_MS", "500", 1);
+    setenv("WREN_PLAY_WAIT_FOR", launcher_gone.c_str(), 1);
     const bool started = start_game(game_.path()).has_value();
     if (!started) _exit(1);
     kill(0, SIGKILL);
@@ -190,6 +192,7 @@ TEST_F(StartGame, GameOutlivesTheLauncher) {
   int status = 0;
   ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  write_file(launcher_gone, "");
 
   auto report = game_.wait_for_report();
   EXPECT_EQ(report["token"], token_);

@@ -1,6 +1,7 @@
 // A stand-in game for the play tests: reports how it was started (folder, arguments, environment,
-// open descriptors, parent and session) into the file named by WREN_PLAY_REPORT, after waiting
-// WREN_PLAY_DELAY_MS milliseconds if that is set. It prints one line on standard output.
+// open descriptors, parent and session) into the file named by WREN_PLAY_REPORT, after waiting for
+// the file named by WREN_PLAY_WAIT_FOR to exist if that is set (for at most a minute). It prints
+// one line on standard output.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -32,8 +33,10 @@ int main(int argc, char** argv) {
   report += "\n";
   std::printf("hello from the game\n");
   std::fflush(stdout);
-  if (const char* delay = std::getenv("WREN_PLAY_DELAY_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+  if (const char* wait_for = std::getenv("WREN_PLAY_WAIT_FOR")) {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(wait_for); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   const std::string tmp = std::string(report_path) + ".tmp";
   std::ofstream(tmp) << report;
