@@ -592,8 +592,12 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
     Error error = classify(code, t, redirects, connect_code, !proxy.url.empty());
     // The answer was a success and its body was on its way (or due) when the transfer failed.
     const bool in_body = t.header_complete && status >= 200 && status < 300;
-    if (in_body || t.body_started || t.body_too_big || t.stalled || t.too_slow ||
-        code == CURLE_BAD_CONTENT_ENCODING) {
+    if (t.body_too_big) {
+      // The server answered, with more than any right answer to the request holds: its problem,
+      // not the connection's.
+      error = Error(error.outermost(), Error::Kind::bad_answer);
+    } else if (in_body || t.body_started || t.stalled || t.too_slow ||
+               code == CURLE_BAD_CONTENT_ENCODING) {
       error = Error(error.outermost(), Error::Kind::body_read);
     }
     return std::unexpected(std::move(error));

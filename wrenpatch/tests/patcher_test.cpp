@@ -627,7 +627,7 @@ TEST_F(PatcherTest, FailuresWhileReadingTheBodyAreMarkedAsSuch) {
   };
   for (const Case& c : {
            Case{"/short", kBodyLimit, Error::Kind::body_read, "io: "},
-           Case{"/short", 5, Error::Kind::body_read, "the response body is larger than"},
+           Case{"/short", 5, Error::Kind::bad_answer, "the response body is larger than"},
            Case{"/closed", kBodyLimit, Error::Kind::general, "io: "},
            Case{"/missing", kBodyLimit, Error::Kind::bad_answer, "http status: 404"},
        }) {

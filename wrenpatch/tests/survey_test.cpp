@@ -502,12 +502,15 @@ TEST_F(CheckTest, ServerThatAnswersWronglyIsAServerError) {
       res.set_content("<html>maintenance</html>", "text/html");
     } else if (req.path == "/empty/latest.json") {
       res.set_content("{}", "application/json");
+    } else if (req.path == "/huge/latest.json") {
+      // More than any client reads: the server answered, wrongly.
+      res.set_content(std::string((64 << 20) + 1, ' '), "application/json");
     } else {
       return false;  // 404
     }
     return true;
   });
-  for (const char* platform : {"status500", "html", "empty", "missing"}) {
+  for (const char* platform : {"status500", "html", "empty", "huge", "missing"}) {
     auto status = wrenpatch::check(online_patcher(), platform, wrenpatch::ProgressFn{});
     // "fetching …" for an answer that is no manifest at all, "parsing …" for one that is wrong.
     EXPECT_NE(status.problem.find(server_.url() + "/" + platform + "/latest.json"),
@@ -628,10 +631,14 @@ TEST_F(CheckTest, FetchErrorsCarryTheirContext) {
   EXPECT_EQ(broken.error().outermost(), "parsing " + server_.url() + "/broken/latest.json");
   EXPECT_GE(broken.error().chain().size(), 2u);
 
-  // Failures while reading the body pass on without context.
+  // An answer larger than any manifest is the server's wrong answer, under its address.
   auto huge = wrenpatch::fetch_manifest(patcher, "huge");
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().to_string(), "the response body is larger than request limit: 67108864");
+  EXPECT_EQ(huge.error().to_string(), "fetching " + server_.url() +
+                                          "/huge/latest.json: the response body is larger than "
+                                          "request limit: 67108864");
+  EXPECT_EQ(huge.error().kind(), wrenpatch::Error::Kind::bad_answer);
+  // Other failures while reading the body pass on without context.
 
   auto gzip = wrenpatch::fetch_manifest(patcher, "gzip");
   ASSERT_FALSE(gzip);

@@ -99,8 +99,9 @@ class Patcher {
   // GETs `url` with the query parameters appended ("?" first, then "&"), following at most 10
   // redirects (only to https when `allowed_redirect_protocols` says so), within the bounds of the
   // options, and returns the whole (gzip-decoded) body. Fails on status >= 400
-  // ("http status: 404", of the kind `Error::Kind::bad_answer`), on a body over `body_limit` bytes, and on any transport failure, with
-  // the texts of the client's failure table. A failure that came while the body of a successful
+  // ("http status: 404", of the kind `Error::Kind::bad_answer`), on a body over `body_limit` bytes
+  // (also `bad_answer`: the server answered, wrongly), and on any transport failure, with the texts
+  // of the client's failure table. Any other failure that came while the body of a successful
   // answer was being read has the kind `Error::Kind::body_read`. Retries nothing. Setting
   // `*cancel` (from any thread), or a stop request, abandons the transfer within about a second,
   // as "stopped".
