@@ -82,35 +82,59 @@ const SERVER_PROBLEM_WITH =
   "The update server has a problem right now, so you'll play the version you have.";
 const SERVER_PROBLEM_WITHOUT =
   'The update server has a problem right now; your connection is fine. Try again later.';
+// A launcher update that failed keeps nobody from an installed game.
+const LAUNCHER_NOT_UPDATED =
+  "The launcher couldn't update itself this time; it will try again when you next start it.";
 
 async function start() {
   statusLine.textContent = '';
   repairLink.hidden = true;
   show('Checking for updates');
+  // A launcher update that fails (the launcher logs why) does not end the start while a game is
+  // installed: the page goes on to the game and says so once Play is offered. With nothing
+  // installed it is the start's failure, as before.
+  let launcherFailure = null;
   try {
     await call('self_update');
+  } catch (reason) {
+    launcherFailure = describe(reason);
+  }
+  try {
     const status = await call('check');
-    if (!status.online) {
-      // A server that answered wrongly is its problem, not the player's connection.
-      const problem = status.server_error === true;
-      if (status.installed) {
-        ready(status.installed);
-        statusLine.textContent = problem ? SERVER_PROBLEM_WITH : OFFLINE_WITH;
-      } else {
-        statusLine.textContent = problem ? SERVER_PROBLEM_WITHOUT : OFFLINE_WITHOUT;
-        show('Try again', start);
-      }
+    if (launcherFailure !== null && !status.installed) {
+      failed(launcherFailure, start);
       return;
     }
-    // With nothing recorded (even when the files on disk already match the release), the update
-    // writes the record and names the version, so Play never starts without one.
-    if (status.needs_update || !status.installed) {
-      ready(await call('update', { repair: false }));
-    } else {
-      ready(status.installed);
+    await afterCheck(status);
+    // What the check had to say about the game's server comes first.
+    if (launcherFailure !== null && action !== null && statusLine.textContent === '') {
+      statusLine.textContent = LAUNCHER_NOT_UPDATED;
     }
   } catch (reason) {
     failed(describe(reason), start);
+  }
+}
+
+// Play, an update, or Try again, by what the check found.
+async function afterCheck(status) {
+  if (!status.online) {
+    // A server that answered wrongly is its problem, not the player's connection.
+    const problem = status.server_error === true;
+    if (status.installed) {
+      ready(status.installed);
+      statusLine.textContent = problem ? SERVER_PROBLEM_WITH : OFFLINE_WITH;
+    } else {
+      statusLine.textContent = problem ? SERVER_PROBLEM_WITHOUT : OFFLINE_WITHOUT;
+      show('Try again', start);
+    }
+    return;
+  }
+  // With nothing recorded (even when the files on disk already match the release), the update
+  // writes the record and names the version, so Play never starts without one.
+  if (status.needs_update || !status.installed) {
+    ready(await call('update', { repair: false }));
+  } else {
+    ready(status.installed);
   }
 }
 

@@ -84,8 +84,10 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
     app.exit(0);
     return {};
   };
-  // The page shows the whole chain of a failure after its own "Something went wrong: ".
+  // The whole chain goes to the log. The page goes on to the game when one is installed, and
+  // shows the chain after its own "Something went wrong: " when none is.
   if (auto done = up::self_update(updater, hooks); !done) {
+    std::fprintf(stderr, "launcher update failed: %s\n", done.error().to_string().c_str());
     return std::unexpected(done.error().to_string());
   }
   return shell::Json(nullptr);

@@ -229,9 +229,34 @@ describe('start sequence', () => {
   });
   }
 
+  // A launcher update that fails keeps nobody from an installed game: the page goes on to the game
+  // and says so in one line, unless the check had its own to say about the server.
+  const LAUNCHER_NOT_UPDATED =
+    "The launcher couldn't update itself this time; it will try again when you next start it.";
+  const launcherFailureCases = [
+    { name: 'up to date', check: status('1.2.0', true, false),
+      expect: ready('1.2.0', LAUNCHER_NOT_UPDATED), calls: ['self_update', 'check'] },
+    { name: 'update needed', check: status('1.2.0', true, true), update: ok('1.3.0'),
+      expect: ready('1.3.0', LAUNCHER_NOT_UPDATED), calls: ['self_update', 'check', 'update'] },
+    { name: 'offline', check: status('1.2.0', false, false),
+      expect: ready('1.2.0', OFFLINE_WITH), calls: ['self_update', 'check'] },
+  ];
+  for (const c of launcherFailureCases) {
+    test(`a failed launcher update still offers the installed game: ${c.name}`, async () => {
+      await withPage({ self_update: [{ reject: 'Download request failed with status: 404 Not Found' }],
+        check: c.check, update: c.update }, async (p) => {
+        await p.waitForButton(c.expect.button);
+        assertState(await p.state(), c.expect);
+        assert.deepEqual((await p.calls()).map((x) => x.cmd), c.calls);
+      });
+    });
+  }
+
   // A rejection at any step of the start: the failed state, and Try again runs start again.
   for (const [step, script] of [
-    ['self_update', { self_update: [{ reject: 'no route to host' }, { hold: true }] }],
+    // A launcher update that fails with no game installed.
+    ['self_update', { self_update: [{ reject: 'no route to host' }, { hold: true }],
+      check: status(null, true, false) }],
     ['check', { self_update: [{ resolve: null }, { hold: true }], check: [{ reject: 'no route to host' }] }],
     ['update', { self_update: [{ resolve: null }, { hold: true }], check: status(null, true, true),
       update: [{ hold: true }] }],
@@ -417,7 +442,7 @@ describe('layout', () => {
   // An update that does not fit on the disk (the launcher hands the page the engine's one
   // sentence), and a release the server offers but the launcher refuses (a bad signature reads as a
   // server problem): both as a player sees them.
-  test('screenshots of the disk-space failure and of a refused release', async () => {
+  test('screenshots of the disk-space failure, a refused release and a launcher that could not update', async () => {
     const disk = 'not enough disk space: the update needs 2.4 MB more on ' +
       'C:\\Users\\Player\\AppData\\Local\\Wren Sagas\\game (1.0 MB free)';
     await withPage({ self_update: ok(null), check: status('1.0.0', true, true),
@@ -434,6 +459,12 @@ describe('layout', () => {
         assertState(await p.state(), ready('1.0.0', SERVER_PROBLEM_WITH));
         await p.page.screenshot({ path: path.join(outDir, 'refused-release.png') });
       });
+    await withPage({ self_update: [{ reject: 'the signature does not match the downloaded file' }],
+      check: status('1.0.0', true, false) }, async (p) => {
+      await p.waitForButton('Play');
+      await p.page.evaluate(() => document.fonts.ready);
+      await p.page.screenshot({ path: path.join(outDir, 'launcher-not-updated.png') });
+    });
   });
 
   test('screenshots of the downloading and ready states', async () => {
