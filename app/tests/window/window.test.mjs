@@ -655,6 +655,63 @@ test('the update server unreachable or answering wrongly: the sentence for each,
   }
 });
 
+// A launcher release whose download cannot be had (404) or does not match its signature: the
+// launcher logs why, and a player with an installed game still reaches Play, told in one line. A
+// copy of the test build runs, so that nothing could ever replace the build's own program.
+test('a launcher update that fails still leads to Play: a missing installer, a bad signature', async () => {
+  const installed = await installedData();
+  const keys = path.join(work, 'update-keys');
+  fs.mkdirSync(keys, { recursive: true });
+  execFileSync('minisign', ['-G', '-W', '-f', '-p', path.join(keys, 'k.pub'), '-s', path.join(keys, 'k.key')]);
+  const pubkey = fs.readFileSync(path.join(keys, 'k.pub')).toString('base64');
+  const copy = path.join(work, 'launcher-copy', 'wren-sagas-test');
+  fs.mkdirSync(path.dirname(copy), { recursive: true });
+  fs.copyFileSync(launcherTest, copy);
+  fs.chmodSync(copy, 0o755);
+  const before = fs.readFileSync(copy);
+  // A signed release of 9.9.9 whose file is served (or not) under /launcher/.
+  const release = path.join(store, 'launcher');
+  fs.mkdirSync(release, { recursive: true });
+  const signed = path.join(keys, 'new-launcher');
+  fs.writeFileSync(signed, Buffer.concat([Buffer.from('\x7fELF'), Buffer.alloc(4096, 7)]));
+  execFileSync('minisign', ['-S', '-s', path.join(keys, 'k.key'), '-m', signed, '-x', `${signed}.sig`,
+    '-t', `timestamp:${Math.floor(Date.now() / 1000)}\tfile:new-launcher\tversion:9.9.9`]);
+  fs.writeFileSync(path.join(release, 'latest.json'), JSON.stringify({
+    version: '9.9.9',
+    platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${serverPort}/launcher/new-launcher`,
+      signature: fs.readFileSync(`${signed}.sig`).toString('base64') } },
+  }));
+  const altered = Buffer.from(fs.readFileSync(signed));
+  altered[100] ^= 1;
+  const cases = [
+    { name: 'missing-installer', serve: null, log: /^launcher update failed: .*404 Not Found$/m },
+    { name: 'bad-signature', serve: altered, log: /^launcher update failed: .*signature/m },
+  ];
+  const NOT_UPDATED =
+    "The launcher couldn't update itself this time; it will try again when you next start it.";
+  try {
+    for (const c of cases) {
+      const served = path.join(release, 'new-launcher');
+      fs.rmSync(served, { force: true });
+      if (c.serve) fs.writeFileSync(served, c.serve);
+      const run = start(PAGE, { binary: copy, dataDir: installed, env: {
+        WREN_TEST_UPDATE_ENDPOINT: `http://127.0.0.1:${serverPort}/launcher/latest.json`,
+        WREN_TEST_UPDATE_PUBKEY: pubkey,
+      } });
+      const id = await windowFor(run);
+      const shown = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled, 60000);
+      assert.equal(shown.status, NOT_UPDATED, c.name);
+      assert.equal(shown.version, 'Version 1.0', c.name);
+      await pageShot(id, `window-launcher-${c.name}.png`);
+      assert.equal((await close(run)).code, 0);
+      assert.match(run.stderr, c.log, c.name);
+      assert.ok(fs.readFileSync(copy).equals(before), `${c.name}: the launcher was left as it was`);
+    }
+  } finally {
+    fs.rmSync(release, { recursive: true, force: true });
+  }
+});
+
 // Every attempt at a chunk gets garbage; the download gives up after its pauses (2 + 4 + 8 s).
 let retried;
 test('a chunk that cannot be had: one readable sentence, and the whole chain on standard error', async () => {
