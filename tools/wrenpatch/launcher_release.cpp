@@ -145,14 +145,9 @@ wrenpatch::Result<std::vector<std::uint8_t>> head_of(const fs::path& path) {
   auto file = platform::File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
   std::vector<std::uint8_t> head(64);
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    auto n = file->read(head.data() + filled, head.size() - filled);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    filled += *n;
-  }
-  head.resize(filled);
+  auto filled = file->read_full(head.data(), head.size());
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  head.resize(*filled);
   return head;
 }
 

@@ -74,6 +74,8 @@ class File {
   Result<std::size_t> read_at(void* buf, std::size_t len, std::uint64_t offset) const;
   // Sequential read from the current position; 0 means end of file.
   Result<std::size_t> read(void* buf, std::size_t len) const;
+  // Sequential reads until `len` bytes or the end of the file; gives how many bytes were read.
+  Result<std::size_t> read_full(void* buf, std::size_t len) const;
   // Writes all `len` bytes at `offset`, repeating partial writes.
   Status write_all_at(const void* buf, std::size_t len, std::uint64_t offset) const;
   // Writes all bytes at the current position.

@@ -24,6 +24,17 @@ Result<std::string> read_file(const fs::path& path, std::size_t spare) {
   return out;
 }
 
+Result<std::size_t> File::read_full(void* buf, std::size_t len) const {
+  std::size_t done = 0;
+  while (done < len) {
+    auto n = read(static_cast<char*>(buf) + done, len - done);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
 Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
   const Kind kind = kind_of(path, true);
   if (kind == Kind::none) return fail(path.string() + " does not exist");
@@ -37,15 +48,10 @@ Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
   if (auto size = file->size(); size && *size > limit) return too_big();
   // Read to one byte past the limit: a file that grew since its size was taken is refused too.
   std::string out(limit + 1, '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    auto n = file->read(out.data() + done, out.size() - done);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    done += *n;
-  }
-  if (done > limit) return too_big();
-  out.resize(done);
+  auto done = file->read_full(out.data(), out.size());
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done > limit) return too_big();
+  out.resize(*done);
   return out;
 }
 
