@@ -1674,10 +1674,7 @@ TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
       ::_exit(127);
     }
     ::close(err[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-    ::close(err[0]);
+    const std::string output = read_to_end(err[0]);
     int status = 0;
     rusage usage{};
     ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);

@@ -85,10 +85,7 @@ std::optional<std::string> without_new_threads(const std::function<std::string()
     ::_exit(0);
   }
   ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(out[0]);
+  const std::string text = read_to_end(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -101,6 +98,14 @@ std::optional<std::string> without_new_threads(const std::function<std::string()
   why_not = "refusing new threads with a seccomp filter is written for x86-64 Linux only";
   return std::nullopt;
 #endif
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fd);
+  return text;
 }
 
 SmallFileSystem::SmallFileSystem(std::uint64_t bytes) {

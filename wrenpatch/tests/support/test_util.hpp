@@ -98,6 +98,12 @@ class SmallFileSystem {
 std::optional<std::string> without_new_threads(const std::function<std::string()>& body,
                                                std::string& why_not);
 
+#ifndef _WIN32
+// Everything that can be read from the descriptor until its end (a pipe's last writer closed);
+// closes it.
+std::string read_to_end(int fd);
+#endif
+
 // Writes `bytes` to `path`, creating parent folders.
 void write_file(const fs::path& path, std::string_view bytes);
 std::string read_file(const fs::path& path);
