@@ -312,16 +312,18 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
 namespace {
 
 // Removes the folders above the game path `rel` that hold nothing any more, nearest first, up to
-// (never including) the game folder, and adds each to `removed`. Stops at the first that still
-// holds anything or is not a real folder: a folder with a file the game did not list, or a link
-// the player made to a folder elsewhere, stays as it is.
+// (never including) the game folder, and adds each to `removed` and `gone`. Stops at the first
+// that still holds anything or is not a real folder: a folder with a file the game did not list,
+// or a link the player made to a folder elsewhere, stays as it is.
 void remove_emptied_folders(const fs::path& game_dir, std::string_view rel,
-                            std::vector<fs::path>& removed) {
+                            std::vector<fs::path>& removed,
+                            std::unordered_set<fs::path::string_type>& gone) {
   for (auto slash = rel.rfind('/'); slash != std::string_view::npos && slash > 0;
        slash = rel.rfind('/')) {
     rel = rel.substr(0, slash);
     fs::path path = game_path(game_dir, rel);
     if (!platform::remove_empty_folder(path)) return;
+    gone.insert(path.native());
     removed.push_back(std::move(path));
   }
 }
@@ -331,6 +333,7 @@ void remove_emptied_folders(const fs::path& game_dir, std::string_view rel,
 void remove_obsolete(const Plan& plan, const fs::path& game_dir, StorageReleaser& releaser,
                      std::vector<fs::path>& changed) {
   std::vector<fs::path> removed;
+  std::unordered_set<fs::path::string_type> gone;  // the folders removed
   for (const auto& rel : plan.obsolete) {
     fs::path path = game_path(game_dir, rel);
     platform::Hold old = platform::Hold::of(path);
@@ -340,12 +343,12 @@ void remove_obsolete(const Plan& plan, const fs::path& game_dir, StorageReleaser
     }
     // Also when the file was gone already (an update cut off after removing it): its folders
     // are then still to be removed.
-    remove_emptied_folders(game_dir, rel, removed);
+    remove_emptied_folders(game_dir, rel, removed, gone);
   }
   // A removal is made durable through the folder it was in; where that folder went too, the
   // removal of the topmost folder stands for everything below it.
   for (fs::path& path : removed) {
-    if (platform::exists(path.parent_path())) changed.push_back(std::move(path));
+    if (!gone.contains(path.parent_path().native())) changed.push_back(std::move(path));
   }
 }
 
