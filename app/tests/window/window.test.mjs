@@ -202,38 +202,58 @@ afterEach(async () => {
   }
 });
 
+// The X server under test now and then refuses a new client for a moment (seen a few times in
+// hundreds of starts, mostly with the sanitizers' slower programs); a launcher that ended at once
+// for that reason alone is started again, at most twice, and says so on standard error.
+const DISPLAY_REFUSED = 'the launcher window could not open: cannot connect to the display';
+
 function start(page, { binary = launcherTest, env = {}, dataDir } = {}) {
   const data = dataDir ?? path.join(work, `data-${++dataCount}`);
-  const child = spawn(binary, [], {
-    env: {
-      ...process.env,
-      XDG_DATA_HOME: data,
-      WREN_TEST_CONTENT_URL: `http://127.0.0.1:${serverPort}`,
-      WREN_TEST_PAGE: page,
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const run = { child, data, stderr: '', reports: [], exited: null };
+  const run = { data, stderr: '', reports: [], exited: null };
   runs.push(run);
-  const onLine = (line) => {
-    const at = line.indexOf('WRENTEST ');
-    if (at >= 0) run.reports.push({ ...JSON.parse(line.slice(at + 'WRENTEST '.length)), at: Date.now() });
+  let resolveExit;
+  run.exit = new Promise((resolve) => { resolveExit = resolve; });
+  const launch = (attempt) => {
+    const child = spawn(binary, [], {
+      env: {
+        ...process.env,
+        XDG_DATA_HOME: data,
+        WREN_TEST_CONTENT_URL: `http://127.0.0.1:${serverPort}`,
+        WREN_TEST_PAGE: page,
+        ...env,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    run.child = child;
+    let output = '';
+    const onLine = (line) => {
+      const at = line.indexOf('WRENTEST ');
+      if (at >= 0) run.reports.push({ ...JSON.parse(line.slice(at + 'WRENTEST '.length)), at: Date.now() });
+    };
+    let buffer = '';
+    child.stderr.on('data', (d) => {
+      run.stderr += d;
+      output += d;
+      buffer += d;
+      let nl;
+      while ((nl = buffer.indexOf('\n')) >= 0) { onLine(buffer.slice(0, nl)); buffer = buffer.slice(nl + 1); }
+    });
+    child.stdout.on('data', (d) => { run.stderr += d; output += d; });
+    child.on('exit', (code, signal) => {
+      if (code === 101 && output.includes(DISPLAY_REFUSED) && attempt < 2) {
+        process.stderr.write(`the X server refused the launcher (${output.trim()}); starting it again\n`);
+        run.stderr = '';
+        run.reports = [];
+        launch(attempt + 1);
+        return;
+      }
+      // Which of the watched child processes are still there the moment the launcher has ended.
+      const leftover = (run.watched ?? []).filter((pid) => fs.existsSync(`/proc/${pid}`));
+      run.exited = { code, signal, at: Date.now(), leftover };
+      resolveExit(run.exited);
+    });
   };
-  let buffer = '';
-  child.stderr.on('data', (d) => {
-    run.stderr += d;
-    buffer += d;
-    let nl;
-    while ((nl = buffer.indexOf('\n')) >= 0) { onLine(buffer.slice(0, nl)); buffer = buffer.slice(nl + 1); }
-  });
-  child.stdout.on('data', (d) => { run.stderr += d; });
-  run.exit = new Promise((resolve) => child.on('exit', (code, signal) => {
-    // Which of the watched child processes are still there the moment the launcher has ended.
-    const leftover = (run.watched ?? []).filter((pid) => fs.existsSync(`/proc/${pid}`));
-    run.exited = { code, signal, at: Date.now(), leftover };
-    resolve(run.exited);
-  }));
+  launch(0);
   return run;
 }
 
