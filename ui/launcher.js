@@ -41,7 +41,12 @@ function mb(bytes) {
 function onProgress(event) {
   const { phase, done, total } = (event && event.payload) || {};
   if (phase === 'launcher') {
+    // Its bar once the download's size is known; before that the bar stays as it was.
     show('Updating the launcher');
+    if (total > 0) {
+      bar.hidden = false;
+      fill.style.width = Math.min(100, (100 * done) / total) + '%';
+    }
     return;
   }
   bar.hidden = false;

@@ -1,5 +1,6 @@
 // The `self_update` command: the launcher's own update, through the updater library; and the
 // restart into the new launcher once the window has gone.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -55,9 +56,18 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
   updater.stop = app.stopping();
 
   up::SelfUpdateHooks hooks;
-  // The page shows "Updating the launcher" on this one event and ignores its numbers.
+  // The page shows "Updating the launcher" from the first of these events, with a bar once the
+  // size is known; "seconds_left" is what is left of the download's time budget, after which the
+  // launcher goes on without the update.
   hooks.downloading = [&app](const up::Update&) {
     app.emit("progress", shell::Json{{"phase", "launcher"}, {"done", 0}, {"total", 0}});
+  };
+  hooks.download_progress = [&app](const up::TransferProgress& progress) {
+    shell::Json event{{"phase", "launcher"}, {"done", progress.received}, {"total", progress.total}};
+    if (progress.time_left) {
+      event["seconds_left"] = std::max<long long>(0, (progress.time_left->count() + 999) / 1000);
+    }
+    app.emit("progress", std::move(event));
   };
   // The page goes on to the game; the line says why for support.
   hooks.not_installable = [](const up::Update& update, const wrenpatch::Error& why) {

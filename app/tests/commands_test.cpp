@@ -406,6 +406,18 @@ TEST(CommandTableTest, SelfUpdateAnnouncesTheDownloadAndFailsWithItsText) {
   EXPECT_EQ(events[0].event, "progress");
   EXPECT_EQ(events[0].payload.dump(), R"({"phase":"launcher","done":0,"total":0})");
   EXPECT_EQ(downloads_seen_at_event, 1);
+
+  // A download that runs is shown as it goes: bytes, size and what is left of its time.
+  const std::string installer(300000, 'x');
+  server.put("/download/launcher", installer);
+  result = shell::run_command(*call->command, call->args, app);
+  ASSERT_FALSE(result.has_value());
+  const auto shown = app.events();
+  ASSERT_GE(shown.size(), 3u);
+  const Json& last = shown.back().payload;
+  EXPECT_EQ(last["phase"], "launcher");
+  EXPECT_EQ(last["done"], installer.size());
+  EXPECT_EQ(last["total"], installer.size());
 }
 
 TEST(CommandTableTest, AThrowingHandlerBecomesTheFailedTaskText) {

@@ -168,7 +168,7 @@ describe('start sequence', () => {
     });
   });
 
-  test('a launcher update shows its own label and leaves the bar alone', async () => {
+  test('a launcher update shows its own label, and its bar once its size is known', async () => {
     await withPage({}, async (p) => {
       await p.emit('launcher', 0, 0);
       assertState(await p.state(), { button: 'Updating the launcher', enabled: false, bar: false,
@@ -176,6 +176,9 @@ describe('start sequence', () => {
       await p.emit('downloading', MiB, 4 * MiB);
       await p.emit('launcher', 0, 0);
       assertState(await p.state(), { button: 'Updating the launcher', bar: true, fill: '25%' });
+      await p.emit('launcher', 3 * MiB, 4 * MiB);
+      assertState(await p.state(), { button: 'Updating the launcher', bar: true, fill: '75%' });
+      await p.page.screenshot({ path: path.join(outDir, 'launcher-downloading.png') });
     });
   });
 

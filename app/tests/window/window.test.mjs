@@ -56,7 +56,10 @@ const held = new Set();
 // pieces over `trickleMs`, the last piece kept back until `releaseTrickled` is called). With a
 // chunk fault there is no pack index, so that every chunk is its own request.
 // `chunksCompleted` holds the times at which trickled chunks were finished.
-const noFaults = { manifestStatus: 0, manifestBody: null, garbageChunks: false, trickleMs: 0 };
+// `launcherTrickle` sends a launcher release's file at 2 KiB per second, as long as the client
+// listens.
+const noFaults = { manifestStatus: 0, manifestBody: null, garbageChunks: false, trickleMs: 0,
+  launcherTrickle: false };
 const faults = { ...noFaults };
 let chunksCompleted = [];
 // The trickled chunks' last pieces, waiting to be sent.
@@ -128,6 +131,20 @@ function startServer() {
       const timer = setTimeout(() => { held.delete(timer); served.heldManifests++; send(); }, holdManifestOnceMs);
       held.add(timer);
       holdManifestOnceMs = 0;
+      return;
+    }
+    if (faults.launcherTrickle && url.pathname.startsWith('/launcher/') && !manifest) {
+      const body = fs.readFileSync(file);
+      res.writeHead(200, { 'Content-Length': body.length });
+      let sent = 0;
+      const next = () => {
+        if (res.destroyed || sent >= body.length) return;
+        res.write(body.subarray(sent, sent + 128));
+        sent += 128;
+        const timer = setTimeout(() => { held.delete(timer); next(); }, 62);
+        held.add(timer);
+      };
+      next();
       return;
     }
     const isChunk = url.pathname.startsWith('/chunks/');
@@ -675,10 +692,11 @@ test('the update server unreachable or answering wrongly: the sentence for each,
   }
 });
 
-// A launcher release whose download cannot be had (404) or does not match its signature: the
-// launcher logs why, and a player with an installed game still reaches Play, told in one line. A
-// copy of the test build runs, so that nothing could ever replace the build's own program.
-test('a launcher update that fails still leads to Play: a missing installer, a bad signature', async () => {
+// A launcher release whose download cannot be had (404), does not match its signature, or comes at
+// 2 KiB per second (a 1 MiB file: over eight minutes): the launcher logs why, and a player with an
+// installed game still reaches Play, told in one line. A copy of the test build runs, so that
+// nothing could ever replace the build's own program.
+test('a launcher update that fails still leads to Play: a missing installer, a bad signature, a trickle', async () => {
   const installed = await installedData();
   const keys = path.join(work, 'update-keys');
   fs.mkdirSync(keys, { recursive: true });
@@ -693,7 +711,7 @@ test('a launcher update that fails still leads to Play: a missing installer, a b
   const release = path.join(store, 'launcher');
   fs.mkdirSync(release, { recursive: true });
   const signed = path.join(keys, 'new-launcher');
-  fs.writeFileSync(signed, Buffer.concat([Buffer.from('\x7fELF'), Buffer.alloc(4096, 7)]));
+  fs.writeFileSync(signed, Buffer.concat([Buffer.from('\x7fELF'), Buffer.alloc(1 << 20, 7)]));
   execFileSync('minisign', ['-S', '-s', path.join(keys, 'k.key'), '-m', signed, '-x', `${signed}.sig`,
     '-t', `timestamp:${Math.floor(Date.now() / 1000)}\tfile:new-launcher\tversion:9.9.9`]);
   fs.writeFileSync(path.join(release, 'latest.json'), JSON.stringify({
@@ -706,6 +724,8 @@ test('a launcher update that fails still leads to Play: a missing installer, a b
   const cases = [
     { name: 'missing-installer', serve: null, log: /^launcher update failed: .*404 Not Found$/m },
     { name: 'bad-signature', serve: altered, log: /^launcher update failed: .*signature/m },
+    { name: 'trickle', serve: fs.readFileSync(signed), trickle: true,
+      log: /^launcher update failed: the download from \S+ was given up: at the rate so far .* more than the 1 min 8 s it may take$/m },
   ];
   const NOT_UPDATED =
     "The launcher couldn't update itself this time; it will try again when you next start it.";
@@ -714,11 +734,17 @@ test('a launcher update that fails still leads to Play: a missing installer, a b
       const served = path.join(release, 'new-launcher');
       fs.rmSync(served, { force: true });
       if (c.serve) fs.writeFileSync(served, c.serve);
+      faults.launcherTrickle = c.trickle === true;
       const run = start(PAGE, { binary: copy, dataDir: installed, env: {
         WREN_TEST_UPDATE_ENDPOINT: `http://127.0.0.1:${serverPort}/launcher/latest.json`,
         WREN_TEST_UPDATE_PUBKEY: pubkey,
       } });
       const id = await windowFor(run);
+      if (c.trickle) {
+        // While it trickles: the launcher's label, and its bar barely begun.
+        await pageShows(run, 'Updating the launcher', (s) => s.button === 'Updating the launcher' && s.bar, 30000);
+        await pageShot(id, 'window-launcher-trickle-downloading.png');
+      }
       const shown = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled, 60000);
       assert.equal(shown.status, NOT_UPDATED, c.name);
       assert.equal(shown.version, 'Version 1.0', c.name);
@@ -728,6 +754,7 @@ test('a launcher update that fails still leads to Play: a missing installer, a b
       assert.ok(fs.readFileSync(copy).equals(before), `${c.name}: the launcher was left as it was`);
     }
   } finally {
+    faults.launcherTrickle = false;
     fs.rmSync(release, { recursive: true, force: true });
   }
 });

@@ -85,13 +85,16 @@ Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
                 std::move(doc->notes), std::move(doc->pub_date)};
 }
 
-Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
-                                                      const UpdaterConfig& config) {
+Result<std::vector<std::uint8_t>> download_and_verify(
+    const Update& update, const UpdaterConfig& config,
+    const std::function<void(const TransferProgress&)>& progress) {
   HttpLimits limits;
   limits.body_limit = kMaxInstallerBytes;
   limits.stall_window = config.download_stall_window;
   limits.min_bytes_per_second = config.download_min_bytes_per_second;
+  limits.budget = config.download_budget;
   limits.stop = config.stop;
+  limits.progress = progress;
   auto response = http_get(update.url, "application/octet-stream", limits, config.transport);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
@@ -138,7 +141,7 @@ Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks) {
   }
 
   if (hooks.downloading) hooks.downloading(update);
-  auto bytes = download_and_verify(update, config);
+  auto bytes = download_and_verify(update, config, hooks.download_progress);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto handoff = install_update(*bytes, target);
   if (!handoff) return std::unexpected(std::move(handoff.error()));

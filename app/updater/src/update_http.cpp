@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -40,6 +42,13 @@ struct Transfer {
   curl_off_t window_start_bytes = 0;
   bool stalled = false;
   bool stopped = false;
+  // The time budget, counted from the request's start (redirects included), and the progress
+  // reports.
+  TimeBudget budget;
+  SteadyClock::time_point started;
+  std::string over_budget;  // why the budget was spent, once it was
+  const std::function<void(const TransferProgress&)>* progress = nullptr;
+  SteadyClock::time_point last_report{};
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -68,14 +77,98 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+// "1.5 MB", "640 KB", "300 bytes" (binary multiples, as the page counts them).
+std::string size_text(std::uint64_t bytes) {
+  char text[32];
+  if (bytes >= (std::uint64_t{1} << 20)) {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1 << 20));
+  } else if (bytes >= 1024) {
+    std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  }
+  return text;
+}
+
+// "45 s", "1 min 8 s", "3 h 5 min", for a person.
+std::string human_duration(double seconds) {
+  const auto s = static_cast<unsigned long long>(seconds < 1 ? 1 : seconds + 0.5);
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) {
+    return std::to_string(s / 60) + " min" + (s % 60 ? " " + std::to_string(s % 60) + " s" : "");
+  }
+  if (s > 99 * 3600) return "more than 99 h";
+  return std::to_string(s / 3600) + " h" +
+         (s % 3600 / 60 ? " " + std::to_string(s % 3600 / 60) + " min" : "");
+}
+
+double seconds_of(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Whether the answer being received has a status of 200 to 299 (not a redirect's body).
+bool answered_ok(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status <= 299;
+}
+
+// Applies the time budget at `now`: sets `over_budget` and gives true once it is spent.
+// Gives the time left in `left` otherwise.
+bool budget_spent(Transfer& t, SteadyClock::time_point now, std::uint64_t received,
+                  std::uint64_t total, std::chrono::milliseconds& left) {
+  const TimeBudget& b = t.budget;
+  const double rate = static_cast<double>(std::max<std::uint64_t>(b.bytes_per_second, 1));
+  const double base = seconds_of(b.base);
+  const double elapsed = seconds_of(now - t.started);
+  const double allowed =
+      base + static_cast<double>(total > 0 ? total : received) / rate;
+  if (elapsed > allowed) {
+    t.over_budget =
+        total > 0 ? "it did not end within the " + human_duration(allowed) + " that " +
+                        size_text(total) + " may take"
+                  : "it did not keep up " + size_text(b.bytes_per_second) +
+                        " per second after its first " + human_duration(base) + " (" +
+                        size_text(received) + " in " + human_duration(elapsed) + ")";
+    return true;
+  }
+  if (total > 0 && received < total && elapsed >= seconds_of(b.warmup)) {
+    // At the average rate so far; nothing received yet is as slow as it gets.
+    const double projected =
+        received == 0 ? HUGE_VAL
+                      : elapsed * static_cast<double>(total) / static_cast<double>(received);
+    if (projected > allowed) {
+      t.over_budget = "at the rate so far (" +
+                      size_text(static_cast<std::uint64_t>(received / elapsed)) +
+                      " per second) its " + size_text(total) + " would take " +
+                      human_duration(projected) + ", more than the " + human_duration(allowed) +
+                      " it may take";
+      return true;
+    }
+  }
+  left = std::chrono::milliseconds(static_cast<long long>((allowed - elapsed) * 1000));
+  return false;
+}
+
+int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->stop.stop_requested()) {
     t->stopped = true;
     return 1;
   }
-  if (t->stall_window.count() <= 0) return 0;
   const auto now = SteadyClock::now();
+  const auto got = static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0));
+  const auto size = static_cast<std::uint64_t>(std::max<curl_off_t>(total, 0));
+  std::optional<std::chrono::milliseconds> left;
+  if (t->budget.base.count() > 0) {
+    std::chrono::milliseconds time_left{0};
+    if (budget_spent(*t, now, got, size, time_left)) return 1;
+    left = time_left;
+  }
+  if (t->progress != nullptr && *t->progress && t->reserved &&
+      now - t->last_report >= std::chrono::milliseconds(250) && answered_ok(t->curl)) {
+    t->last_report = now;
+    (*t->progress)(TransferProgress{got, size, left});
+  }
+  if (t->stall_window.count() <= 0) return 0;
   if (now - t->window_start < t->stall_window) return 0;
   // One window has passed: it must have brought the minimum rate's worth of bytes (at least one).
   const auto window_ms = static_cast<std::uint64_t>(t->stall_window.count());
@@ -197,6 +290,9 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
     t.stall_window = limits.stall_window;
     t.min_bytes_per_second = limits.min_bytes_per_second;
     t.stop = limits.stop;
+    t.budget = limits.budget;
+    t.started = started;
+    t.progress = &limits.progress;
     CURL* c = curl.get();
     curl_easy_reset(c);
     CURLcode set = CURLE_OK;
@@ -239,6 +335,9 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
                   std::to_string(limits.body_limit) + " bytes");
     }
     if (t.stopped) return fail("request to " + target + " stopped: the launcher is closing");
+    if (!t.over_budget.empty()) {
+      return fail("the download from " + target + " was given up: " + t.over_budget);
+    }
     if (t.stalled) {
       return fail(
           "the download from " + target + " stalled: " +
@@ -258,6 +357,10 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
       if (hop == kMaxRedirects) return fail("request to " + url + " failed: too many redirects");
       target = location;
       continue;
+    }
+    if (limits.progress && status >= 200 && status <= 299) {
+      const auto size = static_cast<std::uint64_t>(t.body.size());
+      limits.progress(TransferProgress{size, size, std::nullopt});
     }
     return HttpResponse{status, std::move(t.body)};
   }

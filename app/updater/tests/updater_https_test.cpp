@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "launcher_updater/updater.hpp"
@@ -30,11 +31,14 @@ struct Events {
   std::vector<std::string> sent;  // "downloading <version>", "exit <status>", "restart"
   std::vector<std::string> notices;
   std::vector<std::string> check_failures;
+  std::vector<TransferProgress> progress;
   // What the restart hook answers; the real launcher's hook checks the new file first.
   std::function<wrenpatch::Status(const std::filesystem::path&)> restart_check;
   SelfUpdateHooks hooks() {
     return {.downloading =
                 [this](const Update& update) { sent.push_back("downloading " + update.version); },
+            .download_progress =
+                [this](const TransferProgress& p) { progress.push_back(p); },
             .not_installable =
                 [this](const Update& update, const wrenpatch::Error& why) {
                   notices.push_back(update.version + ": " + why.to_string());
@@ -490,6 +494,70 @@ TEST_F(UpdaterHttps, StalledOrStoppedDownloadFailsClearly) {
   }
   EXPECT_EQ(UpdaterConfig{}.download_stall_window, 30s);
   EXPECT_EQ(UpdaterConfig{}.download_min_bytes_per_second, 1024u);
+}
+
+TEST_F(UpdaterHttps, ADownloadThatCannotEndInItsTimeBudgetIsGivenUp) {
+  // Both servers trickle 2 KiB per second, twice what the stall rule asks, for far longer than
+  // the bound below: only the budget can end them. With a size the rate so far shows at once that
+  // the download cannot make it; without one it must keep up the budget's rate after the base.
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string error;  // a regular expression for what follows "the download from <url> "
+  };
+  const Case cases[] = {
+      {"a size of 1 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n",
+       "was given up: at the rate so far \\([0-9.]+ (KB|bytes) per second\\) its 1\\.0 MB "
+       "would take [0-9].*, more than the 2 s it may take"},
+      {"no size", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       "was given up: it did not keep up 1\\.0 MB per second after its first 1 s \\([0-9.]+ "
+       "(KB|bytes) in [0-9]+ s\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrenpatch::testing::RawServer slow([&](wrenpatch::testing::RawConnection& conn) {
+      if (!conn.send(c.header)) return;
+      for (int i = 0; i < 900 && conn.send(std::string(128, 'x')) && conn.pause(62ms);) ++i;
+    });
+    const std::string url = slow.url() + "/download/launcher";
+    nlohmann::json doc = {
+        {"version", "1.0.1"}, {"url", url}, {"signature", key.sign(new_launcher)}};
+    server->put("/launcher/latest.json", doc.dump(), "application/json");
+    UpdaterConfig cfg = config;
+    cfg.transport.allow_http_loopback = true;
+    cfg.download_budget = {1s, 1 << 20, 500ms};
+    Events events;
+    auto started = Clock::now();
+    auto result = self_update(cfg, events.hooks());
+    ASSERT_FALSE(result);
+    const std::string text = result.error().to_string();
+    const std::string prefix = "the download from " + url + " ";
+    ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(c.error))) << text;
+    EXPECT_LT(Clock::now() - started, 40s);
+    EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
+    // The page heard how it went, with what was left of the budget.
+    ASSERT_FALSE(events.progress.empty());
+    EXPECT_TRUE(events.progress.back().time_left.has_value());
+    EXPECT_LT(events.progress.back().received, 1u << 20);
+  }
+}
+
+TEST_F(UpdaterHttps, TheDownloadReportsItsProgressToTheEnd) {
+  const std::string big = new_launcher + std::string(3 << 20, '\0');
+  publish("1.0.1", big);
+  Events events;
+  ASSERT_TRUE(self_update(config, events.hooks()));
+  EXPECT_EQ(events.sent, (std::vector<std::string>{"downloading 1.0.1", "restart"}));
+  ASSERT_FALSE(events.progress.empty());
+  std::uint64_t before = 0;
+  for (const auto& p : events.progress) {
+    EXPECT_GE(p.received, before);
+    EXPECT_EQ(p.total, big.size());
+    before = p.received;
+  }
+  EXPECT_EQ(events.progress.back().received, big.size());
+  EXPECT_EQ(testing::slurp(launcher_copy), big);
 }
 
 TEST_F(UpdaterHttps, AFailedRestartIsTheCommandsFailure) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,26 @@ struct HttpResponse {
   }
 };
 
+// An overall time budget that grows with the size of what is downloaded: the request must end
+// within `base` plus the body's size at `bytes_per_second`. The size is the Content-Length when the
+// server sends one; without it the budget grows with the bytes received, so the download must keep
+// up that rate once `base` has passed. With a known size the request is also given up as soon as,
+// from `warmup` on, the average rate since its start would make it end past its budget: a server
+// that trickles is not waited for to the end. A zero `base` sets no budget.
+struct TimeBudget {
+  std::chrono::milliseconds base{0};
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds warmup{0};
+};
+
+// Where a download stands, told now and then while it runs.
+struct TransferProgress {
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;  // the Content-Length, or 0 when the server did not send one
+  // What is left of the time budget (none without a budget).
+  std::optional<std::chrono::milliseconds> time_left;
+};
+
 // How long and how much one request may take. A zero duration sets no limit.
 struct HttpLimits {
   std::uint64_t body_limit = 0;  // largest body kept, in bytes
@@ -38,8 +60,12 @@ struct HttpLimits {
   // (connecting included) fails the request. With a rate of 0 only a window without any byte does.
   std::chrono::milliseconds stall_window{0};
   std::uint64_t min_bytes_per_second = 0;
+  TimeBudget budget;
   // A requested stop ends the request at once with an error.
   std::stop_token stop;
+  // Called on the requesting thread while the body arrives, at most about four times a second,
+  // and once more when it is complete. Not called for the bodies of redirects.
+  std::function<void(const TransferProgress&)> progress;
 };
 
 // Calls curl_global_init once; every entry point below calls it itself.
@@ -53,8 +79,9 @@ wrenpatch::Status check_transport(std::string_view url, const TransportPolicy& p
 
 // GET `url` with the given Accept header, following at most 10 redirects (each checked with
 // check_transport). Any status is returned as a response; transport failures, a refused URL, a
-// body over `limits.body_limit` bytes, a passed deadline, a stall and a stop are errors (the texts
-// say which: "… did not answer within 10 s", "… stalled: …", "… stopped").
+// body over `limits.body_limit` bytes, a passed deadline, a stall, a spent time budget and a stop
+// are errors (the texts say which: "… timed out: …", "… stalled: …", "… was given up: …",
+// "… stopped: …").
 wrenpatch::Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
                                          const HttpLimits& limits, const TransportPolicy& policy);
 

@@ -49,6 +49,12 @@ struct UpdaterConfig {
   // `download_min_bytes_per_second` bytes per second (connecting included).
   std::chrono::milliseconds download_stall_window{30'000};
   std::uint64_t download_min_bytes_per_second = 1024;
+  // The installer download's time budget (see TimeBudget): a minute, plus its size at 128 KiB per
+  // second (a slow line; 10 MB get 80 s more), and given up from its tenth second on as soon as
+  // its rate so far cannot make it. A launcher whose update host trickles thus goes on to the
+  // game within seconds instead of hours.
+  TimeBudget download_budget{std::chrono::milliseconds{60'000}, 128 * 1024,
+                             std::chrono::milliseconds{10'000}};
   // Requested when the launcher is closing: the requests and the writing of the new launcher end
   // at their next step, leaving nothing behind.
   std::stop_token stop;
@@ -79,9 +85,11 @@ wrenpatch::Result<std::optional<Update>> check_for_update(const UpdaterConfig& c
 // Downloads the installer into memory (one buffer, sized from Content-Length when the server sends
 // it) and verifies its signature and signed version. The error text is what the launcher shows:
 // the download status failure "Download request failed with status: 404 Not Found", the
-// transport's text (a stall among them) or the verifier's.
-wrenpatch::Result<std::vector<std::uint8_t>> download_and_verify(const Update& update,
-                                                                 const UpdaterConfig& config);
+// transport's text (a stall or a spent time budget among them) or the verifier's. `progress`, when
+// set, hears how the download goes (see HttpLimits::progress).
+wrenpatch::Result<std::vector<std::uint8_t>> download_and_verify(
+    const Update& update, const UpdaterConfig& config,
+    const std::function<void(const TransferProgress&)>& progress = {});
 
 // How the system took over a verified installer.
 enum class Handoff {
@@ -132,6 +140,9 @@ struct SelfUpdateHooks {
   // An update was found that this launcher can install; its download starts when this returns.
   // Called at most once per run.
   std::function<void(const Update& update)> downloading;
+  // How the installer download goes, from after `downloading` to its last byte: the bytes so far,
+  // the size, what is left of its time budget.
+  std::function<void(const TransferProgress& progress)> download_progress;
   // An update was found that this launcher cannot install where it is (`why`: installed by
   // someone else, on a read-only mount, ...); nothing is downloaded and the run ends without error.
   std::function<void(const Update& update, const wrenpatch::Error& why)> not_installable;
