@@ -1,11 +1,13 @@
 // The parts of the shell that do not depend on the operating system: the command table's lookup and
-// argument check, running a handler, unpacking and checking the embedded page files.
+// argument check, running a handler and answering the page's calls, unpacking, finding and serving
+// the embedded page files.
 #include <brotli/decode.h>
 
 #include <exception>
 #include <string>
 
 #include "shell.hpp"
+#include "shell_internal.hpp"
 
 namespace shell {
 
@@ -108,5 +110,45 @@ wrenpatch::Status validate(const Context& context) {
   }
   return {};
 }
+
+namespace detail {
+
+const Asset* find_asset(const Context& context, std::string_view path) {
+  for (const Asset& a : context.assets) {
+    if (a.path == path) return &a;
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<std::string_view, std::string>> page_headers(const Context& context,
+                                                                   const Asset& asset) {
+  return {{"Content-Type", std::string(asset.mime)},
+          {"Content-Security-Policy", context.content_security_policy},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Cache-Control", "no-store"}};
+}
+
+void handle_call(const Bridge& bridge, const std::string& id, std::string_view name,
+                 std::string_view args) {
+  auto call = bridge.commands.resolve(name, args);
+  if (!call) {
+    bridge.answer(id, std::unexpected(call.error()));
+    return;
+  }
+  if (call->command->mode == Mode::sync) {
+    bridge.answer(id, run_command(*call->command, call->args, bridge.app));
+    return;
+  }
+  const Command* command = call->command;
+  auto started = bridge.pool.submit(
+      [command, args = std::move(call->args), id, &app = bridge.app, answer = bridge.answer,
+       post = bridge.post] {
+        CommandResult result = run_command(*command, args, app);
+        post([answer, id, result = std::move(result)] { answer(id, result); });
+      });
+  if (!started) bridge.answer(id, std::unexpected(started.error().to_string()));
+}
+
+}  // namespace detail
 
 }  // namespace shell

@@ -28,6 +28,7 @@
 #include "../blocking_pool.hpp"
 #include "bridge_script.hpp"
 #include "../shell.hpp"
+#include "../shell_internal.hpp"
 #include "single_instance.hpp"
 
 namespace shell {
@@ -181,13 +182,6 @@ struct Application::Impl final : App {
   }
 
   // --- main thread ---
-  const Asset* find_asset(std::string_view path) const {
-    for (const Asset& a : context.assets) {
-      if (a.path == path) return &a;
-    }
-    return nullptr;
-  }
-
   void serve(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::string_view uri_view = uri != nullptr ? uri : "";
@@ -196,7 +190,7 @@ struct Application::Impl final : App {
     // Only the launcher's own window, and only the app's own origin, get the files.
     if (webkit_uri_scheme_request_get_web_view(request) == view && path != nullptr &&
         uri_view.starts_with(std::string(kOrigin) + "/")) {
-      asset = find_asset(path);
+      asset = detail::find_asset(context, path);
     }
     wrenpatch::Result<std::string> bytes =
         asset != nullptr ? unpack(*asset) : wrenpatch::fail("not found");
@@ -218,11 +212,9 @@ struct Application::Impl final : App {
     // The content type must travel in the headers: once headers are set, WebKit ignores the
     // response's separate content type, and without it scripts and styles are refused.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                context.content_security_policy.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [name, value] : detail::page_headers(context, *asset)) {
+      soup_message_headers_append(headers, std::string(name).c_str(), value.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -301,21 +293,11 @@ struct Application::Impl final : App {
       answer(id, std::unexpected("malformed bridge message"));
       return;
     }
-    auto call = commands.resolve(name, args);
-    if (!call) {
-      answer(id, std::unexpected(call.error()));
-      return;
-    }
-    if (call->command->mode == Mode::sync) {
-      answer(id, run_command(*call->command, call->args, *this));
-      return;
-    }
-    const Command* command = call->command;
-    auto started = pool.submit([this, command, args = std::move(call->args), id] {
-      CommandResult result = run_command(*command, args, *this);
-      post_to_main([this, id, result = std::move(result)] { answer(id, result); });
-    });
-    if (!started) answer(id, std::unexpected(started.error().to_string()));
+    detail::handle_call(
+        {commands, pool, *this,
+         [this](const std::string& call, const CommandResult& result) { answer(call, result); },
+         post_to_main},
+        id, name, args);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -38,6 +38,7 @@
 
 #include "../blocking_pool.hpp"
 #include "../shell.hpp"
+#include "../shell_internal.hpp"
 #include "bridge_script.hpp"
 #include "single_instance_win32.hpp"
 #include "wrenpatch/win32_text.hpp"
@@ -345,13 +346,6 @@ struct Application::Impl final : App {
   }
 
   // --- page files ---------------------------------------------------------------------------------
-  const Asset* find_asset(std::string_view path) const {
-    for (const Asset& a : context.assets) {
-      if (a.path == path) return &a;
-    }
-    return nullptr;
-  }
-
   // The bytes of `asset`, unpacked on first use and kept.
   const std::string* asset_bytes(const Asset& asset) {
     if (auto found = unpacked.find(asset.path); found != unpacked.end()) return &found->second;
@@ -376,7 +370,7 @@ struct Application::Impl final : App {
     if (method == L"GET" && uri.starts_with(prefix)) {
       std::wstring path = uri.substr(kOrigin.size());
       path = path.substr(0, path.find_first_of(L"?#"));
-      asset = find_asset(narrow(path));
+      asset = detail::find_asset(context, narrow(path));
     }
     const std::string* bytes = asset != nullptr ? asset_bytes(*asset) : nullptr;
 
@@ -389,10 +383,11 @@ struct Application::Impl final : App {
       Com<IStream> stream(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes->data()),
                                             static_cast<UINT>(bytes->size())));
       if (!stream) return E_OUTOFMEMORY;
-      const std::wstring headers =
-          L"Content-Type: " + widen(asset->mime) + L"\r\nContent-Security-Policy: " +
-          widen(context.content_security_policy) +
-          L"\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
+      std::wstring headers;
+      for (const auto& [name, value] : detail::page_headers(context, *asset)) {
+        if (!headers.empty()) headers += L"\r\n";
+        headers += widen(std::string(name) + ": " + value);
+      }
       hr = environment->CreateWebResourceResponse(stream.get(), 200, L"OK", headers.c_str(),
                                                   response.put());
     }
@@ -439,22 +434,11 @@ struct Application::Impl final : App {
       answer(id, std::unexpected("malformed bridge message"));
       return S_OK;
     }
-    auto call = commands.resolve(message["cmd"].get<std::string>(),
-                                 message["args"].get<std::string>());
-    if (!call) {
-      answer(id, std::unexpected(call.error()));
-      return S_OK;
-    }
-    if (call->command->mode == Mode::sync) {
-      answer(id, run_command(*call->command, call->args, *this));
-      return S_OK;
-    }
-    const Command* command = call->command;
-    auto started = pool.submit([this, command, args = std::move(call->args), id] {
-      CommandResult result = run_command(*command, args, *this);
-      post([this, id, result = std::move(result)] { answer(id, result); });
-    });
-    if (!started) answer(id, std::unexpected(started.error().to_string()));
+    detail::handle_call(
+        {commands, pool, *this,
+         [this](const std::string& call, const CommandResult& result) { answer(call, result); },
+         [this](std::function<void()> fn) { post(std::move(fn)); }},
+        id, message["cmd"].get<std::string>(), message["args"].get<std::string>());
     return S_OK;
   }
 
