@@ -15,18 +15,24 @@ namespace {
 
 const char* type_name(ArgType type) {
   switch (type) {
-    case ArgType::boolean: return "a boolean (true or false)";
-    case ArgType::string: return "a string";
-    case ArgType::number: return "a number";
+    case ArgType::boolean:
+      return "a boolean (true or false)";
+    case ArgType::string:
+      return "a string";
+    case ArgType::number:
+      return "a number";
   }
   return "a value";
 }
 
 bool has_type(const Json& value, ArgType type) {
   switch (type) {
-    case ArgType::boolean: return value.is_boolean();
-    case ArgType::string: return value.is_string();
-    case ArgType::number: return value.is_number();
+    case ArgType::boolean:
+      return value.is_boolean();
+    case ArgType::string:
+      return value.is_string();
+    case ArgType::number:
+      return value.is_number();
   }
   return false;
 }
@@ -82,7 +88,8 @@ wrenpatch::Result<std::string> unpack(const Asset& asset) {
   // The decoder refuses output that does not fit, so a stored size that is too small fails here
   // too; one that is too large shows up as a short result.
   if (BrotliDecoderDecompress(asset.packed_size, asset.packed, &out_size,
-                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                              reinterpret_cast<uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       out_size != asset.size) {
     return wrenpatch::fail("the embedded file " + std::string(asset.path) + " is damaged");
   }
@@ -140,12 +147,11 @@ void handle_call(const Bridge& bridge, const std::string& id, std::string_view n
     return;
   }
   const Command* command = call->command;
-  auto started = bridge.pool.submit(
-      [command, args = std::move(call->args), id, &app = bridge.app, answer = bridge.answer,
-       post = bridge.post] {
-        CommandResult result = run_command(*command, args, app);
-        post([answer, id, result = std::move(result)] { answer(id, result); });
-      });
+  auto started = bridge.pool.submit([command, args = std::move(call->args), id, &app = bridge.app,
+                                     answer = bridge.answer, post = bridge.post] {
+    CommandResult result = run_command(*command, args, app);
+    post([answer, id, result = std::move(result)] { answer(id, result); });
+  });
   if (!started) bridge.answer(id, std::unexpected(started.error().to_string()));
 }
 
