@@ -18,7 +18,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -340,12 +342,10 @@ struct Application::Impl final : App {
     }
   }
 
-  wrenpatch::Result<Opened> open() {
-    if (!gtk_init_check(nullptr, nullptr)) return wrenpatch::fail(display_failure());
-
-    auto data_dir = local_data_dir();
-    if (!data_dir) return std::unexpected(std::move(data_dir).error());
-    InstanceClaim claim = claim_single_instance(context.identifier, *data_dir);
+  // Claims this user's single instance for the data folder; gives `other_instance` when a running
+  // launcher took the activation, nothing when this one goes on to open its window.
+  std::optional<Opened> claim_instance(const std::filesystem::path& data_dir) {
+    InstanceClaim claim = claim_single_instance(context.identifier, data_dir);
     switch (claim.outcome) {
       case InstanceClaim::Outcome::other_instance:
         return Opened::other_instance;
@@ -372,7 +372,12 @@ struct Application::Impl final : App {
             this);
         break;
     }
+    return std::nullopt;
+  }
 
+  // The web context and the page's content manager: the app: scheme, the command bridge (and in
+  // test builds the console channel), the bridge script.
+  wrenpatch::Result<WebKitUserContentManager*> make_content() {
     // An own, ephemeral web context: the page's files come from the program, and nothing of the
     // web engine's caches or storage is written to disk.
     web_context = webkit_web_context_new_ephemeral();
@@ -416,7 +421,11 @@ struct Application::Impl final : App {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    return content;
+  }
 
+  // The web view over `content` (whose reference it takes), in the window's background colour.
+  wrenpatch::Status make_view(WebKitUserContentManager* content) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, context.window.devtools);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
@@ -445,7 +454,13 @@ struct Application::Impl final : App {
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                     WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
+    return {};
+  }
 
+  // The window around the view: title, size, icons, no maximising, and closing on a polite request
+  // to end.
+  void make_window() {
+    const WindowConfig& w = context.window;
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
     // The window itself is painted before the web view's first frame: give it the same colour so
@@ -495,8 +510,20 @@ struct Application::Impl final : App {
     g_unix_signal_add(SIGTERM, close_window, this);
     g_unix_signal_add(SIGINT, close_window, this);
 
+  }
+
+  wrenpatch::Result<Opened> open() {
+    if (!gtk_init_check(nullptr, nullptr)) return wrenpatch::fail(display_failure());
+
+    auto data_dir = local_data_dir();
+    if (!data_dir) return std::unexpected(std::move(data_dir).error());
+    if (auto other = claim_instance(*data_dir)) return *other;
+    auto content = make_content();
+    if (!content) return std::unexpected(std::move(content).error());
+    if (auto made = make_view(*content); !made) return std::unexpected(std::move(made).error());
+    make_window();
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(view, (std::string(kOrigin) + w.page).c_str());
+    webkit_web_view_load_uri(view, (std::string(kOrigin) + context.window.page).c_str());
     return Opened::window;
   }
 

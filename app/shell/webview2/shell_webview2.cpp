@@ -510,22 +510,15 @@ struct Application::Impl final : App {
   }
 
   // Settings, the page's origin, the bridge and the navigation rules; then the first page.
-  wrenpatch::Status set_up_web_view() {
-    auto check = [](HRESULT hr, const char* what) -> wrenpatch::Status {
-      if (FAILED(hr)) return wrenpatch::fail(std::string(what) + " failed: " + hresult_text(hr));
-      return {};
-    };
-    if (auto s = check(controller->get_CoreWebView2(webview.put()), "get_CoreWebView2"); !s) {
-      return s;
-    }
-    fit_web_view();
-    const std::uint32_t rgb = context.window.background_rgb;
-    if (auto controller2 = controller.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
-      COREWEBVIEW2_COLOR colour{255, static_cast<BYTE>((rgb >> 16) & 0xff),
-                                static_cast<BYTE>((rgb >> 8) & 0xff), static_cast<BYTE>(rgb & 0xff)};
-      controller2->put_DefaultBackgroundColor(colour);
-    }
+  // Fails with "<call> failed: <reason>" when `hr` says the call failed.
+  static wrenpatch::Status check(HRESULT hr, const char* what) {
+    if (FAILED(hr)) return wrenpatch::fail(std::string(what) + " failed: " + hresult_text(hr));
+    return {};
+  }
 
+  // What the page may do: no context menus, status bar, zoom, host objects or browser keys;
+  // messages to the launcher, yes.
+  wrenpatch::Status apply_settings() {
     Com<ICoreWebView2Settings> settings;
     if (auto s = check(webview->get_Settings(settings.put()), "get_Settings"); !s) return s;
     settings->put_AreDefaultContextMenusEnabled(FALSE);
@@ -539,7 +532,12 @@ struct Application::Impl final : App {
     if (auto settings3 = settings.as<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
       settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
+    return {};
+  }
 
+  // The page's files come from the program; only our own origin is shown; no new windows; the
+  // page's messages reach the bridge.
+  wrenpatch::Status add_handlers() {
     const std::wstring filter = std::wstring(kOrigin) + L"/*";
     if (auto s = check(webview->AddWebResourceRequestedFilter(filter.c_str(),
                                                               COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
@@ -586,7 +584,11 @@ struct Application::Impl final : App {
             })
             .get(),
         &token);
+    return {};
+  }
 
+  // The bridge script, and in test builds before it the console's channel to standard error.
+  void add_page_scripts() {
     if (context.testing.console_to_stderr) {
       // Test builds only: the page's console errors and warnings and its uncaught errors go to
       // standard error through the message channel (kept before the bridge hides it).
@@ -604,6 +606,23 @@ struct Application::Impl final : App {
 })();)JS");
     }
     add_script(widen(kBridgeScript));
+  }
+
+  wrenpatch::Status set_up_web_view() {
+    if (auto s = check(controller->get_CoreWebView2(webview.put()), "get_CoreWebView2"); !s) {
+      return s;
+    }
+    fit_web_view();
+    const std::uint32_t rgb = context.window.background_rgb;
+    if (auto controller2 = controller.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+      COREWEBVIEW2_COLOR colour{255, static_cast<BYTE>((rgb >> 16) & 0xff),
+                                static_cast<BYTE>((rgb >> 8) & 0xff), static_cast<BYTE>(rgb & 0xff)};
+      controller2->put_DefaultBackgroundColor(colour);
+    }
+
+    if (auto s = apply_settings(); !s) return s;
+    if (auto s = add_handlers(); !s) return s;
+    add_page_scripts();
     const std::wstring first = std::wstring(kOrigin) + widen(context.window.page);
     return check(webview->Navigate(first.c_str()), "Navigate");
   }
@@ -625,14 +644,10 @@ struct Application::Impl final : App {
   }
 
   // --- open and run -------------------------------------------------------------------------------
-  wrenpatch::Result<Opened> open() {
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(com)) return wrenpatch::fail("COM could not be set up: " + hresult_text(com));
-    com_ready = true;
-
-    auto data_dir = local_data_dir();
-    if (!data_dir) return std::unexpected(std::move(data_dir).error());
-    InstanceClaim claim = claim_single_instance(context.identifier, *data_dir, kWindowClass);
+  // Claims this user's single instance for the data folder; gives `other_instance` when a running
+  // launcher took the activation, nothing when this one goes on to open its window.
+  std::optional<Opened> claim_instance(const std::filesystem::path& data_dir) {
+    InstanceClaim claim = claim_single_instance(context.identifier, data_dir, kWindowClass);
     switch (claim.outcome) {
       case InstanceClaim::Outcome::other_instance:
         return Opened::other_instance;
@@ -648,7 +663,11 @@ struct Application::Impl final : App {
         instance_mutex = claim.mutex;
         break;
     }
+    return std::nullopt;
+  }
 
+  // Registers the window class and creates and shows the window, placed for its monitor's DPI.
+  wrenpatch::Status create_window() {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const WindowConfig& w = context.window;
     const std::uint32_t rgb = w.background_rgb;
@@ -694,13 +713,12 @@ struct Application::Impl final : App {
     window_handle.store(window);
     ShowWindow(window, SW_SHOWNORMAL);
     UpdateWindow(window);
+    return {};
+  }
 
-    // The window shows its background while the web view starts; a failure to start it is a
-    // failure to open.
-    if (auto started = start_web_view(*data_dir); !started) {
-      DestroyWindow(window);
-      return std::unexpected(std::move(started).error());
-    }
+  // Runs the message loop until the web view has started, failed, or not started in time; the
+  // window is destroyed when it did not start.
+  wrenpatch::Status wait_for_web_view() {
     const auto deadline = std::chrono::steady_clock::now() + kWebViewStartLimit;
     while (!closed && !webview && start_failure.empty()) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -723,6 +741,27 @@ struct Application::Impl final : App {
       DestroyWindow(window);
       return wrenpatch::fail(start_failure);
     }
+    return {};
+  }
+
+  wrenpatch::Result<Opened> open() {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com)) return wrenpatch::fail("COM could not be set up: " + hresult_text(com));
+    com_ready = true;
+
+    auto data_dir = local_data_dir();
+    if (!data_dir) return std::unexpected(std::move(data_dir).error());
+    if (auto other = claim_instance(*data_dir)) return *other;
+    if (auto created = create_window(); !created) {
+      return std::unexpected(std::move(created).error());
+    }
+    // The window shows its background while the web view starts; a failure to start it is a
+    // failure to open.
+    if (auto started = start_web_view(*data_dir); !started) {
+      DestroyWindow(window);
+      return std::unexpected(std::move(started).error());
+    }
+    if (auto ready = wait_for_web_view(); !ready) return std::unexpected(std::move(ready).error());
     return Opened::window;
   }
 
