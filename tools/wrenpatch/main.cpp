@@ -33,6 +33,7 @@
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/progress.hpp"
 #include "wrenpatch/release_signature.hpp"
+#include "wrenpatch/release_version.hpp"
 #include "wrenpatch/survey.hpp"
 
 namespace {
@@ -425,7 +426,7 @@ int run_publish(const CommandSpec& spec, const Args& args) {
   options.launch = args.get("--launch");
   options.platform = platform_of(args);
   options.allow_downgrade = args.has("--allow-downgrade");
-  if (!wrenpatch::publisher::is_release_version(options.version)) {
+  if (!wrenpatch::is_release_version(options.version)) {
     return usage_error(spec,
                        "--version must be numbers separated by dots such as 1.2.0 (1.2 and "
                        "2 also do), optionally with a pre-release such as 1.2.0-beta.1");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -20,7 +21,6 @@
 #include "chunker.hpp"
 #include "digest.hpp"
 #include "error_context.hpp"
-#include "launcher_updater/semver.hpp"
 #include "packs.hpp"
 #include "platform/file.hpp"
 #include "store_layout.hpp"
@@ -28,6 +28,7 @@
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/minisign.hpp"
 #include "wrenpatch/release_signature.hpp"
+#include "wrenpatch/release_version.hpp"
 
 namespace wrenpatch::publisher {
 
@@ -129,18 +130,6 @@ Status write_signature(const PublishOptions& options, const fs::path& platform_d
   return {};
 }
 
-// The three-number form of a release version ("1.0" gives 1.0.0), or nothing.
-std::optional<launcher::updater::SemVer> release_semver(std::string_view text) {
-  const std::size_t core_end = std::min(text.find_first_of("-+"), text.size());
-  const std::string_view core = text.substr(0, core_end);
-  std::string full(core);
-  const auto dots = std::count(core.begin(), core.end(), '.');
-  if (dots > 2) return std::nullopt;
-  for (auto i = dots; i < 2; ++i) full += ".0";
-  full += text.substr(core_end);
-  return launcher::updater::parse_semver(full);
-}
-
 std::string version_rule() {
   return "a version is numbers separated by dots, such as 1.2.0 (1.2 and 2 also do), optionally "
          "with a pre-release such as 1.2.0-beta.1";
@@ -176,7 +165,7 @@ Status check_against_store(const PublishOptions& options, const fs::path& latest
 
 Status check_options(const PublishOptions& options) {
   if (options.version.empty()) return fail("the version must not be empty");
-  if (!release_semver(options.version)) {
+  if (!is_release_version(options.version)) {
     return fail("version \"" + options.version + "\" is not a release version: " + version_rule());
   }
   if (options.platform.empty() || options.platform.find_first_of("/\\") != std::string::npos ||
@@ -343,16 +332,6 @@ Result<std::string> gzip(std::string_view bytes) {
   deflateEnd(&stream);
   if (status != Z_STREAM_END) return fail("gzip: the manifest did not fit its bound");
   return out;
-}
-
-bool is_release_version(std::string_view text) { return release_semver(text).has_value(); }
-
-std::optional<std::strong_ordering> compare_release_versions(std::string_view a,
-                                                             std::string_view b) {
-  auto left = release_semver(a);
-  auto right = release_semver(b);
-  if (!left || !right) return std::nullopt;
-  return launcher::updater::precedence(*left, *right);
 }
 
 Result<PublishSummary> publish(const PublishOptions& options,

@@ -32,11 +32,9 @@
 // objects (both write identical bytes), but the last one to finish decides latest.json.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +47,7 @@ namespace fs = std::filesystem;
 struct PublishOptions {
   fs::path input;        // the game build folder
   fs::path output;       // the content store (created if missing)
-  std::string version;   // release version, see is_release_version
+  std::string version;   // release version, see wrenpatch/release_version.hpp
   std::string launch;    // path of the program to start, as it appears in the manifest
   std::string platform;  // store folder of the manifest, one plain name such as "linux"
   int level = 19;        // zstd level, ZSTD_minCLevel() to ZSTD_maxCLevel()
@@ -75,17 +73,8 @@ struct PublishSummary {
   std::uint64_t added_bytes = 0;  // their total packed size
 };
 
-// Release versions are one to three numbers without leading zeros, separated by dots ("2",
-// "1.0", "1.2.0"), optionally followed by a pre-release ("-beta.1") and build data ("+linux.7") as
-// in the launcher's versions. Missing numbers count as 0, so "1", "1.0" and "1.0.0" are the same
-// version; the order is the launcher's precedence (see launcher_updater/semver.hpp).
-bool is_release_version(std::string_view text);
 // The bytes as one gzip member, the same for the same input (no name, time 0).
 Result<std::string> gzip(std::string_view bytes);
-// The order of two versions, or nothing when either is not a release version.
-std::optional<std::strong_ordering> compare_release_versions(std::string_view a,
-                                                             std::string_view b);
-
 // Publishes `options.input` into `options.output`. The build folder is walked in byte-wise order
 // of its '/'-separated relative paths; the engine folder `.wren` at its top and the store itself
 // (when it lies inside the build) are left out. Symbolic links, special files, names that are not
