@@ -118,7 +118,12 @@ Status write_signature(const PublishOptions& options, const fs::path& platform_d
       }
     }
   }
-  const std::string comment = signed_release_comment({options.platform, options.version, time});
+  SignedRelease release{options.platform, options.version, time, options.product, options.channel,
+                        options.allow_downgrade, std::nullopt};
+  if (options.expires_after) {
+    release.expires = time + static_cast<std::uint64_t>(options.expires_after->count());
+  }
+  const std::string comment = signed_release_comment(release);
   auto file = options.sign(text, comment);
   if (!file)
     return with_context(file.error(), "signing " + options.platform + " " + options.version);
@@ -175,6 +180,17 @@ Status check_options(const PublishOptions& options) {
   if (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel()) {
     return fail("compression level " + std::to_string(options.level) + " is out of range (" +
                 std::to_string(ZSTD_minCLevel()) + " to " + std::to_string(ZSTD_maxCLevel()) + ")");
+  }
+  if (options.sign) {
+    if (auto fine = check_release_name(options.product); !fine) {
+      return with_context(fine.error(), "the product \"" + options.product + "\" cannot be signed");
+    }
+    if (auto fine = check_release_name(options.channel); !fine) {
+      return with_context(fine.error(), "the channel \"" + options.channel + "\" cannot be signed");
+    }
+    if (options.expires_after && options.expires_after->count() <= 0) {
+      return fail("a release's expiry must lie after its publication");
+    }
   }
   if (!Chunker::valid_average(options.chunk_size)) {
     return fail("chunk size " + std::to_string(options.chunk_size) + " is out of range (" +

@@ -32,13 +32,16 @@
 // objects (both write identical bytes), but the last one to finish decides latest.json.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "wrenpatch/error.hpp"
+#include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch::publisher {
 
@@ -56,13 +59,23 @@ struct PublishOptions {
   // with other contents. Without it such a publish is refused: players would silently go back.
   bool allow_downgrade = false;
   // Signs the release: given the manifest's exact bytes and the trusted comment that binds them to
-  // the platform, the version and the publication time (wrenpatch/release_signature.hpp), returns
-  // the whole minisign signature file, written as STORE/<platform>/latest.json.minisig. The time
-  // is now, or one second past the store's current signature's time when that is not older, so
-  // that every signature of a platform is newer than the ones before it. Unset, the release is not
-  // signed and a signature left by an earlier publish is removed.
+  // the platform, the version, the publication time, the product and the channel (and, when set,
+  // the rollback and the expiry below; wrenpatch/release_signature.hpp), returns the whole
+  // minisign signature file, written as STORE/<platform>/latest.json.minisig. The time is now, or
+  // one second past the store's current signature's time when that is not older, so that every
+  // signature of a platform is newer than the ones before it. With `allow_downgrade` the comment
+  // says `rollback:1`: clients with the key take it over a higher installed version. Unset, the
+  // release is not signed and a signature left by an earlier publish is removed.
   std::function<Result<std::string>(std::string_view manifest, std::string_view trusted_comment)>
       sign;
+  // The game and the line of releases the signature names (see check_release_name); clients take
+  // only releases signed for their own.
+  std::string product{kDefaultProduct};
+  std::string channel{kDefaultChannel};
+  // When set, the signature says that no client takes the release once this long has passed
+  // since its publication time: a store that is frozen on an old release (by a mirror or an
+  // attacker) then stops being installed, instead of serving it forever.
+  std::optional<std::chrono::seconds> expires_after;
 };
 
 struct PublishSummary {

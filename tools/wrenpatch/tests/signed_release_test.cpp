@@ -208,15 +208,15 @@ TEST_F(SignedStore, AnOlderSignedReleaseIsRefusedUntilSignedAgain) {
   // are all still in the store).
   fs::copy(old_release, served / platform,
            fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-  const std::string refusal = "it is older than the installed release: version 1.0 was published ";
+  const std::string refusal = "version 1.0 is lower than the installed version 1.1 (an old build";
   EXPECT_NE(cli("check " + game_options(key)).output.find(refusal), std::string::npos);
   const CommandRun refused = cli("update " + game_options(key));
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(refused.output.find(refusal), std::string::npos) << refused.output;
   EXPECT_TRUE(fs::exists(game / "data/b.pak"));
 
-  // Going back on purpose: 1.0 again, signed now (the same second as 1.1's signature still counts
-  // as later: every signature of a store is newer than the one before).
+  // Going back on purpose: 1.0 again, signed now as a rollback (the same second as 1.1's signature
+  // still counts as later: every signature of a store is newer than the one before).
   fs::remove(dir / "build/data/b.pak");
   ASSERT_EQ(publish("1.0", "--allow-downgrade --sign " + quote(key.secret)).status, 0);
   serve_store();
