@@ -19,6 +19,8 @@ wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const s
   options.clock = clock;
   options.stop = app.stopping();
   options.content_pubkey = config.content_pubkey;
+  options.content_product = config.content_product;
+  options.content_channel = config.content_channel;
   return wrenpatch::Patcher(std::move(*dir), config.content_url, options);
 }
 

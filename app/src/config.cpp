@@ -1,6 +1,6 @@
 // The compiled-in configuration. Values that differ per deployment come from the build
-// (WREN_CONTENT_URL, WREN_CONTENT_PUBKEY, WREN_UPDATE_ENDPOINT, WREN_UPDATE_PUBKEY, see
-// app/CMakeLists.txt).
+// (WREN_CONTENT_URL, WREN_CONTENT_PUBKEY, WREN_CONTENT_PRODUCT, WREN_CONTENT_CHANNEL,
+// WREN_UPDATE_ENDPOINT, WREN_UPDATE_PUBKEY, see app/CMakeLists.txt).
 //
 // The test build of the launcher (WREN_TEST_BUILD, a separate executable that release packaging
 // never ships) also takes a few settings from the environment so that window tests can point it at
@@ -31,6 +31,8 @@ Config build() {
   c.identifier = "com.wrensagas.launcher";
   c.content_url = WREN_CONTENT_URL;
   c.content_pubkey = WREN_CONTENT_PUBKEY;
+  c.content_product = WREN_CONTENT_PRODUCT;
+  c.content_channel = WREN_CONTENT_CHANNEL;
   c.platform = WRENPATCH_PLATFORM_NAME;
   c.game_folder_name = "game";
 
@@ -90,6 +92,12 @@ wrenpatch::Status validate(const Config& config) {
   if (!config.content_pubkey.empty()) {
     if (auto key = wrenpatch::check_content_key(config.content_pubkey); !key) {
       return std::unexpected(std::move(key.error()).context("the game release key is unusable"));
+    }
+    if (auto name = wrenpatch::check_release_name(config.content_product); !name) {
+      return std::unexpected(std::move(name.error()).context("the game's product name is unusable"));
+    }
+    if (auto name = wrenpatch::check_release_name(config.content_channel); !name) {
+      return std::unexpected(std::move(name.error()).context("the game's channel is unusable"));
     }
   }
   return shell::validate(config.shell);

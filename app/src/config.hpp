@@ -8,6 +8,7 @@
 
 #include "shell.hpp"
 #include "wrenpatch/error.hpp"
+#include "wrenpatch/release_signature.hpp"
 
 namespace launcher {
 
@@ -37,6 +38,10 @@ struct Config {
   // The game release key (a minisign public-key file in Base64); when set, only releases signed
   // with it are installed. Empty: releases are not verified.
   std::string content_pubkey;
+  // With that key, the game and the channel whose releases are installed (WREN_CONTENT_PRODUCT,
+  // WREN_CONTENT_CHANNEL): a release signed for others, or for none, is refused.
+  std::string content_product{wrenpatch::kDefaultProduct};
+  std::string content_channel{wrenpatch::kDefaultChannel};
   // The game folder's name inside the local data folder.
   std::string game_folder_name;
 

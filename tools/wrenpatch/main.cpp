@@ -33,12 +33,20 @@
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/progress.hpp"
 #include "wrenpatch/release_signature.hpp"
+#include "wrenpatch/release_version.hpp"
 #include "wrenpatch/survey.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+
+// The product and channel a signature names unless told otherwise (wrenpatch/release_signature.hpp
+// holds the same texts; the help texts need them as literals).
+#define DEFAULT_PRODUCT "com.wrensagas.launcher"
+#define DEFAULT_CHANNEL "live"
+static_assert(wrenpatch::kDefaultProduct == DEFAULT_PRODUCT);
+static_assert(wrenpatch::kDefaultChannel == DEFAULT_CHANNEL);
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -94,7 +102,8 @@ const std::vector<CommandSpec>& commands() {
        "usage: wrenpatch publish --input BUILD_DIR --output STORE_DIR --version V --launch "
        "REL_PATH\n"
        "                         [--platform NAME] [--level N] [--chunk-size BYTES]\n"
-       "                         [--allow-downgrade] [--sign SECRET_KEY_FILE]\n"
+       "                         [--allow-downgrade] [--sign SECRET_KEY_FILE [--product NAME]\n"
+       "                         [--channel NAME] [--expires DURATION]]\n"
        "\n"
        "Cuts every file of BUILD_DIR into content-defined chunks, stores each chunk once as a\n"
        "zstd object under STORE_DIR/chunks/, and then writes STORE_DIR/<platform>/latest.json.\n"
@@ -112,20 +121,27 @@ const std::vector<CommandSpec>& commands() {
        "  --chunk-size BYTES  average chunk size (default: 1048576)\n"
        "  --allow-downgrade   publish even if the version is lower than the store's current one,\n"
        "                      or the same with other contents (republishing the same build under\n"
-       "                      its version is always allowed)\n"
+       "                      its version is always allowed); with --sign the signature marks the\n"
+       "                      release as a rollback, which launchers take over a higher version\n"
        "  --sign FILE         sign the release with this minisign secret key: writes\n"
        "                      <platform>/latest.json.minisig, whose trusted comment names the\n"
-       "                      platform, the version and the publication time; launchers built\n"
-       "                      with the public key install only signed releases. The key's\n"
-       "                      password comes from WRENPATCH_KEY_PASSWORD, or is asked on the\n"
-       "                      terminal. Without --sign an earlier signature is removed.\n",
+       "                      platform, the version, the publication time, the product and the\n"
+       "                      channel; launchers built with the public key install only releases\n"
+       "                      signed for their product and channel. The key's password comes\n"
+       "                      from WRENPATCH_KEY_PASSWORD, or is asked on the terminal. Without\n"
+       "                      --sign an earlier signature is removed.\n"
+       "  --product NAME      the game the signature names (default: " DEFAULT_PRODUCT ")\n"
+       "  --channel NAME      the line of releases the signature names (default: " DEFAULT_CHANNEL ")\n"
+       "  --expires DURATION  launchers stop taking the release this long after its publication,\n"
+       "                      such as 30d or 12h (default: never)\n",
        {"--input", "--output", "--version", "--launch", "--platform", "--level", "--chunk-size",
-        "--sign"},
+        "--sign", "--product", "--channel", "--expires"},
        {"--allow-downgrade"},
        {"--input", "--output", "--version", "--launch"},
        &run_publish},
       {"check",
-       "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME] [--pubkey KEY]\n"
+       "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME]\n"
+       "                       [--pubkey KEY [--product NAME] [--channel NAME]]\n"
        "\n"
        "Prints {\"installed\":…,\"online\":…,\"needs_update\":…} for the game folder against the\n"
        "release at BASE_URL/<platform>/latest.json. Changes nothing.\n"
@@ -134,14 +150,17 @@ const std::vector<CommandSpec>& commands() {
        "  --url BASE_URL      the content store's address\n"
        "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
        "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
-       "                      the minisign public-key file (base64 -w0 key.pub)\n",
-       {"--game", "--url", "--platform", "--pubkey"},
+       "                      the minisign public-key file (base64 -w0 key.pub)\n"
+       "  --product NAME      with --pubkey: the game whose releases are taken (default:\n"
+       "                      " DEFAULT_PRODUCT ")\n"
+       "  --channel NAME      with --pubkey: the line of releases taken (default: " DEFAULT_CHANNEL ")\n",
+       {"--game", "--url", "--platform", "--pubkey", "--product", "--channel"},
        {},
        {"--game", "--url"},
        &run_check},
       {"plan",
        "usage: wrenpatch plan --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
-       "                      [--pubkey KEY]\n"
+       "                      [--pubkey KEY [--product NAME] [--channel NAME]]\n"
        "\n"
        "Prints {\"rebuild\":[…],\"obsolete\":[…],\"download_total\":N,\"make_executable\":[…],\n"
        "\"disk_needed\":N}: the files an update would rebuild (manifest order), the files it\n"
@@ -154,14 +173,18 @@ const std::vector<CommandSpec>& commands() {
        "  --repair            hash every file instead of trusting the installed record\n"
        "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
        "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
-       "                      the minisign public-key file (base64 -w0 key.pub)\n",
-       {"--game", "--url", "--platform", "--pubkey"},
+       "                      the minisign public-key file (base64 -w0 key.pub)\n"
+       "  --product NAME      with --pubkey: the game whose releases are taken (default:\n"
+       "                      " DEFAULT_PRODUCT ")\n"
+       "  --channel NAME      with --pubkey: the line of releases taken (default: " DEFAULT_CHANNEL ")\n",
+       {"--game", "--url", "--platform", "--pubkey", "--product", "--channel"},
        {"--repair"},
        {"--game", "--url"},
        &run_plan},
       {"update",
        "usage: wrenpatch update --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
-       "                        [--progress bar|json|none] [--pubkey KEY]\n"
+       "                        [--progress bar|json|none]\n"
+       "                        [--pubkey KEY [--product NAME] [--channel NAME]]\n"
        "\n"
        "Brings the game folder to the release at BASE_URL and prints the installed version.\n"
        "--repair hashes every file and restores damaged ones. Safe to interrupt: the next run\n"
@@ -176,8 +199,11 @@ const std::vector<CommandSpec>& commands() {
        "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
        "  --progress KIND     bar, json or none (default: bar on a terminal, else none)\n"
        "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
-       "                      the minisign public-key file (base64 -w0 key.pub)\n",
-       {"--game", "--url", "--platform", "--progress", "--pubkey"},
+       "                      the minisign public-key file (base64 -w0 key.pub)\n"
+       "  --product NAME      with --pubkey: the game whose releases are taken (default:\n"
+       "                      " DEFAULT_PRODUCT ")\n"
+       "  --channel NAME      with --pubkey: the line of releases taken (default: " DEFAULT_CHANNEL ")\n",
+       {"--game", "--url", "--platform", "--progress", "--pubkey", "--product", "--channel"},
        {"--repair"},
        {"--game", "--url"},
        &run_update},
@@ -341,6 +367,8 @@ std::string platform_of(const Args& args) {
 wrenpatch::Patcher make_patcher(const Args& args) {
   wrenpatch::PatcherOptions options;
   options.content_pubkey = args.get_or("--pubkey", "");
+  options.content_product = args.get_or("--product", options.content_product);
+  options.content_channel = args.get_or("--channel", options.content_channel);
   return wrenpatch::Patcher(args.get("--game"), args.get("--url"), std::move(options));
 }
 
@@ -417,6 +445,18 @@ std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t
   return value;
 }
 
+// "30d" or "12h": a whole number of days or hours, from one hour to a hundred years.
+std::optional<std::chrono::seconds> parse_duration(const std::string& text) {
+  if (text.size() < 2) return std::nullopt;
+  const char unit = text.back();
+  const std::uint64_t unit_seconds = unit == 'd' ? 86400 : unit == 'h' ? 3600 : 0;
+  if (unit_seconds == 0) return std::nullopt;
+  constexpr std::uint64_t kLongest = 100ull * 366 * 86400;
+  auto count = parse_number(text.substr(0, text.size() - 1), 1, kLongest / unit_seconds);
+  if (!count) return std::nullopt;
+  return std::chrono::seconds(static_cast<long long>(*count * unit_seconds));
+}
+
 int run_publish(const CommandSpec& spec, const Args& args) {
   wrenpatch::publisher::PublishOptions options;
   options.input = args.get("--input");
@@ -425,7 +465,7 @@ int run_publish(const CommandSpec& spec, const Args& args) {
   options.launch = args.get("--launch");
   options.platform = platform_of(args);
   options.allow_downgrade = args.has("--allow-downgrade");
-  if (!wrenpatch::publisher::is_release_version(options.version)) {
+  if (!wrenpatch::is_release_version(options.version)) {
     return usage_error(spec,
                        "--version must be numbers separated by dots such as 1.2.0 (1.2 and "
                        "2 also do), optionally with a pre-release such as 1.2.0-beta.1");
@@ -443,6 +483,20 @@ int run_publish(const CommandSpec& spec, const Args& args) {
                                    " to " + std::to_string(Chunker::kMaxAverage) + " bytes");
     }
     options.chunk_size = static_cast<std::uint32_t>(*size);
+  }
+  for (const std::string_view name : {"--product", "--channel", "--expires"}) {
+    if (args.has(name) && !args.has("--sign")) {
+      return usage_error(spec, std::string(name) + " names what the signature says: it needs --sign");
+    }
+  }
+  options.product = args.get_or("--product", options.product);
+  options.channel = args.get_or("--channel", options.channel);
+  if (args.has("--expires")) {
+    options.expires_after = parse_duration(args.get("--expires"));
+    if (!options.expires_after) {
+      return usage_error(spec, "--expires must be a number of days or hours such as 30d or 12h "
+                               "(at most a hundred years)");
+    }
   }
   std::optional<wrenpatch_cli::minisign::SecretKey> key;
   if (args.has("--sign")) {
@@ -508,6 +562,12 @@ int main(int argc, char** argv) {
   if (args.has("--pubkey")) {
     if (auto usable = wrenpatch::check_content_key(args.get("--pubkey")); !usable) {
       return usage_error(*spec, "--pubkey: " + usable.error().to_string());
+    }
+  }
+  for (const std::string_view name : {"--product", "--channel"}) {
+    if (!args.has(name)) continue;
+    if (auto fine = wrenpatch::check_release_name(args.get(name)); !fine) {
+      return usage_error(*spec, std::string(name) + ": " + fine.error().to_string());
     }
   }
   wrenpatch::global_http_init();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -20,7 +21,6 @@
 #include "chunker.hpp"
 #include "digest.hpp"
 #include "error_context.hpp"
-#include "launcher_updater/semver.hpp"
 #include "packs.hpp"
 #include "platform/file.hpp"
 #include "store_layout.hpp"
@@ -28,6 +28,7 @@
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/minisign.hpp"
 #include "wrenpatch/release_signature.hpp"
+#include "wrenpatch/release_version.hpp"
 
 namespace wrenpatch::publisher {
 
@@ -117,7 +118,12 @@ Status write_signature(const PublishOptions& options, const fs::path& platform_d
       }
     }
   }
-  const std::string comment = signed_release_comment({options.platform, options.version, time});
+  SignedRelease release{options.platform, options.version, time, options.product, options.channel,
+                        options.allow_downgrade, std::nullopt};
+  if (options.expires_after) {
+    release.expires = time + static_cast<std::uint64_t>(options.expires_after->count());
+  }
+  const std::string comment = signed_release_comment(release);
   auto file = options.sign(text, comment);
   if (!file)
     return with_context(file.error(), "signing " + options.platform + " " + options.version);
@@ -127,18 +133,6 @@ Status write_signature(const PublishOptions& options, const fs::path& platform_d
     return with_context(written.error(), context);
   }
   return {};
-}
-
-// The three-number form of a release version ("1.0" gives 1.0.0), or nothing.
-std::optional<launcher::updater::SemVer> release_semver(std::string_view text) {
-  const std::size_t core_end = std::min(text.find_first_of("-+"), text.size());
-  const std::string_view core = text.substr(0, core_end);
-  std::string full(core);
-  const auto dots = std::count(core.begin(), core.end(), '.');
-  if (dots > 2) return std::nullopt;
-  for (auto i = dots; i < 2; ++i) full += ".0";
-  full += text.substr(core_end);
-  return launcher::updater::parse_semver(full);
 }
 
 std::string version_rule() {
@@ -176,7 +170,7 @@ Status check_against_store(const PublishOptions& options, const fs::path& latest
 
 Status check_options(const PublishOptions& options) {
   if (options.version.empty()) return fail("the version must not be empty");
-  if (!release_semver(options.version)) {
+  if (!is_release_version(options.version)) {
     return fail("version \"" + options.version + "\" is not a release version: " + version_rule());
   }
   if (options.platform.empty() || options.platform.find_first_of("/\\") != std::string::npos ||
@@ -186,6 +180,17 @@ Status check_options(const PublishOptions& options) {
   if (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel()) {
     return fail("compression level " + std::to_string(options.level) + " is out of range (" +
                 std::to_string(ZSTD_minCLevel()) + " to " + std::to_string(ZSTD_maxCLevel()) + ")");
+  }
+  if (options.sign) {
+    if (auto fine = check_release_name(options.product); !fine) {
+      return with_context(fine.error(), "the product \"" + options.product + "\" cannot be signed");
+    }
+    if (auto fine = check_release_name(options.channel); !fine) {
+      return with_context(fine.error(), "the channel \"" + options.channel + "\" cannot be signed");
+    }
+    if (options.expires_after && options.expires_after->count() <= 0) {
+      return fail("a release's expiry must lie after its publication");
+    }
   }
   if (!Chunker::valid_average(options.chunk_size)) {
     return fail("chunk size " + std::to_string(options.chunk_size) + " is out of range (" +
@@ -343,16 +348,6 @@ Result<std::string> gzip(std::string_view bytes) {
   deflateEnd(&stream);
   if (status != Z_STREAM_END) return fail("gzip: the manifest did not fit its bound");
   return out;
-}
-
-bool is_release_version(std::string_view text) { return release_semver(text).has_value(); }
-
-std::optional<std::strong_ordering> compare_release_versions(std::string_view a,
-                                                             std::string_view b) {
-  auto left = release_semver(a);
-  auto right = release_semver(b);
-  if (!left || !right) return std::nullopt;
-  return launcher::updater::precedence(*left, *right);
 }
 
 Result<PublishSummary> publish(const PublishOptions& options,

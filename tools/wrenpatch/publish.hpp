@@ -32,7 +32,7 @@
 // objects (both write identical bytes), but the last one to finish decides latest.json.
 #pragma once
 
-#include <compare>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "wrenpatch/error.hpp"
+#include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch::publisher {
 
@@ -49,7 +50,7 @@ namespace fs = std::filesystem;
 struct PublishOptions {
   fs::path input;        // the game build folder
   fs::path output;       // the content store (created if missing)
-  std::string version;   // release version, see is_release_version
+  std::string version;   // release version, see wrenpatch/release_version.hpp
   std::string launch;    // path of the program to start, as it appears in the manifest
   std::string platform;  // store folder of the manifest, one plain name such as "linux"
   int level = 19;        // zstd level, ZSTD_minCLevel() to ZSTD_maxCLevel()
@@ -58,13 +59,23 @@ struct PublishOptions {
   // with other contents. Without it such a publish is refused: players would silently go back.
   bool allow_downgrade = false;
   // Signs the release: given the manifest's exact bytes and the trusted comment that binds them to
-  // the platform, the version and the publication time (wrenpatch/release_signature.hpp), returns
-  // the whole minisign signature file, written as STORE/<platform>/latest.json.minisig. The time
-  // is now, or one second past the store's current signature's time when that is not older, so
-  // that every signature of a platform is newer than the ones before it. Unset, the release is not
-  // signed and a signature left by an earlier publish is removed.
+  // the platform, the version, the publication time, the product and the channel (and, when set,
+  // the rollback and the expiry below; wrenpatch/release_signature.hpp), returns the whole
+  // minisign signature file, written as STORE/<platform>/latest.json.minisig. The time is now, or
+  // one second past the store's current signature's time when that is not older, so that every
+  // signature of a platform is newer than the ones before it. With `allow_downgrade` the comment
+  // says `rollback:1`: clients with the key take it over a higher installed version. Unset, the
+  // release is not signed and a signature left by an earlier publish is removed.
   std::function<Result<std::string>(std::string_view manifest, std::string_view trusted_comment)>
       sign;
+  // The game and the line of releases the signature names (see check_release_name); clients take
+  // only releases signed for their own.
+  std::string product{kDefaultProduct};
+  std::string channel{kDefaultChannel};
+  // When set, the signature says that no client takes the release once this long has passed
+  // since its publication time: a store that is frozen on an old release (by a mirror or an
+  // attacker) then stops being installed, instead of serving it forever.
+  std::optional<std::chrono::seconds> expires_after;
 };
 
 struct PublishSummary {
@@ -75,17 +86,8 @@ struct PublishSummary {
   std::uint64_t added_bytes = 0;  // their total packed size
 };
 
-// Release versions are one to three numbers without leading zeros, separated by dots ("2",
-// "1.0", "1.2.0"), optionally followed by a pre-release ("-beta.1") and build data ("+linux.7") as
-// in the launcher's versions. Missing numbers count as 0, so "1", "1.0" and "1.0.0" are the same
-// version; the order is the launcher's precedence (see launcher_updater/semver.hpp).
-bool is_release_version(std::string_view text);
 // The bytes as one gzip member, the same for the same input (no name, time 0).
 Result<std::string> gzip(std::string_view bytes);
-// The order of two versions, or nothing when either is not a release version.
-std::optional<std::strong_ordering> compare_release_versions(std::string_view a,
-                                                             std::string_view b);
-
 // Publishes `options.input` into `options.output`. The build folder is walked in byte-wise order
 // of its '/'-separated relative paths; the engine folder `.wren` at its top and the store itself
 // (when it lies inside the build) are left out. Symbolic links, special files, names that are not

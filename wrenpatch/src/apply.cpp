@@ -4,7 +4,9 @@
 //
 //   1. Room: the update ends before it writes or downloads anything when it cannot fit.
 //   2. Lock: `.wren` made a real folder and `.wren/lock` held for the whole run.
-//   3. Signature: the verified manifest's signature kept as the installed release's.
+//   3. Signature: a pending signature left by an earlier run settled (moved into place when the
+//      record names its release, removed otherwise), then the verified manifest's signature kept
+//      as `.wren/release.minisig.pending`.
 //   4. Executable bits: current files that lost theirs get it back in place. A plan with nothing
 //      to rebuild or remove then only records the release (step 12) and ends.
 //   5. Record draft: the new record written beside the old one on a thread of its own.
@@ -19,12 +21,18 @@
 //      new names and the removals flushed in one go.
 //  12. Record: the draft renamed onto the installed record (or the record written in place) and
 //      made durable; then the staging folder, the download's kept bytes and the marker removed.
+//  13. Signature in place: the pending signature renamed onto `.wren/release.minisig`.
 //
 // So a power cut never leaves a record that vouches for files the disk does not hold, nor one that
 // has forgotten files still on it: before step 6 no game file's bytes or name changed (step 4
 // only gives back executable bits, which the next survey looks at again), from step 6 to 12 the
 // marker makes the next survey a full check and the next update resume, and after step 12 the
-// record matches the disk.
+// record matches the disk. Likewise the kept signature `.wren/release.minisig` is always that of
+// the release the record names: the new one replaces it only after step 12, and a cut between
+// steps 12 and 13 leaves a pending signature beside a record of its release, which counts as the
+// installed one (release_signature.hpp) and which the next run's step 3 moves into place. A
+// pending signature beside a record of another release (a failed update, a cut before step 12)
+// is dropped, so the release installed stays the one that later releases are compared with.
 #include "wrenpatch/apply.hpp"
 
 #include <algorithm>
@@ -173,9 +181,8 @@ Result<platform::FileLock> lock_engine_dir(const fs::path& game_dir) {
 
 // Steps 2 to 12, after the survey, with the installed record as read before it (nothing when there
 // was none) and the pack index from `pack_index`. `signature`, when not empty, is the verified
-// signature of `manifest`: it is kept as the installed release's before anything else changes, so
-// it is never older than the record (a cut before the record leaves the marker, and the next
-// update finishes this release).
+// signature of `manifest`: it is kept as pending before anything else changes, and becomes the
+// installed release's once the record names the release (step 13, in `apply_signed`).
 Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
                   const ProgressFn& progress, std::optional<Manifest> installed,
                   PackIndexPrefetch& pack_index, std::string_view signature = {}) {
@@ -184,8 +191,9 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   auto lock = lock_engine_dir(game_dir);
   if (!lock) return failed(std::move(lock.error()));
   // 3. Signature.
+  if (auto settled = detail::settle_pending_signature(game_dir); !settled) return settled;
   if (!signature.empty()) {
-    if (auto kept = detail::keep_release_signature(game_dir, signature); !kept) return kept;
+    if (auto kept = detail::keep_pending_signature(game_dir, signature); !kept) return kept;
   }
   // 4. Executable bits: files that are current but lost theirs get it back in place. Nothing else
   // changes for them, so no marker is needed: until the record is written again, the next survey
@@ -347,6 +355,9 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
       !applied) {
     return std::unexpected(UpdateError{std::move(applied.error()), false});
   }
+  // 13. Signature in place. The release is installed and recorded by now: should this fail, the
+  // pending signature still counts as the installed one and the next update moves it.
+  if (!signature.empty()) (void)detail::install_pending_signature(patcher.game_dir());
   return std::move(manifest->version);
 }
 

@@ -638,6 +638,8 @@ Patcher::Patcher(std::filesystem::path game_dir, std::string_view base_url, Patc
       low_speed_window_(options.low_speed_window),
       stop_(std::move(options.stop)),
       content_pubkey_(std::move(options.content_pubkey)),
+      content_product_(std::move(options.content_product)),
+      content_channel_(std::move(options.content_channel)),
       proxy_(http::ProxyChoice::from_environment()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   global_http_init();

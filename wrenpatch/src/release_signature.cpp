@@ -1,6 +1,7 @@
 // Signed releases: the trusted comment's form, and the checks a manifest passes before it is read.
 #include "wrenpatch/release_signature.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "store_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/minisign.hpp"
+#include "wrenpatch/release_version.hpp"
 
 namespace wrenpatch {
 
@@ -57,17 +59,76 @@ std::unexpected<Error> refusal(const std::string& manifest_url, std::string why)
   return refusal(manifest_url, Error(std::move(why)));
 }
 
+// How far past the client's clock a signature's time may lie and still be compared: a day covers
+// clocks that are set a little wrong on either side.
+constexpr std::uint64_t kPlausibleAhead = 24 * 60 * 60;
+
+// The patcher's clock in Unix seconds (0 before the epoch).
+std::uint64_t unix_now(const Patcher& patcher) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(patcher.clock().now().time_since_epoch());
+  return static_cast<std::uint64_t>(std::max<long long>(now.count(), 0));
+}
+
+// What the signature file at `path` says, or nothing when it cannot be read or is not one.
+std::optional<SignedRelease> signed_release_in(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  auto signature = minisign::decode_signature_file(*text);
+  if (!signature) return std::nullopt;
+  return parse_signed_release_comment(signature->trusted_comment);
+}
+
+// Whether the pending signature is that of the release the installed record names: the update
+// that kept it wrote the record and was cut short before it moved the signature into place.
+bool pending_is_installed(const std::filesystem::path& game_dir) {
+  const auto pending = signed_release_in(pending_signature_path(game_dir));
+  if (!pending) return false;
+  const auto record = read_installed(game_dir, /*keep_chunks=*/false);
+  return record && record->version == pending->version && record->platform == pending->platform;
+}
+
+// The installed release's signature: the pending one when the record names its release, else the
+// kept one.
+std::optional<SignedRelease> installed_signed_release(const std::filesystem::path& game_dir) {
+  if (platform::exists(pending_signature_path(game_dir)) && pending_is_installed(game_dir)) {
+    return signed_release_in(pending_signature_path(game_dir));
+  }
+  return signed_release_in(release_signature_path(game_dir));
+}
+
 }  // namespace
 
 std::string signed_release_comment(const SignedRelease& release) {
-  return "platform:" + release.platform + "\tversion:" + release.version +
-         "\ttime:" + std::to_string(release.time);
+  std::string comment = "platform:" + release.platform + "\tversion:" + release.version +
+                        "\ttime:" + std::to_string(release.time);
+  if (!release.product.empty()) comment += "\tproduct:" + release.product;
+  if (!release.channel.empty()) comment += "\tchannel:" + release.channel;
+  if (release.rollback) comment += "\trollback:1";
+  if (release.expires) comment += "\texpires:" + std::to_string(*release.expires);
+  return comment;
 }
 
 std::optional<SignedRelease> parse_signed_release_comment(std::string_view comment) {
   std::optional<std::string> platform;
   std::optional<std::string> version;
   std::optional<std::uint64_t> time;
+  std::optional<std::string> product;
+  std::optional<std::string> channel;
+  std::optional<bool> rollback;
+  std::optional<std::uint64_t> expires;
+  // A text field; false when it is there twice.
+  const auto text = [](std::optional<std::string>& field, std::string_view value) {
+    if (field) return false;
+    field = std::string(value);
+    return true;
+  };
+  // A number field; false when it is there twice or is not a decimal number.
+  const auto number = [](std::optional<std::uint64_t>& field, std::string_view value) {
+    if (field) return false;
+    field = parse_decimal(value);
+    return field.has_value();
+  };
   for (;;) {
     const auto tab = comment.find('\t');
     const std::string_view field = comment.substr(0, tab);
@@ -75,23 +136,46 @@ std::optional<SignedRelease> parse_signed_release_comment(std::string_view comme
     if (colon != std::string_view::npos) {
       const std::string_view name = field.substr(0, colon);
       const std::string_view value = field.substr(colon + 1);
+      bool fine = true;
       if (name == "platform") {
-        if (platform) return std::nullopt;
-        platform = std::string(value);
+        fine = text(platform, value);
       } else if (name == "version") {
-        if (version) return std::nullopt;
-        version = std::string(value);
+        fine = text(version, value);
       } else if (name == "time") {
-        if (time) return std::nullopt;
-        time = parse_decimal(value);
-        if (!time) return std::nullopt;
+        fine = number(time, value);
+      } else if (name == "product") {
+        fine = text(product, value);
+      } else if (name == "channel") {
+        fine = text(channel, value);
+      } else if (name == "expires") {
+        fine = number(expires, value);
+      } else if (name == "rollback") {
+        fine = !rollback && value == "1";
+        rollback = true;
       }
+      if (!fine) return std::nullopt;
     }
     if (tab == std::string_view::npos) break;
     comment.remove_prefix(tab + 1);
   }
   if (!platform || !version || !time) return std::nullopt;
-  return SignedRelease{std::move(*platform), std::move(*version), *time};
+  return SignedRelease{std::move(*platform), std::move(*version),          *time,
+                       product.value_or(""),  channel.value_or(""),        rollback.has_value(),
+                       expires};
+}
+
+Status check_release_name(std::string_view name) {
+  if (name.empty()) return fail("it is empty");
+  if (name.size() > kMaxReleaseNameLength) {
+    return fail("it is longer than " + std::to_string(kMaxReleaseNameLength) + " bytes");
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return fail("it holds a tab, a line break or another control character");
+    }
+  }
+  return {};
 }
 
 Status check_content_key(std::string_view pubkey_base64) {
@@ -104,15 +188,16 @@ std::filesystem::path release_signature_path(const std::filesystem::path& game_d
   return engine_dir(game_dir) / std::string(kReleaseSignatureFile);
 }
 
+std::filesystem::path pending_signature_path(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / std::string(kPendingSignatureFile);
+}
+
 namespace detail {
 
 Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_view platform,
                                             const std::string& manifest_url) {
   const std::string url = patcher.base_url() + "/" + store_layout::manifest_signature(platform);
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(patcher.clock().now().time_since_epoch());
-  auto body = patcher.get(url, {{"t", std::to_string(std::max<long long>(now.count(), 0))}},
-                          kSignatureLimit);
+  auto body = patcher.get(url, {{"t", std::to_string(unix_now(patcher))}}, kSignatureLimit);
   if (body) return body;
   if (body.error().innermost() == "http status: 404") {
     return refusal(manifest_url,
@@ -158,36 +243,92 @@ Status verify_release(const Patcher& patcher, std::string_view platform,
     return refusal(manifest_url, "it was signed for the platform " + release->platform + ", not " +
                                      std::string(platform));
   }
+  if (release->product.empty() || release->channel.empty()) {
+    return refusal(manifest_url,
+                   "its signature names no product or channel, so it could be a release of "
+                   "another game signed with the same key (trusted comment \"" +
+                       sig->trusted_comment + "\"); the studio signs the release again for " +
+                       patcher.content_product() + ", channel " + patcher.content_channel());
+  }
+  if (release->product != patcher.content_product()) {
+    return refusal(manifest_url, "it was signed for the product " + release->product + ", not " +
+                                     patcher.content_product());
+  }
+  if (release->channel != patcher.content_channel()) {
+    return refusal(manifest_url, "it was signed for the channel " + release->channel + ", not " +
+                                     patcher.content_channel());
+  }
+  const std::uint64_t now = unix_now(patcher);
+  if (release->expires && *release->expires <= now) {
+    return refusal(manifest_url, "it expired on " + utc_text(*release->expires) +
+                                     "; the studio has not signed a newer release since");
+  }
   // The installed release's signature; without a readable one (never updated with a key, or
   // damaged) there is nothing to compare with.
-  auto kept = platform::read_file(release_signature_path(patcher.game_dir()));
-  if (kept) {
-    auto installed = minisign::decode_signature_file(*kept);
-    auto stamp =
-        installed ? parse_signed_release_comment(installed->trusted_comment) : std::nullopt;
-    if (stamp && release->time < stamp->time) {
-      return refusal(manifest_url, "it is older than the installed release: version " +
-                                       release->version + " was published " +
-                                       utc_text(release->time) + ", the installed version " +
-                                       stamp->version + " was published " + utc_text(stamp->time) +
-                                       " (an old build may have known flaws; to go back, the "
-                                       "studio publishes it again)");
-    }
+  const auto installed = installed_signed_release(patcher.game_dir());
+  if (!installed) return {};
+  const auto order = compare_release_versions(release->version, installed->version);
+  if (!order) {
+    return refusal(manifest_url, "its version " + release->version +
+                                     " cannot be ordered with the installed version " +
+                                     installed->version);
+  }
+  // The same version again is a republish or a repair.
+  if (*order == 0) return {};
+  if (*order < 0 && !release->rollback) {
+    return refusal(manifest_url, "version " + release->version +
+                                     " is lower than the installed version " + installed->version +
+                                     " (an old build may have known flaws; to go back, the studio "
+                                     "signs it as a rollback: publish --allow-downgrade --sign)");
+  }
+  // A time past the plausible one (a signing machine's clock far ahead) orders nothing.
+  const std::uint64_t latest_plausible = now + kPlausibleAhead;
+  if (release->time <= latest_plausible && installed->time <= latest_plausible &&
+      release->time < installed->time) {
+    return refusal(manifest_url, "it is older than the installed release: version " +
+                                     release->version + " was published " +
+                                     utc_text(release->time) + ", the installed version " +
+                                     installed->version + " was published " +
+                                     utc_text(installed->time) +
+                                     " (an old build may have known flaws; to go back, the "
+                                     "studio publishes it again)");
   }
   return {};
 }
 
-Status keep_release_signature(const std::filesystem::path& game_dir, std::string_view signature) {
-  const std::filesystem::path dir = engine_dir(game_dir);
-  const std::filesystem::path target = release_signature_path(game_dir);
+Status keep_pending_signature(const std::filesystem::path& game_dir, std::string_view signature) {
+  const std::filesystem::path target = pending_signature_path(game_dir);
   std::filesystem::path temp = target;
   temp += ".new";
   if (auto written = platform::replace_durably(temp, target, signature.data(), signature.size());
       !written) {
     return std::unexpected(std::move(written.error()).context("writing " + target.string()));
   }
-  if (auto synced = platform::sync_dir(dir); !synced) {
+  if (auto synced = platform::sync_dir(engine_dir(game_dir)); !synced) {
     return std::unexpected(std::move(synced.error()).context("writing " + target.string()));
+  }
+  return {};
+}
+
+Status install_pending_signature(const std::filesystem::path& game_dir) {
+  const std::filesystem::path target = release_signature_path(game_dir);
+  if (auto moved = platform::rename_replace(pending_signature_path(game_dir), target); !moved) {
+    return std::unexpected(std::move(moved.error()).context("writing " + target.string()));
+  }
+  if (auto synced = platform::sync_dir(engine_dir(game_dir)); !synced) {
+    return std::unexpected(std::move(synced.error()).context("writing " + target.string()));
+  }
+  return {};
+}
+
+Status settle_pending_signature(const std::filesystem::path& game_dir) {
+  const std::filesystem::path pending = pending_signature_path(game_dir);
+  if (!platform::exists(pending)) return {};
+  if (pending_is_installed(game_dir)) return install_pending_signature(game_dir);
+  // A left-over of an update that did not finish; should the removal be lost, the next run
+  // drops it again.
+  if (auto removed = platform::remove_file(pending); !removed) {
+    return std::unexpected(std::move(removed.error()).context("removing " + pending.string()));
   }
   return {};
 }

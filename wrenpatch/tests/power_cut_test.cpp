@@ -1,4 +1,5 @@
-// Power cuts and failing disks at every call of an install, an update, a repair and a publish.
+// Power cuts and failing disks at every call of an install, an update (also one with the studio's
+// key, whose signature must always be that of the recorded release), a repair and a publish.
 //
 // This program's file layer records every call that writes, flushes, renames, creates or removes,
 // and keeps what is durable (recording_disk.hpp). Each table row runs the operation once to count
@@ -32,7 +33,9 @@
 #include "test_util.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
+#include "wrenpatch/minisign.hpp"
 #include "wrenpatch/patcher.hpp"
+#include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch::testing {
 namespace {
@@ -82,6 +85,17 @@ std::map<std::string, std::string> as_map(const std::vector<ReleaseFile>& files)
 }
 
 std::string text_of(const Error& error) { return error.to_string(); }
+
+std::string read_if_there(const fs::path& path) { return fs::exists(path) ? read_file(path) : ""; }
+
+// The version that the signature file `text` names, or nothing when it is none.
+std::optional<std::string> signed_version(const std::string& text) {
+  auto signature = minisign::decode_signature_file(text);
+  if (!signature) return std::nullopt;
+  auto release = parse_signed_release_comment(signature->trusted_comment);
+  if (!release) return std::nullopt;
+  return release->version;
+}
 
 enum class Fault { none, power_cut, no_space, io_error };
 
@@ -139,7 +153,9 @@ std::vector<ReleaseFile> v3_files() {
   return files;
 }
 
-enum class Job { install, update, repair, prune };
+// signed_update is the update with the studio's key: the new release's signature is kept pending
+// until its record is durable, then moved onto the kept one.
+enum class Job { install, update, repair, prune, signed_update };
 
 const char* job_name(Job job) {
   switch (job) {
@@ -151,6 +167,8 @@ const char* job_name(Job job) {
       return "repair";
     case Job::prune:
       return "prune";
+    case Job::signed_update:
+      return "signed_update";
   }
   return "?";
 }
@@ -158,6 +176,7 @@ const char* job_name(Job job) {
 class EngineUnderFaults {
  public:
   explicit EngineUnderFaults(Job job) : job_(job) {
+    if (job == Job::signed_update) make_key();
     v1_ = make_release("1.0", kV1, kChunk, &server_, "bin/game");
     v2_ = make_release("2.0", kV2, kChunk, &server_, "bin/game");
     wanted_files_ = job == Job::prune ? v3_files() : kV2;
@@ -166,7 +185,7 @@ class EngineUnderFaults {
     wanted_ = as_map(wanted_files_);
     // The folder that every run starts from.
     if (job != Job::install) {
-      serve_manifest(server_, job == Job::update ? v1_ : v2_);
+      serve(job == Job::update || job == Job::signed_update ? v1_ : v2_);
       auto installed = run(template_dir(), false);
       EXPECT_TRUE(installed) << text_of(installed.error().error);
     }
@@ -181,14 +200,41 @@ class EngineUnderFaults {
     if (fs::exists(template_dir() / ".wren/installed.json")) {
       before_record_ = read_file(template_dir() / ".wren/installed.json");
     }
-    serve_manifest(server_, target_);
+    serve(target_);
   }
 
   fs::path template_dir() const { return tmp_ / "template"; }
 
   std::expected<std::string, UpdateError> run(const fs::path& game, bool repair) {
-    Patcher patcher(game, server_.url(), {&clock_});
+    Patcher patcher(game, server_.url(), {.clock = &clock_, .content_pubkey = pubkey_});
     return update(patcher, kPlatform, repair, nullptr);
+  }
+
+  // A key pair of the minisign tool's, for the signed job.
+  void make_key() {
+    const fs::path keys = tmp_ / "keys";
+    fs::create_directories(keys);
+    const CommandRun made = run_command("minisign -G -W -f -p '" + (keys / "k.pub").string() +
+                                        "' -s '" + (keys / "k.key").string() + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    pubkey_ = run_command("base64 -w0 '" + (keys / "k.pub").string() + "'").output;
+  }
+
+  // Serves `release`'s manifest, and with a key its signature.
+  void serve(const Manifest& release) {
+    serve_manifest(server_, release, kPlatform);
+    if (pubkey_.empty()) return;
+    const fs::path keys = tmp_ / "keys";
+    write_file(keys / "latest.json", serialize_manifest(release));
+    const std::string comment = "platform:" + std::string(kPlatform) + "\tversion:" +
+                                release.version + "\ttime:" + std::to_string(++signed_time_) +
+                                "\tproduct:com.wrensagas.launcher\tchannel:live";
+    const CommandRun signed_run = run_command(
+        "minisign -S -s '" + (keys / "k.key").string() + "' -m '" +
+        (keys / "latest.json").string() + "' -t '" + comment + "'");
+    ASSERT_EQ(signed_run.status, 0) << signed_run.output;
+    server_.put("/" + std::string(kPlatform) + "/latest.json.minisig",
+                read_file(keys / "latest.json.minisig"));
   }
 
   // A fresh copy of the starting folder.
@@ -207,6 +253,7 @@ class EngineUnderFaults {
     const fs::path engine = game / ".wren";
     const fs::path marker = engine / "updating";
     const fs::path record = engine / "installed.json";
+    const fs::path kept_signature = engine / "release.minisig";
     return [=](const DiskCall& call) -> std::optional<std::string> {
       RecordingDisk& disk = RecordingDisk::get();
       const auto in_game = [&](const fs::path& path) {
@@ -224,6 +271,15 @@ class EngineUnderFaults {
           if (disk.durable_bytes_of(file) != read_file(file)) {
             return file.string() + " moves into the game before its bytes are durable";
           }
+        }
+      }
+      if (call.op == DiskOp::rename && call.to.lexically_normal() == kept_signature) {
+        const std::optional<std::string> durable = disk.durable_file(record);
+        const std::optional<std::string> version =
+            durable ? signed_version(read_file(call.path)) : std::nullopt;
+        auto manifest = durable ? parse_manifest(*durable) : Result<Manifest>(fail("none"));
+        if (!version || !manifest || manifest->version != *version) {
+          return "the kept signature is replaced before the record of its release is durable";
         }
       }
       if (call.op == DiskOp::remove && call.path.lexically_normal() == marker) {
@@ -254,6 +310,19 @@ class EngineUnderFaults {
       if (wanted.contains(rel)) {
         EXPECT_TRUE(now.contains(rel)) << where << ": " << rel << " is gone";
       }
+    }
+    if (!pubkey_.empty()) {
+      // The signature that counts as the installed one names the release of the record.
+      const std::optional<Manifest> record = read_installed(game);
+      const std::optional<std::string> pending =
+          signed_version(read_if_there(game / ".wren/release.minisig.pending"));
+      const std::optional<std::string> kept =
+          signed_version(read_if_there(game / ".wren/release.minisig"));
+      const std::optional<std::string> counted =
+          record && pending == record->version ? pending : kept;
+      EXPECT_TRUE(record && counted == record->version)
+          << where << ": the kept signature names " << counted.value_or("nothing")
+          << ", the record " << (record ? record->version : "nothing");
     }
     if (!fs::exists(game / ".wren/updating")) {
       const std::optional<Manifest> record = read_installed(game);
@@ -291,8 +360,13 @@ class EngineUnderFaults {
     const std::optional<Manifest> record = read_installed(game);
     EXPECT_TRUE(record && *record == target_) << where << ": the record is not the new release";
     for (const auto& rel : files_below(game / ".wren", true)) {
-      EXPECT_TRUE(rel.first == "installed.json" || rel.first == "lock")
+      EXPECT_TRUE(rel.first == "installed.json" || rel.first == "lock" ||
+                  (!pubkey_.empty() && rel.first == "release.minisig"))
           << where << ": .wren/" << rel.first << " is left over";
+    }
+    if (!pubkey_.empty()) {
+      EXPECT_EQ(signed_version(read_if_there(game / ".wren/release.minisig")), target_.version)
+          << where << ": the kept signature is not the new release's";
     }
     EXPECT_EQ(fs::status(game / "bin/game").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec)
@@ -364,6 +438,8 @@ class EngineUnderFaults {
   std::map<std::string, std::string> wanted_;
   std::map<std::string, std::string> before_;
   std::string before_record_;  // the record's bytes before each run, empty when there is none
+  std::string pubkey_;         // the content key of the signed job, else empty
+  std::uint64_t signed_time_ = 1000;
 };
 
 // Each job with the file system flush (syncfs) and without it, where the file layer flushes
@@ -393,7 +469,8 @@ TEST_P(EngineFaults, EveryCallPositionConverges) {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, EngineFaults,
                          ::testing::Combine(::testing::Values(Job::install, Job::update,
-                                                              Job::repair, Job::prune),
+                                                              Job::repair, Job::prune,
+                                                              Job::signed_update),
                                             ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(job_name(std::get<0>(info.param))) +

@@ -532,8 +532,13 @@ TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
   const TempDir key_dir;
   const fs::path keys = key_dir.path();
   write_file(keys / "latest.json", text);
-  const std::string sign = "minisign -S -s " + (keys / "k.key").string() + " -m " +
-                           (keys / "latest.json").string() + " -t 'platform:linux\tversion:2";
+  // Signs latest.json with the trusted comment `fields` (tab-separated), into `out` when given.
+  const auto sign = [&](const std::string& fields, const std::string& out = {}) {
+    return "minisign -S -s " + (keys / "k.key").string() + " -m " +
+           (keys / "latest.json").string() + " -t '" + fields + "'" +
+           (out.empty() ? "" : " -x " + (keys / out).string());
+  };
+  const std::string names = "\tproduct:com.wrensagas.launcher\tchannel:live";
   const auto run = [](const std::string& command) {
     return wrenpatch::testing::system_exit_status(
         std::system((command + " >/dev/null 2>&1").c_str()));
@@ -541,7 +546,7 @@ TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
   ASSERT_EQ(
       run("minisign -G -W -p " + (keys / "k.pub").string() + " -s " + (keys / "k.key").string()),
       0);
-  ASSERT_EQ(run(sign + "\ttime:1000'"), 0);
+  ASSERT_EQ(run(sign("platform:linux\tversion:2\ttime:1000" + names)), 0);
   // The Base64 form of the public-key file, as the launcher takes its keys.
   ASSERT_EQ(run("base64 -w0 " + (keys / "k.pub").string() + " | tee " + (keys / "k.b64").string()),
             0);
@@ -580,17 +585,19 @@ TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
   EXPECT_EQ(clock_.sleeps().back(), std::chrono::milliseconds(1000));
   server_.set_handler(nullptr);
 
-  // The installed release was signed later than this one: an old build coming back.
+  // The installed release (a rollback to 1) was signed later than this one: the build that was
+  // rolled back from coming back.
   server_.put("/linux/latest.json", text);
-  write_file(game() / ".wren/release.minisig", read_file(keys / "latest.json.minisig"));
-  ASSERT_EQ(run(sign + "\ttime:999' -x " + (keys / "older.minisig").string()), 0);
+  ASSERT_EQ(run(sign("platform:linux\tversion:1\ttime:1000" + names + "\trollback:1", "kept")), 0);
+  write_file(game() / ".wren/release.minisig", read_file(keys / "kept"));
+  ASSERT_EQ(run(sign("platform:linux\tversion:2\ttime:999" + names, "older.minisig")), 0);
   server_.put("/linux/latest.json.minisig", read_file(keys / "older.minisig"));
   const wrenpatch::CheckStatus older = signed_check();
   EXPECT_TRUE(older.server_error);
   EXPECT_TRUE(older.problem.starts_with("refusing the release " + url() +
                                         ": it is older than the installed release: version 2 was "
                                         "published 1970-01-01 00:16:39 UTC, the installed version "
-                                        "2 was published 1970-01-01 00:16:40 UTC"))
+                                        "1 was published 1970-01-01 00:16:40 UTC"))
       << older.problem;
   // Without a key nothing of this is looked at.
   EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false}));

@@ -27,6 +27,7 @@
 #include "test_util.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
+#include "wrenpatch/release_version.hpp"
 #include "wrenpatch/survey.hpp"
 
 namespace wrenpatch::publisher {

@@ -11,6 +11,7 @@
 
 #include "test_server.hpp"
 #include "test_util.hpp"
+#include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch::testing {
 namespace {
@@ -208,15 +209,15 @@ TEST_F(SignedStore, AnOlderSignedReleaseIsRefusedUntilSignedAgain) {
   // are all still in the store).
   fs::copy(old_release, served / platform,
            fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-  const std::string refusal = "it is older than the installed release: version 1.0 was published ";
+  const std::string refusal = "version 1.0 is lower than the installed version 1.1 (an old build";
   EXPECT_NE(cli("check " + game_options(key)).output.find(refusal), std::string::npos);
   const CommandRun refused = cli("update " + game_options(key));
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(refused.output.find(refusal), std::string::npos) << refused.output;
   EXPECT_TRUE(fs::exists(game / "data/b.pak"));
 
-  // Going back on purpose: 1.0 again, signed now (the same second as 1.1's signature still counts
-  // as later: every signature of a store is newer than the one before).
+  // Going back on purpose: 1.0 again, signed now as a rollback (the same second as 1.1's signature
+  // still counts as later: every signature of a store is newer than the one before).
   fs::remove(dir / "build/data/b.pak");
   ASSERT_EQ(publish("1.0", "--allow-downgrade --sign " + quote(key.secret)).status, 0);
   serve_store();
@@ -224,6 +225,86 @@ TEST_F(SignedStore, AnOlderSignedReleaseIsRefusedUntilSignedAgain) {
   EXPECT_EQ(back.status, 0) << back.output;
   EXPECT_EQ(back.output, "1.0\n");
   EXPECT_FALSE(fs::exists(game / "data/b.pak"));
+}
+
+// The trusted comment of the store's signature.
+std::string trusted_comment(const fs::path& signature) {
+  const std::string text = read_file(signature);
+  const std::string prefix = "\ntrusted comment: ";
+  const auto start = text.find(prefix);
+  if (start == std::string::npos) return {};
+  const auto begin = start + prefix.size();
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// The signature names the game and the channel (the launcher's by default), a rollback when the
+// studio goes back on purpose, and an expiry when asked; a client takes only its own game's and
+// channel's releases.
+TEST_F(SignedStore, TheSignatureNamesTheGameTheChannelARollbackAndAnExpiry) {
+  const Key key = make_key(dir / "key", false);
+  const fs::path signature = store / platform / "latest.json.minisig";
+  ASSERT_EQ(publish("1.0", "--sign " + quote(key.secret)).status, 0);
+  std::string comment = trusted_comment(signature);
+  EXPECT_TRUE(comment.ends_with("\tproduct:com.wrensagas.launcher\tchannel:live")) << comment;
+
+  const CommandRun other =
+      publish("1.1", "--sign " + quote(key.secret) +
+                         " --product com.wrensagas.other --channel beta --expires 30d");
+  ASSERT_EQ(other.status, 0) << other.output;
+  comment = trusted_comment(signature);
+  const auto release = parse_signed_release_comment(comment);
+  ASSERT_TRUE(release) << comment;
+  EXPECT_EQ(release->product, "com.wrensagas.other");
+  EXPECT_EQ(release->channel, "beta");
+  EXPECT_FALSE(release->rollback);
+  EXPECT_EQ(release->expires, release->time + 30 * 86400);
+  serve_store();
+  const CommandRun refused = cli("update " + game_options(key));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("it was signed for the product com.wrensagas.other, not "
+                                "com.wrensagas.launcher"),
+            std::string::npos)
+      << refused.output;
+  const CommandRun taken =
+      cli("update " + game_options(key) + " --product com.wrensagas.other --channel beta");
+  EXPECT_EQ(taken.status, 0) << taken.output;
+
+  ASSERT_EQ(publish("1.0", "--allow-downgrade --sign " + quote(key.secret) +
+                               " --product com.wrensagas.other --channel beta")
+                .status,
+            0);
+  EXPECT_TRUE(parse_signed_release_comment(trusted_comment(signature))->rollback);
+}
+
+// What the signature would say must fit it; the names a client takes likewise.
+TEST_F(SignedStore, UnsignableNamesAndDurationsAreUsageErrors) {
+  const Key key = make_key(dir / "key", false);
+  const std::string sign = "--sign " + quote(key.secret) + " ";
+  const struct {
+    std::string options;
+    std::string message;
+  } cases[] = {
+      {sign + "--product ''", "--product: it is empty"},
+      {sign + "--channel \"$(printf 'live\\tbeta')\"", "--channel: it holds a tab, a line break"},
+      {sign + "--product " + std::string(101, 'p'), "--product: it is longer than 100 bytes"},
+      {sign + "--expires 30", "--expires must be a number of days or hours"},
+      {sign + "--expires 0d", "--expires must be a number of days or hours"},
+      {sign + "--expires 12m", "--expires must be a number of days or hours"},
+      {sign + "--expires 99999999d", "--expires must be a number of days or hours"},
+      {"--channel beta", "--channel names what the signature says: it needs --sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const CommandRun run = cli("publish --input " + quote(dir / "build") + " --output " +
+                               quote(store) + " --launch bin/game --version 1.0 " + c.options);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("wrenpatch publish: " + c.message), std::string::npos)
+        << run.output;
+  }
+  EXPECT_FALSE(fs::exists(store));
+  const CommandRun check = cli("check " + game_options(key) + " --channel ''");
+  EXPECT_EQ(check.status, 2) << check.output;
+  EXPECT_NE(check.output.find("--channel: it is empty"), std::string::npos) << check.output;
 }
 
 // Without a key nothing changes: a store published before signatures existed installs, and a store

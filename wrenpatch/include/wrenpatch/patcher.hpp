@@ -19,6 +19,7 @@
 #include "wrenpatch/clock.hpp"
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/http_proxy.hpp"
+#include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch {
 
@@ -66,6 +67,10 @@ struct PatcherOptions {
   // manifest is verified against its signature before it is read (see release_signature.hpp);
   // empty, nothing is fetched or verified.
   std::string content_pubkey{};
+  // The game and the line of its releases that this client is for: with a key, a release whose
+  // signature names another product or channel (or none) is refused. Unused without a key.
+  std::string content_product{kDefaultProduct};
+  std::string content_channel{kDefaultChannel};
 };
 
 // The text of the error that work ended by a stop request returns.
@@ -95,6 +100,9 @@ class Patcher {
   const std::stop_token& stop() const { return stop_; }
   // The content key of the options ("" when releases are not verified).
   const std::string& content_pubkey() const { return content_pubkey_; }
+  // The product and channel of the options.
+  const std::string& content_product() const { return content_product_; }
+  const std::string& content_channel() const { return content_channel_; }
 
   // GETs `url` with the query parameters appended ("?" first, then "&"), following at most 10
   // redirects (only to https when `allowed_redirect_protocols` says so), within the bounds of the
@@ -147,6 +155,8 @@ class Patcher {
   std::chrono::milliseconds low_speed_window_;
   std::stop_token stop_;
   std::string content_pubkey_;
+  std::string content_product_;
+  std::string content_channel_;
   http::ProxyChoice proxy_;
 };
 

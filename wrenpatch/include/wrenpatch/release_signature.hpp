@@ -2,27 +2,52 @@
 //
 // Play runs the program that a release's manifest names, and chunks are trusted because the
 // manifest lists their digests, so a launcher built with the studio's content key trusts a
-// manifest only when the studio signed it. A content store then holds, beside each
-// `<platform>/latest.json`, the file `<platform>/latest.json.minisig`: a minisign signature (the
-// format of the minisign tool, prehashed or not) over the manifest's exact bytes as the client
-// receives them after any gzip decoding, made by `wrenpatch publish --sign`. Its trusted comment
-// binds the signature to one release, as tab-separated fields:
+// manifest only when the studio signed it for this launcher. A content store then holds, beside
+// each `<platform>/latest.json`, the file `<platform>/latest.json.minisig`: a minisign signature
+// (the format of the minisign tool, prehashed or not) over the manifest's exact bytes as the
+// client receives them after any gzip decoding, made by `wrenpatch publish --sign`. Its trusted
+// comment binds the signature to one release of one game, as tab-separated fields:
 //
 //   platform:<platform>\tversion:<version>\ttime:<Unix seconds of the publication>
+//   \tproduct:<product>\tchannel:<channel>[\trollback:1][\texpires:<Unix seconds>]
 //
-// Other fields are ignored; each of these three must be there once. With a key set
-// (`PatcherOptions::content_pubkey`), every manifest fetch also fetches the signature and refuses
-// the manifest, before parsing it, when the signature is missing, made with another key, does not
-// match the bytes, names another platform, or was made before the signature of the installed
-// release: an older signed release must never come back to replace a newer one (a studio that
-// means to go back publishes the old build again, freshly signed). The refusals are errors of the
-// kind `Error::Kind::bad_answer`: the server has a problem, not the connection.
+// (one line). The product names the game (by default the launcher's identifier,
+// `com.wrensagas.launcher`) and the channel its line of releases (by default `live`), so that a
+// studio may sign several games and channels with one key. `rollback:1` says that the studio
+// signed this release to replace a higher version on purpose (`publish --allow-downgrade`);
+// `expires` that no client takes the release after that moment (`publish --expires`). Fields of
+// other names are ignored; platform, version and time must each be there once, and no field of
+// these names may be there twice.
+//
+// With a key set (`PatcherOptions::content_pubkey`), every manifest fetch also fetches the
+// signature and refuses the manifest, before parsing it, when the signature is missing, made with
+// another key or does not match the bytes, when it names another platform, or another product or
+// channel than the client's (`PatcherOptions::content_product`, `content_channel`), or none (a
+// signature made before releases named them could be another game's: the studio signs such a
+// release again), and when its expiry has passed by the patcher's clock. It is then compared with
+// the signature of the installed release: a lower version than the installed one is refused unless
+// signed as a rollback (an old build may have known flaws); the same version is accepted (a
+// republish, a repair). Then, unless the versions are the same, a release signed before the
+// installed one is refused: an old release must never come back to replace one signed after it
+// (the rolled-back release, say). Times are compared only when both are plausible, not later than
+// a day past the client's clock (a signing machine whose clock was years ahead must not lock
+// players out of every later release); otherwise the version order alone decides. Versions are
+// ordered as `publish` orders them (wrenpatch/release_version.hpp); a version that cannot be
+// ordered with the installed one is refused. The refusals are errors of the kind
+// `Error::Kind::bad_answer` reading "refusing the release <url>" and why: the server has a
+// problem, not the connection.
 //
 // The installed release's signature is kept as `.wren/release.minisig` in the game folder (see
-// `apply`), written durably before the record of the release it signs, so it is never older than
-// the record. Without a key nothing is fetched, kept or compared, as before signatures existed.
+// `apply`). An update keeps the new one as `.wren/release.minisig.pending` before anything else
+// changes, and moves it onto `release.minisig` once the record of its release is durable, so that
+// the kept signature is always that of the release the record names. A pending signature found
+// beside a record of its release (a run cut short after the record was written) counts as the
+// installed one, and the next update moves it into place; beside a record of another release (an
+// update that failed or was cut short before its record) it is dropped. Without a key nothing is
+// fetched, kept or compared, as before signatures existed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,19 +58,37 @@
 
 namespace wrenpatch {
 
+// The product and channel that a release is signed for unless the studio names others, and that a
+// client takes unless it is built for others.
+inline constexpr std::string_view kDefaultProduct = "com.wrensagas.launcher";
+inline constexpr std::string_view kDefaultChannel = "live";
+// The longest product or channel name.
+inline constexpr std::size_t kMaxReleaseNameLength = 100;
+
 // What a release signature's trusted comment says.
 struct SignedRelease {
   std::string platform;
   std::string version;
   std::uint64_t time = 0;  // the publication, in seconds since the Unix epoch
+  std::string product;     // empty: the comment names none
+  std::string channel;     // empty: the comment names none
+  bool rollback = false;   // signed to replace a higher version on purpose
+  std::optional<std::uint64_t> expires;  // Unix seconds after which no client takes it
   friend bool operator==(const SignedRelease&, const SignedRelease&) = default;
 };
 
-// "platform:<p>\tversion:<v>\ttime:<t>". Neither text may hold a tab or a line break.
+// "platform:<p>\tversion:<v>\ttime:<t>\tproduct:<p>\tchannel:<c>", then "\trollback:1" when
+// set and "\texpires:<t>" when given; product and channel only when not empty. No text may hold a
+// tab or a line break.
 std::string signed_release_comment(const SignedRelease& release);
-// The three fields of a trusted comment, or nothing when one is missing, repeated or (the time)
-// not a decimal number.
+// The fields of a trusted comment, or nothing when platform, version or time is missing, when a
+// field of a known name is repeated, or when a number is not decimal (rollback must be "1").
+// Fields of other names are ignored.
 std::optional<SignedRelease> parse_signed_release_comment(std::string_view comment);
+
+// Whether `name` may be a product or channel name: not empty, at most kMaxReleaseNameLength bytes,
+// and without a tab, a line break or another control character. The error says what is wrong.
+Status check_release_name(std::string_view name);
 
 // Whether `pubkey_base64` is a usable content key: the Base64 form of a minisign public-key file,
 // as the launcher's update key is given. The error says what is wrong with it.
@@ -54,5 +97,8 @@ Status check_content_key(std::string_view pubkey_base64);
 // The installed release's signature, inside the engine folder.
 inline constexpr std::string_view kReleaseSignatureFile = "release.minisig";
 std::filesystem::path release_signature_path(const std::filesystem::path& game_dir);
+// The signature of the release an update is installing, until its record is durable.
+inline constexpr std::string_view kPendingSignatureFile = "release.minisig.pending";
+std::filesystem::path pending_signature_path(const std::filesystem::path& game_dir);
 
 }  // namespace wrenpatch

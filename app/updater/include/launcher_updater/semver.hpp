@@ -1,37 +1,16 @@
-// Semantic versions (major.minor.patch[-pre-release][+build]) as the launcher's releases use them.
-// Plain values; every function here is pure and safe to call from any thread.
+// The launcher's versions: the semantic versions of the base part (wrenpatch/semver.hpp), which
+// the game's release versions share, and the leading "v" that announced versions may carry.
 #pragma once
 
-#include <compare>
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "wrenpatch/semver.hpp"
 
 namespace launcher::updater {
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string> pre;    // pre-release identifiers, empty for a release
-  std::vector<std::string> build;  // build metadata identifiers (ignored for precedence)
-
-  // The canonical text form.
-  std::string to_string() const;
-  // All parts equal, build metadata included.
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-
-// Parses the strict semantic-version grammar (no leading zeros in numbers or numeric pre-release
-// identifiers, no empty identifiers, no surrounding blanks). Nothing on failure.
-std::optional<SemVer> parse_semver(std::string_view text);
-
-// Precedence: major, minor, patch, then pre-release (a version without one ranks higher;
-// identifiers compared one by one, numeric ones as numbers and below alphanumeric ones, a shorter
-// list lower when all shared identifiers are equal). Build metadata plays no part.
-std::strong_ordering precedence(const SemVer& a, const SemVer& b);
+using wrenpatch::parse_semver;
+using wrenpatch::precedence;
+using wrenpatch::SemVer;
 
 // `text` without its leading "v" characters ("vv1.2.0" gives "1.2.0").
 std::string_view strip_v(std::string_view text);
