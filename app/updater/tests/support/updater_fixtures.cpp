@@ -134,13 +134,16 @@ std::string elf_program(std::string_view tail, std::uint8_t elf_class, std::uint
 
 std::string with_version_note(std::string program, std::string_view version) {
   const std::string_view placeholder = WREN_TEST_VERSION_NOTE_PLACEHOLDER;
-  const std::size_t at = program.find(placeholder);
-  EXPECT_NE(at, std::string::npos) << "the note program holds no placeholder";
+  EXPECT_NE(program.find(placeholder), std::string::npos) << "the note program holds no placeholder";
   EXPECT_LE(version.size(), placeholder.size());
-  if (at == std::string::npos || version.size() > placeholder.size()) return program;
+  if (version.size() > placeholder.size()) return program;
   std::string text(version);
   text.resize(placeholder.size(), '\0');
-  program.replace(at, text.size(), text);
+  // Debugging information may hold the text too; every copy is changed.
+  for (std::size_t at = program.find(placeholder); at != std::string::npos;
+       at = program.find(placeholder, at + text.size())) {
+    program.replace(at, text.size(), text);
+  }
   return program;
 }
 
