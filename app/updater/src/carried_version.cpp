@@ -63,7 +63,8 @@ bool printable(std::string_view text) {
 
 std::uint64_t align4(std::uint64_t at) { return (at + 3) / 4 * 4; }
 
-// --- ELF -------------------------------------------------------------------------------------------
+// --- ELF
+// -------------------------------------------------------------------------------------------
 
 // The version note among the notes of one SHT_NOTE section.
 std::optional<std::string> find_note(const View& notes) {
@@ -320,8 +321,8 @@ std::optional<PeVersionRecord> pe_version_record(std::span<const std::uint8_t> b
   constexpr std::uint32_t kVersionType = 16;
   auto names = directory_entry(*resources, 0, kVersionType, true);
   auto languages = names ? directory_entry(*resources, *names, std::nullopt, true) : std::nullopt;
-  auto leaf = languages ? directory_entry(*resources, *languages, std::nullopt, false)
-                        : std::nullopt;
+  auto leaf =
+      languages ? directory_entry(*resources, *languages, std::nullopt, false) : std::nullopt;
   if (!leaf) return std::nullopt;
   auto data_rva = resources->u32(*leaf);
   auto data_size = resources->u32(std::uint64_t{*leaf} + 4);

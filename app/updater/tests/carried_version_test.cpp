@@ -2,11 +2,12 @@
 // stripped, and in this build's launcher), the version resource of a PE file written here; and
 // files that carry none, or whose offsets point anywhere, give nothing without reading outside
 // the buffer.
+#include "launcher_updater/carried_version.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "launcher_updater/carried_version.hpp"
 #include "test_util.hpp"
 #include "updater_fixtures.hpp"
 
@@ -58,8 +59,7 @@ TEST(CarriedVersion, PeVersionResource) {
     EXPECT_EQ(record->product_version, c.product_version);
     EXPECT_EQ(record->fixed_product_version, c.fixed);
   }
-  EXPECT_EQ(pe_version_record(span_of(testing::pe_file(std::nullopt, std::nullopt))),
-            std::nullopt);
+  EXPECT_EQ(pe_version_record(span_of(testing::pe_file(std::nullopt, std::nullopt))), std::nullopt);
   EXPECT_EQ(pe_version_record(span_of("MZ windows installer" + std::string(5000, '\x02'))),
             std::nullopt);
   EXPECT_EQ(pe_version_record(span_of(testing::elf_program("not a PE file"))), std::nullopt);

@@ -13,7 +13,6 @@
 #include <regex>
 #include <set>
 
-
 #include "launcher_updater/release_document.hpp"
 #include "test_util.hpp"
 #include "updater_fixtures.hpp"
@@ -83,10 +82,10 @@ class LauncherRelease : public ::testing::Test {
   // `minisign -V` on a file of the folder with its .sig; the trusted comment it prints.
   std::string minisign_verify(const fs::path& file, const std::string& key_name) {
     fs::path shown = dir / "minisign-out";
-    int status = std::system(("minisign -V -p " + quote(dir / (key_name + ".pub")) + " -m " +
-                              quote(file) + " -x " + quote(file.string() + ".sig") + " >" +
-                              quote(shown) + " 2>&1")
-                                 .c_str());
+    int status =
+        std::system(("minisign -V -p " + quote(dir / (key_name + ".pub")) + " -m " + quote(file) +
+                     " -x " + quote(file.string() + ".sig") + " >" + quote(shown) + " 2>&1")
+                        .c_str());
     EXPECT_EQ(status, 0) << slurp(shown);
     std::string text = slurp(shown);
     auto at = text.find("Trusted comment: ");
@@ -108,9 +107,9 @@ class LauncherRelease : public ::testing::Test {
   fs::path program;
 
   void SetUp() override {
-    spit(installer, launcher::updater::testing::pe_file(
-                        "1.2.0", std::array<std::uint16_t, 4>{1, 2, 0, 0},
-                        "windows installer" + std::string(5000, '\x02')));
+    spit(installer,
+         launcher::updater::testing::pe_file("1.2.0", std::array<std::uint16_t, 4>{1, 2, 0, 0},
+                                             "windows installer" + std::string(5000, '\x02')));
     program = program_of("1.2.0", "wren-sagas");
   }
 };
@@ -124,10 +123,11 @@ TEST_F(LauncherRelease, FolderIsSignedAnnouncedAndAcceptedByTheLaunchersCheck) {
   const fs::path out = dir / "release";
 
   const auto before = std::chrono::system_clock::now();
-  auto run = release(common(key, out, base_url + "/") + " --version v1.2.0 --notes 'Faster start' " +
-                         "--windows " + quote(installer) + " --linux " + quote(program) +
-                         " --pubkey " + pubkey_of("studio"),
-                     kPassword);
+  auto run =
+      release(common(key, out, base_url + "/") + " --version v1.2.0 --notes 'Faster start' " +
+                  "--windows " + quote(installer) + " --linux " + quote(program) + " --pubkey " +
+                  pubkey_of("studio"),
+              kPassword);
   const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string linux_name = "wren-sagas-1.2.0-linux-x86_64";
@@ -164,16 +164,16 @@ TEST_F(LauncherRelease, FolderIsSignedAnnouncedAndAcceptedByTheLaunchersCheck) {
             base_url + "/Wren%20Sagas%201.2.0%20setup.exe");
   EXPECT_EQ(doc["platforms"]["linux-x86_64"]["url"], base_url + "/" + linux_name);
 
-  for (const auto& [key_name, name] : {std::pair{"windows-x86_64-nsis", windows_name},
-                                       std::pair{"linux-x86_64", linux_name}}) {
+  for (const auto& [key_name, name] :
+       {std::pair{"windows-x86_64-nsis", windows_name}, std::pair{"linux-x86_64", linux_name}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(doc["platforms"][key_name]["signature"], base64(slurp(out / (name + ".sig"))));
     // The minisign tool accepts the signature; its trusted comment binds file and version.
     const std::string comment = minisign_verify(out / name, "studio");
-    EXPECT_TRUE(std::regex_match(comment, std::regex("timestamp:[0-9]+\tfile:" +
-                                                     std::regex_replace(name, std::regex("\\."),
-                                                                        "\\.") +
-                                                     "\tversion:1\\.2\\.0")))
+    EXPECT_TRUE(std::regex_match(
+        comment,
+        std::regex("timestamp:[0-9]+\tfile:" + std::regex_replace(name, std::regex("\\."), "\\.") +
+                   "\tversion:1\\.2\\.0")))
         << comment;
   }
 
@@ -195,9 +195,9 @@ TEST_F(LauncherRelease, FolderIsSignedAnnouncedAndAcceptedByTheLaunchersCheck) {
     EXPECT_EQ(std::system(command.c_str()), 0) << slurp(dir / "check");
     EXPECT_NE(slurp(dir / "check").find(std::string("\n") + expected + "\n"), std::string::npos)
         << slurp(dir / "check");
-    EXPECT_EQ(slurp(downloaded), slurp(target.find("windows") != std::string::npos
-                                           ? out / windows_name
-                                           : out / linux_name));
+    EXPECT_EQ(
+        slurp(downloaded),
+        slurp(target.find("windows") != std::string::npos ? out / windows_name : out / linux_name));
     fs::remove(downloaded);
   }
 }
@@ -352,8 +352,8 @@ TEST_F(LauncherRelease, RefusesWithoutWritingAnything) {
        "error: the secret key " + studio.string() +
            " is protected by a password: set WRENPATCH_KEY_PASSWORD or run the command on a "
            "terminal to type it\n"},
-      {"key not the pair of --pubkey", plain, nullptr, linux + " --pubkey " + pubkey_of("other"),
-       1, "error: the secret key " + plain.string() + " does not match the public key given"},
+      {"key not the pair of --pubkey", plain, nullptr, linux + " --pubkey " + pubkey_of("other"), 1,
+       "error: the secret key " + plain.string() + " does not match the public key given"},
       {"ELF as the Windows installer", plain, nullptr,
        " --version 1.2.0 --windows " + quote(program), 1,
        "error: " + program.string() + " is not a Windows installer"},
@@ -420,7 +420,8 @@ TEST_F(LauncherRelease, EachFileMustCallItselfTheReleasedVersion) {
        "error: " + old_fixed.string() +
            " is launcher version 1.0.0.0 (the product version of its version record), not "
            "1.0.2"},
-      {"numbers cannot say a pre-release", " --version 1.0.2-beta.1 --windows " + quote(plain_fixed),
+      {"numbers cannot say a pre-release",
+       " --version 1.0.2-beta.1 --windows " + quote(plain_fixed),
        "error: " + plain_fixed.string() +
            " has no ProductVersion text in its version record, and its product version 1.0.2.0 "
            "cannot say 1.0.2-beta.1"},
@@ -428,7 +429,8 @@ TEST_F(LauncherRelease, EachFileMustCallItselfTheReleasedVersion) {
        "error: " + bare.string() + " carries no launcher version (no version record with a " +
            "ProductVersion, which the installer build sets): build it with -DWREN_VERSION=1.0.2\n"},
       {"the right Linux launcher beside a wrong installer",
-       " --version 1.0.2 --linux " + quote(program_of("1.0.2")) + " --windows " + quote(old_windows),
+       " --version 1.0.2 --linux " + quote(program_of("1.0.2")) + " --windows " +
+           quote(old_windows),
        "error: " + old_windows.string() + " is launcher version 1.0.0"},
   };
   for (const auto& c : cases) {
@@ -469,8 +471,8 @@ TEST_F(LauncherRelease, ReleaseMustBeNewerThanTheFolderAnnouncesUnlessForced) {
   };
   // Each accepted release becomes the folder's announcement for the cases after it.
   const std::vector<Case> cases = {
-      {"1.2.0", false, false},       {"1.1.9", false, false},      {"1.2.0+build.7", false, false},
-      {"1.2.0", true, true},         {"1.1.0", true, true},        {"1.2.0-beta.1", false, true},
+      {"1.2.0", false, false},       {"1.1.9", false, false}, {"1.2.0+build.7", false, false},
+      {"1.2.0", true, true},         {"1.1.0", true, true},   {"1.2.0-beta.1", false, true},
       {"1.2.0-alpha", false, false}, {"1.2.0", false, true},
   };
   for (const auto& c : cases) {
@@ -494,8 +496,8 @@ TEST_F(LauncherRelease, ReleaseMustBeNewerThanTheFolderAnnouncesUnlessForced) {
   spit(out / "latest.json", "{\"version\":");
   auto unreadable = release_version("1.3.0", false);
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_TRUE(unreadable.err.starts_with("error: " + (out / "latest.json").string() +
-                                         " cannot be read"))
+  EXPECT_TRUE(
+      unreadable.err.starts_with("error: " + (out / "latest.json").string() + " cannot be read"))
       << unreadable.err;
   EXPECT_EQ(slurp(out / "latest.json"), "{\"version\":");
   ASSERT_EQ(release_version("1.3.0", true).status, 0);

@@ -39,9 +39,8 @@ constexpr Note<DescBytes> make_note(const char (&text)[TextBytes]) {
 
 }  // namespace launcher::updater::version_note
 
-#define WREN_VERSION_NOTE(text)                                                                 \
-  [[gnu::used, gnu::section(".note.wrensagas.version"), gnu::aligned(4)]] constexpr ::launcher:: \
-      updater::version_note::Note<::launcher::updater::version_note::desc_bytes(sizeof(text) -  \
-                                                                               1)>             \
-          wren_version_note = ::launcher::updater::version_note::make_note<                     \
+#define WREN_VERSION_NOTE(text)                                                                    \
+  [[gnu::used, gnu::section(".note.wrensagas.version"), gnu::aligned(4)]] constexpr ::launcher::   \
+      updater::version_note::Note<::launcher::updater::version_note::desc_bytes(sizeof(text) - 1)> \
+          wren_version_note = ::launcher::updater::version_note::make_note<                        \
               ::launcher::updater::version_note::desc_bytes(sizeof(text) - 1)>(text)

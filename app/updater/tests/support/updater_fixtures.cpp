@@ -134,7 +134,8 @@ std::string elf_program(std::string_view tail, std::uint8_t elf_class, std::uint
 
 std::string with_version_note(std::string program, std::string_view version) {
   const std::string_view placeholder = WREN_TEST_VERSION_NOTE_PLACEHOLDER;
-  EXPECT_NE(program.find(placeholder), std::string::npos) << "the note program holds no placeholder";
+  EXPECT_NE(program.find(placeholder), std::string::npos)
+      << "the note program holds no placeholder";
   EXPECT_LE(version.size(), placeholder.size());
   if (version.size() > placeholder.size()) return program;
   std::string text(version);
@@ -217,11 +218,11 @@ std::string pe_file(std::optional<std::string> product_version,
             {"ProductVersion", *product_version}}) {
         std::string text;
         utf16(text, value);
-        strings.push_back(version_block(key, true, text,
-                                        static_cast<std::uint16_t>(value.size() + 1), {}));
+        strings.push_back(
+            version_block(key, true, text, static_cast<std::uint16_t>(value.size() + 1), {}));
       }
-      children.push_back(version_block(
-          "StringFileInfo", true, "", 0, {version_block("040904b0", true, "", 0, strings)}));
+      children.push_back(version_block("StringFileInfo", true, "", 0,
+                                       {version_block("040904b0", true, "", 0, strings)}));
     }
     const std::string info = version_block("VS_VERSION_INFO", false, fixed_info,
                                            static_cast<std::uint16_t>(fixed_info.size()), children);
@@ -251,17 +252,17 @@ std::string pe_file(std::optional<std::string> product_version,
   file[1] = 'Z';
   set32(file, 0x3C, 0x40);
   file += std::string("PE\0\0", 4);
-  put16(file, 0x8664);                              // machine: x86-64
-  put16(file, resources.empty() ? 0 : 1);           // sections
-  put32(file, 0);                                   // time stamp
-  put32(file, 0);                                   // symbol table
-  put32(file, 0);                                   // symbols
-  put16(file, 240);                                 // optional header size
-  put16(file, 0x22);                                // executable, large addresses
+  put16(file, 0x8664);                     // machine: x86-64
+  put16(file, resources.empty() ? 0 : 1);  // sections
+  put32(file, 0);                          // time stamp
+  put32(file, 0);                          // symbol table
+  put32(file, 0);                          // symbols
+  put16(file, 240);                        // optional header size
+  put16(file, 0x22);                       // executable, large addresses
   const std::size_t optional_at = file.size();
   file.resize(optional_at + 240, '\0');
-  set16(file, optional_at, 0x20B);                  // PE32+
-  set32(file, optional_at + 108, 16);               // data directories
+  set16(file, optional_at, 0x20B);     // PE32+
+  set32(file, optional_at + 108, 16);  // data directories
   if (!resources.empty()) {
     set32(file, optional_at + 112 + 16, kSectionRva);
     set32(file, optional_at + 112 + 20, static_cast<std::uint32_t>(resources.size()));
