@@ -80,6 +80,33 @@ wrenpatch::Status check_startable(const fs::path& executable) {
   return {};
 }
 
+wrenpatch::Status replace_file(const fs::path& path, std::string_view text) {
+  std::random_device random;
+  const fs::path temp = path.native() + L"." + std::to_wstring(random()) + L".new";
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("writing " + utf8(temp) + " failed (error " + std::to_string(GetLastError()) + ")");
+  }
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+      written == text.size() && FlushFileBuffers(file) != 0;
+  const DWORD write_error = GetLastError();
+  CloseHandle(file);
+  if (!ok) {
+    DeleteFileW(temp.c_str());
+    return fail("writing " + utf8(temp) + " failed (error " + std::to_string(write_error) + ")");
+  }
+  if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
+      0) {
+    const DWORD move_error = GetLastError();
+    DeleteFileW(temp.c_str());
+    return fail("replacing " + utf8(path) + " failed (error " + std::to_string(move_error) + ")");
+  }
+  return {};
+}
+
 Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const UpdaterConfig& config) {
   auto kind = installer_kind(bytes);
   ZipMember member;
