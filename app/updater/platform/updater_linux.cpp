@@ -1,5 +1,6 @@
 // The Linux side of the updater: this build's platform words, finding the file that holds the
-// launcher's code, replacing it with a verified download, and restarting into the new one.
+// launcher's code, replacing it with a verified download, restarting into the new one, and
+// replacing a small file in one step (the memory of the last installed update).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>

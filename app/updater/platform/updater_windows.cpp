@@ -1,5 +1,6 @@
-// The Windows side of the updater: this build's platform words, and handing a verified installer
-// to the system through the shell's "open" verb.
+// The Windows side of the updater: this build's platform words, handing a verified installer to
+// the system through the shell's "open" verb, and replacing a small file in one step (the memory
+// of the last installed update).
 // windows.h must come before the other Win32 headers.
 // clang-format off
 #include <windows.h>

@@ -1,4 +1,5 @@
-// The update check, the download with its verification, and the self_update command's steps.
+// The update check, the download with its verification, and the self_update command's steps,
+// with the memory of the last installed update (kUpdateAttemptFile in the data folder).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
