@@ -50,6 +50,9 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
     updater.install_mode = *mode;
   }
   updater.launcher_args = start_arguments();
+  // Where the launcher remembers the update it last installed (beside the game folder); without a
+  // data folder it remembers nothing.
+  if (auto data = app.local_data_dir()) updater.data_dir = *data;
   // Plain http to 127.0.0.1 only where the compiled-in settings say so (test builds).
   updater.transport.allow_http_loopback = config.updater.allow_insecure_transport;
   // Closing the window ends the download and the writing of the new launcher at once.
@@ -79,6 +82,11 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
   // The page goes on as with no update; the reason is one line for support.
   hooks.check_failed = [](const wrenpatch::Error& why) {
     std::fprintf(stderr, "launcher update check failed: %s\n", why.to_string().c_str());
+  };
+  // An update that did not raise this launcher's version is not installed again for a while; the
+  // page goes on as with no update.
+  hooks.not_retried = [](const up::Update&, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
   };
   hooks.exit = [&app](int status) { app.exit(status); };
   hooks.restart = [&app](const std::filesystem::path& executable) -> wrenpatch::Status {

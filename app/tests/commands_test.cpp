@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -418,6 +419,34 @@ TEST(CommandTableTest, SelfUpdateAnnouncesTheDownloadAndFailsWithItsText) {
   EXPECT_EQ(last["phase"], "launcher");
   EXPECT_EQ(last["done"], installer.size());
   EXPECT_EQ(last["total"], installer.size());
+}
+
+// The launcher remembers its updates in its local data folder: an update it installed an hour ago
+// while it still reports an older version is not downloaded again, and the page goes on as with
+// no update.
+TEST(CommandTableTest, SelfUpdateDoesNotRepeatAnUpdateThatDidNotTake) {
+  TestServer server;
+  server.put("/launcher/latest.json", Json{{"version", "1.0.1"},
+                                           {"url", server.url() + "/download/launcher"},
+                                           {"signature", "c2lnbmF0dXJl"}}
+                                          .dump());
+  TempDir data;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto an_hour_ago = std::chrono::duration_cast<std::chrono::seconds>(now).count() - 3600;
+  wrenpatch::testing::write_file(data.path() / "launcher-update-attempt",
+                                 "version 1.0.1\ntime " + std::to_string(an_hour_ago) + "\n");
+  Config config;
+  config.version = "1.0.0";
+  config.updater.endpoint = server.url() + "/launcher/latest.json";
+  config.updater.allow_insecure_transport = true;
+  FakeApp app(data.path());
+  const shell::CommandTable table = command_table(config);
+  auto call = table.resolve("self_update", "{}");
+  ASSERT_TRUE(call.has_value());
+  auto result = shell::run_command(*call->command, call->args, app);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->is_null());
+  EXPECT_TRUE(app.events().empty());
 }
 
 TEST(CommandTableTest, AThrowingHandlerBecomesTheFailedTaskText) {

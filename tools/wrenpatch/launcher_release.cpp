@@ -2,6 +2,10 @@
 // (prehashed minisign signature whose trusted comment names the file and the version), writes
 // latest.json, and checks the result the way the launcher will before announcing it.
 //
+// Each file must carry the version it is released as (the Linux launcher's version note, the
+// Windows installer's version record): a launcher that installed a release and still called itself
+// older would find the same release newer again on every start.
+//
 // Every file is written under a temporary name and renamed into place; latest.json comes last
 // and only after the check passed, so an interrupted or failed run never leaves a latest.json
 // announcing files that are not there or do not verify.
@@ -10,6 +14,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher_updater/carried_version.hpp"
 #include "launcher_updater/installer.hpp"
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/release_document.hpp"
@@ -47,6 +53,9 @@ constexpr std::string_view kHelp =
     "(<name>.sig, trusted comment 'timestamp:…\\tfile:<name>\\tversion:<V>') and, last,\n"
     "latest.json announcing them at BASE_URL. Then checks the folder with the launcher's own\n"
     "verification and prints what it wrote and the signing key's public key in Base64.\n"
+    "Each file must call itself version V: the Linux launcher in its version note, the Windows\n"
+    "installer in its version record's ProductVersion (both come from the build's WREN_VERSION);\n"
+    "a file that carries another version or none is refused.\n"
     "The key's password comes from WRENPATCH_KEY_PASSWORD, or is asked on the terminal.\n"
     "\n"
     "  --version V        the launcher version released, a semantic version such as 1.2.0\n"
@@ -55,8 +64,9 @@ constexpr std::string_view kHelp =
     "                     https://updates.example.com/launcher\n"
     "  --output DIR       the release folder (created if missing)\n"
     "  --notes TEXT       release notes (or --notes-file FILE)\n"
-    "  --windows FILE     the Windows installer (.exe), published under its own name\n"
-    "  --linux FILE       the Linux launcher (x86-64 ELF), published as\n"
+    "  --windows FILE     the Windows installer (.exe) of version V, published under its own\n"
+    "                     name\n"
+    "  --linux FILE       the Linux launcher (x86-64 ELF) of version V, published as\n"
     "                     wren-sagas-<V>-linux-x86_64\n"
     "  --pubkey KEY       the launcher build's public-key setting (base64 -w0 key.pub): refuse\n"
     "                     when the secret key is not its pair\n"
@@ -174,6 +184,73 @@ std::optional<std::string> check_kind(const Artifact& artifact) {
     return path + " is not a Linux x86-64 program: " + elf.error().to_string();
   }
   return std::nullopt;
+}
+
+// The four-part form of a plain version (1.2.0 -> 1.2.0.0), as a Windows version record holds it.
+std::optional<std::array<std::uint16_t, 4>> four_part(const up::SemVer& version) {
+  if (!version.pre.empty() || !version.build.empty() || version.major > 0xFFFF ||
+      version.minor > 0xFFFF || version.patch > 0xFFFF) {
+    return std::nullopt;
+  }
+  return std::array<std::uint16_t, 4>{static_cast<std::uint16_t>(version.major),
+                                      static_cast<std::uint16_t>(version.minor),
+                                      static_cast<std::uint16_t>(version.patch), 0};
+}
+
+std::string four_part_text(const std::array<std::uint16_t, 4>& parts) {
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
+         std::to_string(parts[2]) + "." + std::to_string(parts[3]);
+}
+
+// Refuses a file that does not call itself `version`: once installed, it would report another
+// version than the release announces, and a launcher reporting an older one would install the
+// same release again on every start.
+std::optional<std::string> check_carried_version(const Artifact& artifact,
+                                                 const std::string& version,
+                                                 const up::SemVer& semver) {
+  const std::string path = artifact.source.string();
+  auto bytes = platform::read_file(artifact.source);
+  if (!bytes) return "reading " + path + ": " + bytes.error().to_string();
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                           bytes->size());
+  const std::string advice = ": build it with -DWREN_VERSION=" + version;
+  auto mismatch = [&](const std::string& carried, const std::string& where) {
+    return path + " is launcher version " + carried + " (" + where + "), not " + version +
+           ": installed as " + version + ", it would report " + carried +
+           " and find the release new again (build it with -DWREN_VERSION=" + version +
+           ", or release it as " + carried + ")";
+  };
+  if (artifact.target.os == "linux") {
+    auto carried = up::elf_version_note(view);
+    if (!carried) {
+      return path + " carries no launcher version (no ELF note .note.wrensagas.version, which " +
+             "the launcher build embeds)" + advice;
+    }
+    if (*carried != version) return mismatch(*carried, "its version note");
+    return std::nullopt;
+  }
+  auto record = up::pe_version_record(view);
+  if (record && record->product_version) {
+    if (*record->product_version != version) {
+      return mismatch(*record->product_version, "the ProductVersion of its version record");
+    }
+    return std::nullopt;
+  }
+  if (record && record->fixed_product_version) {
+    // Without the text, only the four numbers can be compared, and they hold a plain version only.
+    const auto wanted = four_part(semver);
+    if (!wanted) {
+      return path + " has no ProductVersion text in its version record, and its product version " +
+             four_part_text(*record->fixed_product_version) + " cannot say " + version + advice;
+    }
+    if (*record->fixed_product_version != *wanted) {
+      return mismatch(four_part_text(*record->fixed_product_version),
+                      "the product version of its version record");
+    }
+    return std::nullopt;
+  }
+  return path + " carries no launcher version (no version record with a ProductVersion, which " +
+         "the installer build sets)" + advice;
 }
 
 // Writes `bytes` to `temp`, flushed to the disk.
@@ -327,6 +404,7 @@ int run_launcher_release(std::span<const std::string_view> args) {
                      ": its file name must be a plain name other than latest.json or *.sig");
     }
     if (auto wrong = check_kind(artifact)) return failure(*wrong);
+    if (auto wrong = check_carried_version(artifact, version, *semver)) return failure(*wrong);
   }
   if (artifacts.size() == 2 && artifacts[0].name == artifacts[1].name) {
     return failure("the Windows installer and the Linux launcher would both be named " +

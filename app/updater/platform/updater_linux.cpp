@@ -1,5 +1,6 @@
 // The Linux side of the updater: this build's platform words, finding the file that holds the
-// launcher's code, replacing it with a verified download, and restarting into the new one.
+// launcher's code, replacing it with a verified download, restarting into the new one, and
+// replacing a small file in one step (the memory of the last installed update).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -162,6 +163,31 @@ void remove_stale_updates(const fs::path& launcher) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
     ::close(fd);
   }
+}
+
+Status replace_file(const fs::path& path, std::string_view text) {
+  std::string name = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno).context("writing " + path.string()));
+  TempFile temp(fd, name);
+  auto failed = [&](const char* what) {
+    return std::unexpected(Error::from_errno(errno).context(std::string(what) + " " + temp.path()));
+  };
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(temp.fd(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("writing");
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(temp.fd(), 0644) != 0) return failed("setting the permissions of");
+  if (::fsync(temp.fd()) != 0) return failed("flushing");
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+    return std::unexpected(Error::from_errno(errno).context("replacing " + path.string()));
+  }
+  temp.keep();
+  if (temp.close() != 0) return failed("closing");
+  return {};
 }
 
 Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const UpdaterConfig& config) {

@@ -1,5 +1,6 @@
-// The Windows side of the updater: this build's platform words, and handing a verified installer
-// to the system through the shell's "open" verb.
+// The Windows side of the updater: this build's platform words, handing a verified installer to
+// the system through the shell's "open" verb, and replacing a small file in one step (the memory
+// of the last installed update).
 // windows.h must come before the other Win32 headers.
 // clang-format off
 #include <windows.h>
@@ -76,6 +77,33 @@ wrenpatch::Status check_startable(const fs::path& executable) {
   std::error_code ec;
   if (!fs::is_regular_file(executable, ec)) {
     return fail("the new launcher " + utf8(executable) + " cannot be started: no such file");
+  }
+  return {};
+}
+
+wrenpatch::Status replace_file(const fs::path& path, std::string_view text) {
+  std::random_device random;
+  const fs::path temp = path.native() + L"." + std::to_wstring(random()) + L".new";
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("writing " + utf8(temp) + " failed (error " + std::to_string(GetLastError()) + ")");
+  }
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+      written == text.size() && FlushFileBuffers(file) != 0;
+  const DWORD write_error = GetLastError();
+  CloseHandle(file);
+  if (!ok) {
+    DeleteFileW(temp.c_str());
+    return fail("writing " + utf8(temp) + " failed (error " + std::to_string(write_error) + ")");
+  }
+  if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
+      0) {
+    const DWORD move_error = GetLastError();
+    DeleteFileW(temp.c_str());
+    return fail("replacing " + utf8(path) + " failed (error " + std::to_string(move_error) + ")");
   }
   return {};
 }

@@ -1,5 +1,8 @@
-// The update check, the download with its verification, and the self_update command's steps.
+// The update check, the download with its verification, and the self_update command's steps,
+// with the memory of the last installed update (kUpdateAttemptFile in the data folder).
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "launcher_updater/minisign.hpp"
@@ -18,6 +21,56 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
        at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+// An update that self_update installed, as its data folder remembers it.
+struct Attempt {
+  SemVer version;
+  std::string version_text;
+  std::chrono::system_clock::time_point time;
+};
+
+using Seconds = std::chrono::duration<std::int64_t>;
+
+// The remembered attempt; nothing when there is none or the file says something else.
+std::optional<Attempt> read_attempt(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string version_line;
+  std::string time_line;
+  if (!std::getline(in, version_line) || !std::getline(in, time_line)) return std::nullopt;
+  if (!version_line.starts_with("version ") || !time_line.starts_with("time ")) return std::nullopt;
+  Attempt attempt;
+  attempt.version_text = version_line.substr(8);
+  auto version = parse_semver(attempt.version_text);
+  if (!version) return std::nullopt;
+  attempt.version = *version;
+  const std::string seconds = time_line.substr(5);
+  if (seconds.empty() || seconds.size() > 18 ||
+      seconds.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  attempt.time = std::chrono::system_clock::time_point(Seconds(std::stoll(seconds)));
+  return attempt;
+}
+
+std::string attempt_text(const std::string& version, std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::duration_cast<Seconds>(time.time_since_epoch()).count();
+  return "version " + version + "\ntime " + std::to_string(seconds) + "\n";
+}
+
+// "2024-05-01T12:00:00Z".
+std::string utc_text(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(seconds - day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
 }
 
 }  // namespace
@@ -122,6 +175,19 @@ Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks) {
     target.executable = *launcher;
     remove_stale_updates(*launcher);
   }
+  // An update that this launcher's version has reached took: it is forgotten.
+  const auto now = std::chrono::system_clock::now();
+  const std::filesystem::path attempt_file =
+      config.data_dir.empty() ? std::filesystem::path() : config.data_dir / kUpdateAttemptFile;
+  std::optional<Attempt> attempt;
+  if (!attempt_file.empty()) attempt = read_attempt(attempt_file);
+  const SemVer current = *parse_semver(config.current_version);
+  if (attempt && precedence(current, attempt->version) >= 0) {
+    std::error_code ec;
+    std::filesystem::remove(attempt_file, ec);
+    attempt.reset();
+  }
+
   auto found = check_for_update(config);
   if (!found) {
     if (hooks.check_failed) hooks.check_failed(found.error());
@@ -129,6 +195,20 @@ Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks) {
   }
   if (!*found) return {};
   const Update& update = **found;
+
+  // The same update installed a short while ago, and this launcher still reports an older
+  // version: installing it again would only repeat that (a release whose program calls itself
+  // older restarts into the same update forever). A clock set back counts as a short while.
+  if (attempt && precedence(*parse_semver(update.version), attempt->version) == 0 &&
+      now - attempt->time < kUpdateAttemptMemory && attempt->time - now < kUpdateAttemptMemory) {
+    if (hooks.not_retried) {
+      hooks.not_retried(update, "launcher update " + update.version +
+                                    " was installed but this launcher still reports " +
+                                    config.current_version + "; not trying it again until " +
+                                    utc_text(attempt->time + kUpdateAttemptMemory));
+    }
+    return {};
+  }
 
   // A launcher this user cannot replace (installed by someone else, on a read-only mount) gets
   // its updates from whoever installed it: the release is not installable here, and the launcher
@@ -145,6 +225,14 @@ Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks) {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto handoff = install_update(*bytes, target);
   if (!handoff) return std::unexpected(std::move(handoff.error()));
+  // Remembered before the new launcher starts, which then tells whether it took. Without the
+  // memory (a folder that cannot be written) the update works all the same.
+  if (!attempt_file.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(config.data_dir, ec);
+    (void)replace_file(attempt_file,
+                       attempt_text(update.version, std::chrono::system_clock::now()));
+  }
   // The new launcher is in place: the memory goes before the restart.
   bytes->clear();
   bytes->shrink_to_fit();

@@ -74,6 +74,28 @@ TEST_F(SelfUpdateLinux, ReplacesTheExecutableAndRestartsIntoTheNewOne) {
   EXPECT_EQ(std::distance(fs::directory_iterator(launcher.parent_path()), {}), 1);
 }
 
+// A release whose program still calls itself the old version: the launcher replaces itself once,
+// restarts into the same update, and this time remembers that it installed it: it goes on without
+// downloading it again and says why on standard error.
+TEST_F(SelfUpdateLinux, AnUpdateThatKeepsTheOldVersionIsInstalledOnce) {
+  server->put("/download/launcher", old_bytes);
+  announce(key.sign(old_bytes, true, "timestamp:1\tversion:1.0.1"));
+  extra_env = "WREN_TEST_DATA_DIR='" + (dir / "data").string() + "' WREN_TEST_RUN_LIMIT=5";
+  EXPECT_EQ(run_launcher(), 0) << testing::slurp(dir / "stderr");
+  int downloads = 0;
+  for (const auto& request : server->log()) downloads += request.path == "/download/launcher";
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(testing::slurp(dir / "marker"), "old|--first|two words\nold|--first|two words\n");
+  const std::string line = testing::slurp(dir / "stderr");
+  EXPECT_TRUE(
+      line.starts_with("launcher update 1.0.1 was installed but this launcher still "
+                       "reports 1.0.0; not trying it again until "))
+      << line;
+  EXPECT_TRUE(line.ends_with("Z\n") && std::count(line.begin(), line.end(), '\n') == 1) << line;
+  EXPECT_TRUE(
+      testing::slurp(dir / "data" / "launcher-update-attempt").starts_with("version 1.0.1\n"));
+}
+
 // AddressSanitizer keeps freed memory in quarantine and adds shadow memory, so a peak measured
 // under it says nothing about how often the program holds the installer.
 #if defined(__SANITIZE_ADDRESS__)

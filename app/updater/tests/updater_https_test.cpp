@@ -35,21 +35,22 @@ struct Events {
   // What the restart hook answers; the real launcher's hook checks the new file first.
   std::function<wrenpatch::Status(const std::filesystem::path&)> restart_check;
   SelfUpdateHooks hooks() {
-    return {.downloading =
-                [this](const Update& update) { sent.push_back("downloading " + update.version); },
-            .download_progress =
-                [this](const TransferProgress& p) { progress.push_back(p); },
-            .not_installable =
-                [this](const Update& update, const wrenpatch::Error& why) {
-                  notices.push_back(update.version + ": " + why.to_string());
-                },
-            .check_failed =
-                [this](const wrenpatch::Error& why) { check_failures.push_back(why.to_string()); },
-            .exit = [this](int status) { sent.push_back("exit " + std::to_string(status)); },
-            .restart = [this](const std::filesystem::path& executable) -> wrenpatch::Status {
-              sent.push_back("restart");
-              return restart_check ? restart_check(executable) : wrenpatch::Status{};
-            }};
+    return {
+        .downloading =
+            [this](const Update& update) { sent.push_back("downloading " + update.version); },
+        .download_progress = [this](const TransferProgress& p) { progress.push_back(p); },
+        .not_installable =
+            [this](const Update& update, const wrenpatch::Error& why) {
+              notices.push_back(update.version + ": " + why.to_string());
+            },
+        .check_failed =
+            [this](const wrenpatch::Error& why) { check_failures.push_back(why.to_string()); },
+        .exit = [this](int status) { sent.push_back("exit " + std::to_string(status)); },
+        .restart = [this](const std::filesystem::path& executable) -> wrenpatch::Status {
+          sent.push_back("restart");
+          return restart_check ? restart_check(executable) : wrenpatch::Status{};
+        },
+        .not_retried = [this](const Update&, const std::string& why) { notices.push_back(why); }};
   }
 };
 
@@ -126,8 +127,7 @@ TEST_F(UpdaterHttps, CheckFailuresEndQuietly) {
   };
   const std::string at = "checking for a launcher update at " + config.endpoint + ": ";
   const Case cases[] = {
-      {"server error", 500, "",
-       at + "Check request failed with status: 500 Internal Server Error"},
+      {"server error", 500, "", at + "Check request failed with status: 500 Internal Server Error"},
       {"not found", 404, "", at + "Check request failed with status: 404 Not Found"},
       {"bad json", 200, "{", ""},
       {"both name and version", 200,
@@ -252,9 +252,9 @@ TEST_F(UpdaterHttps, PlainHttpOnlyToLoopbackWhenAllowed) {
 // would ignore HTTP_PROXY and would not report an unusable proxy setting.)
 TEST_F(UpdaterHttps, ProxyIsChosenLikeTheEnginesClient) {
   wrenpatch::testing::TestServer proxy;
-  const std::string endpoint = "http://127.0.0.1:" +
-                               std::to_string(wrenpatch::testing::closed_port()) +
-                               "/launcher/latest.json";
+  const std::string endpoint =
+      "http://127.0.0.1:" + std::to_string(wrenpatch::testing::closed_port()) +
+      "/launcher/latest.json";
   proxy.set_handler([](const httplib::Request&, httplib::Response& res) {
     res.status = 204;
     return true;
@@ -318,6 +318,95 @@ TEST_F(UpdaterHttps, OneLauncherEventBeforeTheDownload) {
             "Download request failed with status: 599 <unknown status code>");
   EXPECT_EQ(events.sent.size(), 2u);
   EXPECT_EQ(testing::slurp(launcher_copy), old_launcher);
+}
+
+// The data folder remembers the update installed last: the same update is not installed again
+// for a day while the launcher still reports an older version; a newer one, an older memory, or a
+// launcher that reached the version end that.
+TEST_F(UpdaterHttps, RemembersTheInstalledUpdateAndDoesNotRepeatIt) {
+  using std::chrono::system_clock;
+  const std::filesystem::path data = dir / "data" / "Wren Sagas";
+  const std::filesystem::path memory = data / "launcher-update-attempt";
+  config.data_dir = data;
+  const auto now = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  auto seconds = [](system_clock::time_point t) {
+    return std::to_string(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  };
+  auto utc = [](system_clock::time_point t) {
+    std::time_t time = system_clock::to_time_t(t);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text);
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::pair<std::string, system_clock::time_point>> remembered;
+    std::string announced;
+    bool installs;
+    std::optional<std::string> remembered_after;  // the version the file names afterwards
+  };
+  const std::vector<Case> cases = {
+      {"nothing remembered", std::nullopt, "1.0.1", true, "1.0.1"},
+      {"the same update an hour ago", std::pair{"1.0.1", now - 1h}, "1.0.1", false, "1.0.1"},
+      {"the same update, the clock set back since", std::pair{"1.0.1", now + 2h}, "1.0.1", false,
+       "1.0.1"},
+      {"the same update a day ago", std::pair{"1.0.1", now - 25h}, "1.0.1", true, "1.0.1"},
+      {"a newer update than the remembered one", std::pair{"1.0.1", now - 1h}, "1.0.2", true,
+       "1.0.2"},
+      {"an update this launcher's version reached", std::pair{"1.0.0", now - 1h}, "1.0.0", false,
+       std::nullopt},
+      {"a memory that says nothing", std::pair{"not a version", now - 1h}, "1.0.1", true, "1.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::spit(launcher_copy, old_launcher);
+    std::filesystem::remove_all(data);
+    if (c.remembered) {
+      std::filesystem::create_directories(data);
+      testing::spit(memory, "version " + c.remembered->first + "\ntime " +
+                                seconds(c.remembered->second) + "\n");
+    }
+    publish(c.announced, new_launcher);
+    Events events;
+    const auto before = system_clock::now();
+    ASSERT_TRUE(self_update(config, events.hooks()));
+    EXPECT_EQ(testing::slurp(launcher_copy), c.installs ? new_launcher : old_launcher);
+    EXPECT_EQ(events.sent.size(), c.installs ? 2u : 0u);
+    if (!c.installs && c.remembered_after) {
+      EXPECT_EQ(events.notices,
+                std::vector<std::string>{"launcher update 1.0.1 was installed but this launcher "
+                                         "still reports 1.0.0; not trying it again until " +
+                                         utc(c.remembered->second + 24h)});
+    } else {
+      EXPECT_TRUE(events.notices.empty());
+    }
+    if (!c.remembered_after) {
+      EXPECT_FALSE(std::filesystem::exists(memory));
+      continue;
+    }
+    const std::string text = testing::slurp(memory);
+    EXPECT_TRUE(text.starts_with("version " + *c.remembered_after + "\ntime ")) << text;
+    if (c.installs) {
+      // Written when the new launcher was in place.
+      const auto written = system_clock::time_point(
+          std::chrono::seconds(std::stoll(text.substr(text.find("time ") + 5))));
+      EXPECT_GE(written, std::chrono::floor<std::chrono::seconds>(before));
+      EXPECT_LE(written, system_clock::now());
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      EXPECT_EQ(entry.path(), memory);
+    }
+  }
+
+  // Without a data folder nothing is remembered, and nothing holds the update back.
+  config.data_dir.clear();
+  testing::spit(launcher_copy, old_launcher);
+  publish("1.0.1", new_launcher);
+  Events events;
+  ASSERT_TRUE(self_update(config, events.hooks()));
+  EXPECT_EQ(testing::slurp(launcher_copy), new_launcher);
 }
 
 TEST_F(UpdaterHttps, VerificationFailuresRejectAndInstallNothing) {

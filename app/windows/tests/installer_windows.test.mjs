@@ -15,7 +15,6 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -29,6 +28,7 @@ const env = (name) => {
 };
 const version = env('WREN_VERSION');
 const nextVersion = env('WREN_NEXT_VERSION');
+const laterVersion = nextVersion.replace(/\d+$/, (p) => String(Number(p) + 1));
 const prefix = env('INSTALLER_WINEPREFIX');
 const work = env('INSTALLER_TEST_WORK');
 const out = process.env.WINDOW_TEST_OUT || path.join(work, 'screenshots');
@@ -202,6 +202,8 @@ before(async () => {
   makeInstaller('next', { launcher: env('LAUNCHER_NEXT_EXE'), version: nextVersion });
   makeInstaller('recorder', { launcher: argsProbe, version: nextVersion, fileWait: 6 });
   makeInstaller('bootstrap', { launcher: argsProbe, version, bootstrapper: argsProbe });
+  // The release after the next one, for the refusals (the release tool wants its version record).
+  makeInstaller('later', { launcher: argsProbe, version: laterVersion });
   key = makeKey('studio');
   otherKey = makeKey('other');
   await startEndpoint();
@@ -397,10 +399,10 @@ test('self-update: the installed launcher updates itself through the installer a
 
 test('self-update refusals: a bad signature installs nothing, and an installer the system cannot start fails with its text', async () => {
   // Follows the update above: the installed launcher is the next version; announce one more.
-  const later = nextVersion.replace(/\d+$/, (p) => String(Number(p) + 1));
+  const later = laterVersion;
   const before = fs.readFileSync(installedExe);
   const cases = [
-    { name: 'bad signature', file: installers.next, signer: otherKey,
+    { name: 'bad signature', file: installers.later, signer: otherKey,
       expected: /^Something went wrong: .*key/i },
     { name: 'not a program', file: null, signer: key,
       expected: /^Something went wrong: (ShellExecuteW failed with code \d+|the system is out of memory or resources|no application is associated with the installer|the specified DLL was not found)$/ },
@@ -408,7 +410,13 @@ test('self-update refusals: a bad signature installs nothing, and an installer t
   for (const c of cases) {
     const file = path.join(work, `${c.name.replaceAll(' ', '-')}-${later}-setup.exe`);
     if (c.file) fs.copyFileSync(c.file, file);
-    else fs.writeFileSync(file, Buffer.concat([Buffer.from('MZ'), crypto.randomBytes(4096)]));
+    else {
+      // The later installer with a machine type that no system runs: it keeps its version record
+      // for the release tool, and the system refuses to start it.
+      const bytes = fs.readFileSync(installers.later);
+      bytes.writeUInt16LE(0xFFFF, bytes.readUInt32LE(0x3C) + 4);
+      fs.writeFileSync(file, bytes);
+    }
     release(file, c.signer, later);
     const h = await newHarness();
     const run = startLauncher(h, [], key);

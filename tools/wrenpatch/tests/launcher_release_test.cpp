@@ -82,10 +82,10 @@ class LauncherRelease : public ::testing::Test {
   // `minisign -V` on a file of the folder with its .sig; the trusted comment it prints.
   std::string minisign_verify(const fs::path& file, const std::string& key_name) {
     fs::path shown = dir / "minisign-out";
-    int status = std::system(("minisign -V -p " + quote(dir / (key_name + ".pub")) + " -m " +
-                              quote(file) + " -x " + quote(file.string() + ".sig") + " >" +
-                              quote(shown) + " 2>&1")
-                                 .c_str());
+    int status =
+        std::system(("minisign -V -p " + quote(dir / (key_name + ".pub")) + " -m " + quote(file) +
+                     " -x " + quote(file.string() + ".sig") + " >" + quote(shown) + " 2>&1")
+                        .c_str());
     EXPECT_EQ(status, 0) << slurp(shown);
     std::string text = slurp(shown);
     auto at = text.find("Trusted comment: ");
@@ -94,13 +94,23 @@ class LauncherRelease : public ::testing::Test {
     return comment.substr(0, comment.find('\n'));
   }
 
+  // A Linux launcher program that calls itself `version` (its version note), named `name`.
+  fs::path program_of(const std::string& version, const std::string& name = "") {
+    fs::path path = dir / (name.empty() ? "wren-sagas-" + version : name);
+    spit(path, launcher::updater::testing::with_version_note(slurp(VERSION_NOTE_PROGRAM), version));
+    fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+    return path;
+  }
+
   wrenpatch::testing::TempDir dir;
   fs::path installer = dir / "Wren Sagas 1.2.0 setup.exe";
-  fs::path program = dir / "wren-sagas";
+  fs::path program;
 
   void SetUp() override {
-    spit(installer, "MZ windows installer" + std::string(5000, '\x02'));
-    fs::copy_file("/bin/true", program);
+    spit(installer,
+         launcher::updater::testing::pe_file("1.2.0", std::array<std::uint16_t, 4>{1, 2, 0, 0},
+                                             "windows installer" + std::string(5000, '\x02')));
+    program = program_of("1.2.0", "wren-sagas");
   }
 };
 
@@ -113,10 +123,11 @@ TEST_F(LauncherRelease, FolderIsSignedAnnouncedAndAcceptedByTheLaunchersCheck) {
   const fs::path out = dir / "release";
 
   const auto before = std::chrono::system_clock::now();
-  auto run = release(common(key, out, base_url + "/") + " --version v1.2.0 --notes 'Faster start' " +
-                         "--windows " + quote(installer) + " --linux " + quote(program) +
-                         " --pubkey " + pubkey_of("studio"),
-                     kPassword);
+  auto run =
+      release(common(key, out, base_url + "/") + " --version v1.2.0 --notes 'Faster start' " +
+                  "--windows " + quote(installer) + " --linux " + quote(program) + " --pubkey " +
+                  pubkey_of("studio"),
+              kPassword);
   const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string linux_name = "wren-sagas-1.2.0-linux-x86_64";
@@ -153,16 +164,16 @@ TEST_F(LauncherRelease, FolderIsSignedAnnouncedAndAcceptedByTheLaunchersCheck) {
             base_url + "/Wren%20Sagas%201.2.0%20setup.exe");
   EXPECT_EQ(doc["platforms"]["linux-x86_64"]["url"], base_url + "/" + linux_name);
 
-  for (const auto& [key_name, name] : {std::pair{"windows-x86_64-nsis", windows_name},
-                                       std::pair{"linux-x86_64", linux_name}}) {
+  for (const auto& [key_name, name] :
+       {std::pair{"windows-x86_64-nsis", windows_name}, std::pair{"linux-x86_64", linux_name}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(doc["platforms"][key_name]["signature"], base64(slurp(out / (name + ".sig"))));
     // The minisign tool accepts the signature; its trusted comment binds file and version.
     const std::string comment = minisign_verify(out / name, "studio");
-    EXPECT_TRUE(std::regex_match(comment, std::regex("timestamp:[0-9]+\tfile:" +
-                                                     std::regex_replace(name, std::regex("\\."),
-                                                                        "\\.") +
-                                                     "\tversion:1\\.2\\.0")))
+    EXPECT_TRUE(std::regex_match(
+        comment,
+        std::regex("timestamp:[0-9]+\tfile:" + std::regex_replace(name, std::regex("\\."), "\\.") +
+                   "\tversion:1\\.2\\.0")))
         << comment;
   }
 
@@ -184,9 +195,9 @@ TEST_F(LauncherRelease, FolderIsSignedAnnouncedAndAcceptedByTheLaunchersCheck) {
     EXPECT_EQ(std::system(command.c_str()), 0) << slurp(dir / "check");
     EXPECT_NE(slurp(dir / "check").find(std::string("\n") + expected + "\n"), std::string::npos)
         << slurp(dir / "check");
-    EXPECT_EQ(slurp(downloaded), slurp(target.find("windows") != std::string::npos
-                                           ? out / windows_name
-                                           : out / linux_name));
+    EXPECT_EQ(
+        slurp(downloaded),
+        slurp(target.find("windows") != std::string::npos ? out / windows_name : out / linux_name));
     fs::remove(downloaded);
   }
 }
@@ -196,7 +207,7 @@ TEST_F(LauncherRelease, KeyWithoutPasswordSignsOnlyTheGivenPlatform) {
   const fs::path out = dir / "release";
   spit(dir / "notes.txt", "Line one\nLine \"two\"\n");
   auto run = release(common(key, out) + " --version 2.0.0-rc.1 --notes-file " +
-                     quote(dir / "notes.txt") + " --linux " + quote(program));
+                     quote(dir / "notes.txt") + " --linux " + quote(program_of("2.0.0-rc.1")));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("warning:"), std::string::npos) << run.err;
   auto doc = document(out);
@@ -213,7 +224,8 @@ TEST_F(LauncherRelease, KeyWithoutPasswordSignsOnlyTheGivenPlatform) {
 
   // The same key made readable by everyone still signs, with a warning that says so.
   fs::permissions(key, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
-  run = release(common(key, dir / "again") + " --version 2.0.0 --linux " + quote(program));
+  run = release(common(key, dir / "again") + " --version 2.0.0 --linux " +
+                quote(program_of("2.0.0")));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "warning: the secret key " + key.string() +
                          " can be read by other users of this machine; make it readable only by "
@@ -340,8 +352,8 @@ TEST_F(LauncherRelease, RefusesWithoutWritingAnything) {
        "error: the secret key " + studio.string() +
            " is protected by a password: set WRENPATCH_KEY_PASSWORD or run the command on a "
            "terminal to type it\n"},
-      {"key not the pair of --pubkey", plain, nullptr, linux + " --pubkey " + pubkey_of("other"),
-       1, "error: the secret key " + plain.string() + " does not match the public key given"},
+      {"key not the pair of --pubkey", plain, nullptr, linux + " --pubkey " + pubkey_of("other"), 1,
+       "error: the secret key " + plain.string() + " does not match the public key given"},
       {"ELF as the Windows installer", plain, nullptr,
        " --version 1.2.0 --windows " + quote(program), 1,
        "error: " + program.string() + " is not a Windows installer"},
@@ -366,12 +378,89 @@ TEST_F(LauncherRelease, RefusesWithoutWritingAnything) {
   }
 }
 
+// A file that calls itself another version than it is released as would, once installed, find
+// the same release newer again on every start: it is refused, as is a file that carries none.
+TEST_F(LauncherRelease, EachFileMustCallItselfTheReleasedVersion) {
+  const fs::path key = make_key("plain", false);
+  const fs::path out = dir / "release";
+  using launcher::updater::testing::pe_file;
+  using Fixed = std::array<std::uint16_t, 4>;
+  auto windows = [&](const std::string& name, std::optional<std::string> text,
+                     std::optional<Fixed> fixed) {
+    spit(dir / name, pe_file(std::move(text), fixed, "installer"));
+    return dir / name;
+  };
+  const fs::path old_linux = program_of("1.0.0");
+  const fs::path old_windows = windows("old-setup.exe", "1.0.0", Fixed{1, 0, 0, 0});
+  const fs::path old_fixed = windows("old-fixed-setup.exe", std::nullopt, Fixed{1, 0, 0, 0});
+  const fs::path plain_fixed = windows("fixed-setup.exe", std::nullopt, Fixed{1, 0, 2, 0});
+  const fs::path bare = windows("bare-setup.exe", std::nullopt, std::nullopt);
+  const fs::path no_note = dir / "no-note";
+  fs::copy_file("/bin/true", no_note);
+
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string message;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"Linux launcher built as 1.0.0", " --version 1.0.2 --linux " + quote(old_linux),
+       "error: " + old_linux.string() +
+           " is launcher version 1.0.0 (its version note), not 1.0.2: installed as 1.0.2, it "
+           "would report 1.0.0 and find the release new again (build it with "
+           "-DWREN_VERSION=1.0.2, or release it as 1.0.0)\n"},
+      {"Linux program without a note", " --version 1.0.2 --linux " + quote(no_note),
+       "error: " + no_note.string() + " carries no launcher version (no ELF note " +
+           ".note.wrensagas.version, which the launcher build embeds): build it with " +
+           "-DWREN_VERSION=1.0.2\n"},
+      {"installer of 1.0.0", " --version v1.0.2 --windows " + quote(old_windows),
+       "error: " + old_windows.string() +
+           " is launcher version 1.0.0 (the ProductVersion of its version record), not 1.0.2"},
+      {"installer with only the numbers of 1.0.0", " --version 1.0.2 --windows " + quote(old_fixed),
+       "error: " + old_fixed.string() +
+           " is launcher version 1.0.0.0 (the product version of its version record), not "
+           "1.0.2"},
+      {"numbers cannot say a pre-release",
+       " --version 1.0.2-beta.1 --windows " + quote(plain_fixed),
+       "error: " + plain_fixed.string() +
+           " has no ProductVersion text in its version record, and its product version 1.0.2.0 "
+           "cannot say 1.0.2-beta.1"},
+      {"installer without a version record", " --version 1.0.2 --windows " + quote(bare),
+       "error: " + bare.string() + " carries no launcher version (no version record with a " +
+           "ProductVersion, which the installer build sets): build it with -DWREN_VERSION=1.0.2\n"},
+      {"the right Linux launcher beside a wrong installer",
+       " --version 1.0.2 --linux " + quote(program_of("1.0.2")) + " --windows " +
+           quote(old_windows),
+       "error: " + old_windows.string() + " is launcher version 1.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = release(common(key, out) + c.args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.message)) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(out));
+  }
+
+  // Accepted: a stripped launcher keeps its note; a record without the text, by its numbers.
+  const fs::path stripped = dir / "stripped";
+  ASSERT_TRUE(launcher::updater::testing::run("strip -o " + quote(stripped) + " " +
+                                              quote(program_of("1.0.2"))));
+  auto run = release(common(key, out) + " --version 1.0.2 --linux " + quote(stripped) +
+                     " --windows " + quote(plain_fixed));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("verified with the launcher's check: version 1.0.2 for "
+                         "windows-x86_64-nsis linux-x86_64\n"),
+            std::string::npos)
+      << run.out;
+}
+
 TEST_F(LauncherRelease, ReleaseMustBeNewerThanTheFolderAnnouncesUnlessForced) {
   const fs::path key = make_key("plain", false);
   const fs::path out = dir / "release";
   auto release_version = [&](const std::string& version, bool force) {
-    return release(common(key, out) + " --version " + version + " --linux " + quote(program) +
-                   (force ? " --force" : ""));
+    return release(common(key, out) + " --version " + version + " --linux " +
+                   quote(program_of(version)) + (force ? " --force" : ""));
   };
   ASSERT_EQ(release_version("1.2.0", false).status, 0);
 
@@ -382,8 +471,8 @@ TEST_F(LauncherRelease, ReleaseMustBeNewerThanTheFolderAnnouncesUnlessForced) {
   };
   // Each accepted release becomes the folder's announcement for the cases after it.
   const std::vector<Case> cases = {
-      {"1.2.0", false, false},       {"1.1.9", false, false},      {"1.2.0+build.7", false, false},
-      {"1.2.0", true, true},         {"1.1.0", true, true},        {"1.2.0-beta.1", false, true},
+      {"1.2.0", false, false},       {"1.1.9", false, false}, {"1.2.0+build.7", false, false},
+      {"1.2.0", true, true},         {"1.1.0", true, true},   {"1.2.0-beta.1", false, true},
       {"1.2.0-alpha", false, false}, {"1.2.0", false, true},
   };
   for (const auto& c : cases) {
@@ -407,8 +496,8 @@ TEST_F(LauncherRelease, ReleaseMustBeNewerThanTheFolderAnnouncesUnlessForced) {
   spit(out / "latest.json", "{\"version\":");
   auto unreadable = release_version("1.3.0", false);
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_TRUE(unreadable.err.starts_with("error: " + (out / "latest.json").string() +
-                                         " cannot be read"))
+  EXPECT_TRUE(
+      unreadable.err.starts_with("error: " + (out / "latest.json").string() + " cannot be read"))
       << unreadable.err;
   EXPECT_EQ(slurp(out / "latest.json"), "{\"version\":");
   ASSERT_EQ(release_version("1.3.0", true).status, 0);

@@ -3,7 +3,10 @@
 // steps in the order the launcher takes them (the launcher's command turns the outcome into what
 // the page sees).
 //
-// Nothing here keeps state between calls; calls may run on any thread, several at once.
+// Nothing here keeps state between calls in memory; calls may run on any thread, several at once.
+// `self_update` remembers across runs the update it last installed, in a file of the launcher's
+// data folder (UpdaterConfig::data_dir), so that a release that does not raise the version the
+// launcher reports is not installed again on every start.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,11 @@
 
 namespace launcher::updater {
 
+// The file of the data folder that remembers the last installed update ("version V" and "time T",
+// Unix seconds, one a line), and how long it holds a launcher back from installing V again.
+inline constexpr char kUpdateAttemptFile[] = "launcher-update-attempt";
+inline constexpr std::chrono::hours kUpdateAttemptMemory{24};
+
 // Largest release document read (1 MiB) and largest installer held in memory (512 MiB).
 inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{512} << 20;
@@ -43,6 +51,9 @@ struct UpdaterConfig {
   // The launcher executable that a Linux update replaces; empty means the file that holds the
   // running program's code (see launcher_file).
   std::filesystem::path executable;
+  // The launcher's per-user local data folder (the game folder's parent), which holds
+  // kUpdateAttemptFile; empty: self_update remembers no attempt.
+  std::filesystem::path data_dir;
   // The check counts as "no update" when the endpoint has not answered in full within this time.
   std::chrono::milliseconds check_timeout{10'000};
   // The installer download fails when any window of this length brings fewer than
@@ -106,6 +117,10 @@ enum class Handoff {
 wrenpatch::Result<Handoff> install_update(std::span<const std::uint8_t> bytes,
                                           const UpdaterConfig& config);
 
+// Replaces the file `path` with `text` in one step: written beside it under a name starting with
+// its own, flushed, renamed over it; on failure the old file is as it was and nothing is left.
+wrenpatch::Status replace_file(const std::filesystem::path& path, std::string_view text);
+
 // The file that holds the running program's code. Linux: the file mapped at an address of the
 // updater's own code (a static library, so part of the program), which differs from /proc/self/exe
 // when the program was started through the dynamic loader ("ld-linux-x86-64.so.2 /path/launcher");
@@ -156,12 +171,19 @@ struct SelfUpdateHooks {
   // checks that it can start (check_startable), then ends the shell, after which the launcher
   // calls restart_launcher. A failure is the run's failure.
   std::function<wrenpatch::Status(const std::filesystem::path& executable)> restart;
+  // The update announced is the one installed less than kUpdateAttemptMemory ago, yet this
+  // launcher still reports an older version: it is not installed again (`why`: "launcher update V
+  // was installed but this launcher still reports C; not trying it again until <UTC time>"), and
+  // the run ends without error. A newer announced version is installed as usual.
+  std::function<void(const Update& update, const std::string& why)> not_retried;
 };
 
-// The launcher's own update, start to end: remove what an interrupted replacement left, check
-// (every check failure ends the run without error: the launcher goes on with the version it has),
-// decide whether the launcher can replace itself here (when it cannot: `not_installable`, nothing
-// downloaded), then `downloading`, download, verify, install, then exit or restart through the
+// The launcher's own update, start to end: remove what an interrupted replacement left, forget a
+// remembered update that this launcher's version has reached, check (every check failure ends the
+// run without error: the launcher goes on with the version it has), hold back an update installed
+// recently that did not take (`not_retried`), decide whether the launcher can replace itself here
+// (when it cannot: `not_installable`, nothing downloaded), then `downloading`, download, verify,
+// install, remember the update in the data folder (best effort), then exit or restart through the
 // hooks. The error is the failure of the download, verification, installation or restart.
 wrenpatch::Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks);
 

@@ -1,6 +1,7 @@
 // libFuzzer target for the updater's readers of outside bytes: the launcher release document,
 // semantic versions, the minisign public-key and signature forms (both the Base64 wrapping and
-// the files inside it), the signed-version rule, the archive reader and the ELF header check.
+// the files inside it), the signed-version rule, the archive reader, the ELF header check and the
+// readers of the version a release file carries (ELF note, PE version resource).
 #include <sodium.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher_updater/carried_version.hpp"
 #include "launcher_updater/installer.hpp"
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/release_document.hpp"
@@ -72,5 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)extract_installer_from_zip({data, size});
   (void)check_elf_program({data, size}, build_elf_machine());
+  if (auto note = elf_version_note({data, size})) check(!note->empty() && note->size() <= 128);
+  if (auto record = pe_version_record({data, size}); record && record->product_version) {
+    check(!record->product_version->empty() && record->product_version->size() <= 128);
+  }
   return 0;
 }

@@ -4,7 +4,10 @@
 // the "new" one only says that it ran.
 // Each run appends "<variant>|<arg>|<arg>…" to the file named by WREN_TEST_MARKER; the new one adds
 // "fds|<n>|<n>…", the descriptors it was started with. With WREN_TEST_PEAK set, the old one
-// writes its peak resident memory in KiB there once self_update has returned.
+// writes its peak resident memory in KiB there once self_update has returned. The old one
+// remembers its updates in WREN_TEST_DATA_DIR (when set), and with WREN_TEST_RUN_LIMIT=N ends
+// with status 6 instead of updating once the marker holds more than N runs of it (an update that
+// restarts into itself would otherwise never end).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -53,6 +56,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   marker.close();
+  if (std::string limit = env("WREN_TEST_RUN_LIMIT"); !limit.empty()) {
+    std::ifstream runs(env("WREN_TEST_MARKER"));
+    int old_runs = 0;
+    for (std::string line; std::getline(runs, line);) old_runs += line.starts_with("old");
+    if (old_runs > std::stoi(limit)) return 6;
+  }
 
   // What a launcher holds open while it runs (its window connection, web processes' pipes): none
   // of it may reach the new launcher.
@@ -64,6 +73,7 @@ int main(int argc, char** argv) {
   config.pubkey = env("WREN_TEST_PUBKEY");
   config.transport.extra_ca_file = env("WREN_TEST_CACERT");
   config.launcher_args.assign(argv + 1, argv + argc);
+  config.data_dir = env("WREN_TEST_DATA_DIR");
   std::optional<std::filesystem::path> pending;
   SelfUpdateHooks hooks;
   hooks.restart = [&](const std::filesystem::path& executable) -> wrenpatch::Status {
@@ -77,6 +87,10 @@ int main(int argc, char** argv) {
                  "launcher update %s not installed: %s; updates of this installation come from "
                  "whoever installed it\n",
                  update.version.c_str(), why.to_string().c_str());
+  };
+  // The launcher's line for an update it installed that did not take.
+  hooks.not_retried = [](const Update&, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
   };
   auto result = self_update(config, hooks);
   if (!result) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "launcher_updater/installer.hpp"
+#include "version_note_placeholder.hpp"
 
 namespace launcher::updater::testing {
 
@@ -129,6 +130,155 @@ std::string elf_program(std::string_view tail, std::uint8_t elf_class, std::uint
   half(16, type);
   half(18, machine);
   return header + std::string(tail);
+}
+
+std::string with_version_note(std::string program, std::string_view version) {
+  const std::string_view placeholder = WREN_TEST_VERSION_NOTE_PLACEHOLDER;
+  EXPECT_NE(program.find(placeholder), std::string::npos)
+      << "the note program holds no placeholder";
+  EXPECT_LE(version.size(), placeholder.size());
+  if (version.size() > placeholder.size()) return program;
+  std::string text(version);
+  text.resize(placeholder.size(), '\0');
+  // Debugging information may hold the text too; every copy is changed.
+  for (std::size_t at = program.find(placeholder); at != std::string::npos;
+       at = program.find(placeholder, at + text.size())) {
+    program.replace(at, text.size(), text);
+  }
+  return program;
+}
+
+namespace {
+
+// Little-endian fields appended to or written into a byte string.
+void put16(std::string& out, std::uint16_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>(value >> 8);
+}
+void put32(std::string& out, std::uint32_t value) {
+  put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+  put16(out, static_cast<std::uint16_t>(value >> 16));
+}
+void set16(std::string& out, std::size_t at, std::uint16_t value) {
+  out[at] = static_cast<char>(value & 0xFF);
+  out[at + 1] = static_cast<char>(value >> 8);
+}
+void set32(std::string& out, std::size_t at, std::uint32_t value) {
+  set16(out, at, static_cast<std::uint16_t>(value & 0xFFFF));
+  set16(out, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+void pad4(std::string& out) { out.resize((out.size() + 3) / 4 * 4, '\0'); }
+void utf16(std::string& out, std::string_view text) {
+  for (char c : text) put16(out, static_cast<unsigned char>(c));
+  put16(out, 0);
+}
+
+// One block of a version resource: length, value length, type, key, value, children.
+std::string version_block(std::string_view key, bool text, std::string_view value,
+                          std::uint16_t value_length, const std::vector<std::string>& children) {
+  std::string out;
+  put16(out, 0);
+  put16(out, value_length);
+  put16(out, text ? 1 : 0);
+  utf16(out, key);
+  pad4(out);
+  out += value;
+  for (const auto& child : children) {
+    pad4(out);
+    out += child;
+  }
+  set16(out, 0, static_cast<std::uint16_t>(out.size()));
+  return out;
+}
+
+}  // namespace
+
+std::string pe_file(std::optional<std::string> product_version,
+                    std::optional<std::array<std::uint16_t, 4>> fixed, std::string_view tail) {
+  constexpr std::uint32_t kSectionRva = 0x1000;
+  constexpr std::uint32_t kSectionFileAt = 0x200;
+  std::string resources;
+  if (product_version || fixed) {
+    std::string fixed_info;
+    if (fixed) {
+      const auto& v = *fixed;
+      put32(fixed_info, 0xFEEF04BD);
+      put32(fixed_info, 0x00010000);
+      for (int twice = 0; twice < 2; ++twice) {  // file version, then product version
+        put32(fixed_info, (std::uint32_t{v[0]} << 16) | v[1]);
+        put32(fixed_info, (std::uint32_t{v[2]} << 16) | v[3]);
+      }
+      fixed_info.resize(52, '\0');
+    }
+    std::vector<std::string> children;
+    if (product_version) {
+      std::vector<std::string> strings;
+      for (const auto& [key, value] :
+           {std::pair<std::string, std::string>{"ProductName", "Wren Sagas"},
+            {"ProductVersion", *product_version}}) {
+        std::string text;
+        utf16(text, value);
+        strings.push_back(
+            version_block(key, true, text, static_cast<std::uint16_t>(value.size() + 1), {}));
+      }
+      children.push_back(version_block("StringFileInfo", true, "", 0,
+                                       {version_block("040904b0", true, "", 0, strings)}));
+    }
+    const std::string info = version_block("VS_VERSION_INFO", false, fixed_info,
+                                           static_cast<std::uint16_t>(fixed_info.size()), children);
+    // The tree: type 16 -> name 1 -> language 0x409 -> the data entry, then the data.
+    auto directory = [&](std::uint32_t id, std::uint32_t target) {
+      put32(resources, 0);
+      put32(resources, 0);
+      put32(resources, 0);
+      put16(resources, 0);
+      put16(resources, 1);
+      put32(resources, id);
+      put32(resources, target);
+    };
+    directory(16, 0x80000000U | 0x18);
+    directory(1, 0x80000000U | 0x30);
+    directory(0x409, 0x48);
+    put32(resources, kSectionRva + 0x58);
+    put32(resources, static_cast<std::uint32_t>(info.size()));
+    put32(resources, 0);
+    put32(resources, 0);
+    resources.resize(0x58, '\0');
+    resources += info;
+  }
+
+  std::string file(0x40, '\0');
+  file[0] = 'M';
+  file[1] = 'Z';
+  set32(file, 0x3C, 0x40);
+  file += std::string("PE\0\0", 4);
+  put16(file, 0x8664);                     // machine: x86-64
+  put16(file, resources.empty() ? 0 : 1);  // sections
+  put32(file, 0);                          // time stamp
+  put32(file, 0);                          // symbol table
+  put32(file, 0);                          // symbols
+  put16(file, 240);                        // optional header size
+  put16(file, 0x22);                       // executable, large addresses
+  const std::size_t optional_at = file.size();
+  file.resize(optional_at + 240, '\0');
+  set16(file, optional_at, 0x20B);     // PE32+
+  set32(file, optional_at + 108, 16);  // data directories
+  if (!resources.empty()) {
+    set32(file, optional_at + 112 + 16, kSectionRva);
+    set32(file, optional_at + 112 + 20, static_cast<std::uint32_t>(resources.size()));
+    std::string section(".rsrc\0\0\0", 8);
+    put32(section, static_cast<std::uint32_t>(resources.size()));
+    put32(section, kSectionRva);
+    const std::uint32_t raw_size = (static_cast<std::uint32_t>(resources.size()) + 0x1FF) & ~0x1FFU;
+    put32(section, raw_size);
+    put32(section, kSectionFileAt);
+    section.resize(40, '\0');
+    file += section;
+    file.resize(kSectionFileAt, '\0');
+    resources.resize(raw_size, '\0');
+    file += resources;
+  }
+  return file + std::string(tail);
 }
 
 TestCa::TestCa(const fs::path& dir) : dir_(dir) {

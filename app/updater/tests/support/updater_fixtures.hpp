@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +52,16 @@ class MinisignKey {
 // default this build's.
 std::string elf_program(std::string_view tail, std::uint8_t elf_class = 0, std::uint8_t data = 0,
                         std::uint16_t machine = 0, std::uint16_t type = 3);
+
+// A copy of the note test program's bytes (`program`) whose version note says `version` (at most
+// 63 characters) in place of the placeholder.
+std::string with_version_note(std::string program, std::string_view version);
+
+// A PE file (PE32+, one section ".rsrc") whose version resource holds the fixed file info's
+// product version `fixed` and the string table entry ProductVersion `product_version`, each when
+// given; with neither, the file has no resources at all. The rest of the file is `tail`.
+std::string pe_file(std::optional<std::string> product_version,
+                    std::optional<std::array<std::uint16_t, 4>> fixed, std::string_view tail = "");
 
 // A CA and server certificates signed by it, for 127.0.0.1 or another host name.
 class TestCa {
