@@ -268,10 +268,15 @@ Status verify_release(const Patcher& patcher, std::string_view platform,
   const auto installed = installed_signed_release(patcher.game_dir());
   if (!installed) return {};
   const auto order = compare_release_versions(release->version, installed->version);
+  // Versions of two schemes (a studio that renamed its versions) have no order; a rollback says
+  // that the studio means this release to replace whatever is installed.
   if (!order) {
+    if (release->rollback) return {};
     return refusal(manifest_url, "its version " + release->version +
                                      " cannot be ordered with the installed version " +
-                                     installed->version);
+                                     installed->version +
+                                     " (to replace it all the same, the studio signs it as a "
+                                     "rollback: publish --allow-downgrade --sign)");
   }
   // The same version again is a republish or a repair.
   if (*order == 0) return {};

@@ -167,6 +167,12 @@ TEST_F(SignedReleaseTest, ASignatureMustNameThisGameAndNotGoBack) {
       {"a higher version signed before the installed release",
        comment("1.0", kNow - 100, "\trollback:1"), "2.0", comment("2.0", kNow - 200),
        "it is older than the installed release: version 2.0 was published"},
+      {"a version that cannot be ordered with the installed one", comment("beta", kNow - 100),
+       "2.0", comment("2.0", kNow),
+       "its version 2.0 cannot be ordered with the installed version beta (to replace it all the "
+       "same, the studio signs it as a rollback"},
+      {"one that cannot be ordered, signed as a rollback", comment("beta", kNow - 100), "2.0",
+       comment("2.0", kNow, "\trollback:1"), ""},
       {"the same version signed earlier", comment("1.0", kNow - 100), "1.0",
        comment("1.0", kNow - 200), ""},
       {"an installed release signed years ahead", comment("1.0", kNow + 5 * year), "2.0",

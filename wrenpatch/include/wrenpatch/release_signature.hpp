@@ -33,7 +33,7 @@
 // a day past the client's clock (a signing machine whose clock was years ahead must not lock
 // players out of every later release); otherwise the version order alone decides. Versions are
 // ordered as `publish` orders them (wrenpatch/release_version.hpp); a version that cannot be
-// ordered with the installed one is refused. The refusals are errors of the kind
+// ordered with the installed one is refused unless signed as a rollback. The refusals are errors of the kind
 // `Error::Kind::bad_answer` reading "refusing the release <url>" and why: the server has a
 // problem, not the connection.
 //
