@@ -89,12 +89,6 @@ class SignedReleaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { global_http_init(); }
 
-  void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "signs with the minisign tool";
-#endif
-  }
-
   fs::path game() const { return dir_.path() / "game"; }
   std::string manifest_url() const {
     return server_.url() + "/" + kPlatform + "/latest.json";
