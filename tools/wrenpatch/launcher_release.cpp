@@ -470,8 +470,8 @@ int run_launcher_release(std::span<const std::string_view> args) {
         return failure("making " + temp.string() + " executable: " + ok.error().to_string());
       }
     }
-    const std::string trusted = "timestamp:" + std::to_string(static_cast<long long>(now)) +
-                                "\tfile:" + artifact.name + "\tversion:" + version;
+    const std::string trusted = up::launcher_release_comment(
+        {static_cast<std::int64_t>(now), artifact.name, std::string(version)});
     const std::string signature =
         key->signature_file(*digest, "signature from the Wren Sagas launcher release key", trusted);
     const fs::path sig_target = dir / (artifact.name + ".sig");

@@ -8,26 +8,35 @@ namespace launcher::updater {
 using wrenpatch::fail;
 using wrenpatch::Status;
 
-Status check_signed_version(std::string_view trusted_comment, std::string_view announced_version) {
-  std::string_view announced = strip_v(announced_version);
+std::string launcher_release_comment(const LauncherReleaseComment& comment) {
+  return "timestamp:" + std::to_string(comment.timestamp) + "\tfile:" + comment.file +
+         "\tversion:" + comment.version;
+}
+
+std::optional<std::string_view> signed_version_field(std::string_view trusted_comment) {
   std::string_view rest = trusted_comment;
   while (true) {
-    auto tab = rest.find('\t');
-    std::string_view field = rest.substr(0, tab);
-    if (field.starts_with("version:")) {
-      std::string_view signed_version = strip_v(field.substr(8));
-      auto a = parse_semver(signed_version);
-      auto b = parse_semver(announced);
-      bool same = a && b ? *a == *b : signed_version == announced;
-      if (same) return {};
-      return fail("The update was signed for version " + std::string(signed_version) +
-                  " but the update endpoint announced version " + std::string(announced) +
-                  ". The endpoint response may have been tampered with to force installing a "
-                  "different release.");
-    }
-    if (tab == std::string_view::npos) return {};
+    const auto tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    if (field.starts_with("version:")) return field.substr(8);
+    if (tab == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(tab + 1);
   }
+}
+
+Status check_signed_version(std::string_view trusted_comment, std::string_view announced_version) {
+  const auto field = signed_version_field(trusted_comment);
+  if (!field) return {};
+  const std::string_view announced = strip_v(announced_version);
+  const std::string_view signed_version = strip_v(*field);
+  const auto a = parse_semver(signed_version);
+  const auto b = parse_semver(announced);
+  const bool same = a && b ? *a == *b : signed_version == announced;
+  if (same) return {};
+  return fail("The update was signed for version " + std::string(signed_version) +
+              " but the update endpoint announced version " + std::string(announced) +
+              ". The endpoint response may have been tampered with to force installing a "
+              "different release.");
 }
 
 Status verify_update(std::span<const std::uint8_t> data, std::string_view signature_base64,

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "wrenpatch/error.hpp"
@@ -19,6 +21,20 @@ using wrenpatch::minisign::decode_public_key;
 using wrenpatch::minisign::decode_signature;
 using wrenpatch::minisign::key_id_text;
 using wrenpatch::minisign::verify_signature;
+
+// What a launcher release's signature says in its trusted comment, as `wrenpatch launcher-release`
+// writes it: "timestamp:<Unix seconds>\tfile:<file name>\tversion:<version>". Neither text may
+// hold a tab or a line break.
+struct LauncherReleaseComment {
+  std::int64_t timestamp = 0;
+  std::string file;
+  std::string version;
+};
+std::string launcher_release_comment(const LauncherReleaseComment& comment);
+
+// The text after "version:" in the first tab-separated field of `trusted_comment` that starts so,
+// or nothing when no field does.
+std::optional<std::string_view> signed_version_field(std::string_view trusted_comment);
 
 // The signed-version rule: a tab-separated field "version:<v>" of the trusted comment must name
 // the announced version (leading "v" characters removed on both sides; compared as semantic
