@@ -289,7 +289,9 @@ TEST_F(DownloadTest, WorkersThatCannotStartAreNamedInTheFailure) {
 
 // Every kind of bad answer is tried four times with pauses of 2, 4 and 8 seconds, then reported
 // under the chunk's address; nothing is written, and the download phase was reported from the
-// start.
+// start. An answer longer than the chunk's object is refused as the server's problem, saying how
+// long the object is and how much came (at least: the answer is cut where it went beyond), and
+// none of it is kept.
 TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
   std::string bytes = random_bytes(3000, 8);
   std::string hash = blake3_hex(bytes);
@@ -302,6 +304,8 @@ TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
     const char* name;
     std::string body;
     std::string message;
+    // The message ends in the number of bytes the answer reached, more than the object's.
+    bool too_long = false;
   };
   std::vector<Case> cases = {
       {"missing object", "", "http status: 404"},  // answered by the server's 404
@@ -310,6 +314,10 @@ TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
       {"not zstd", "plain text", "zstd: Unknown frame descriptor"},
       {"truncated", packed.substr(0, packed.size() - 10), "zstd: truncated frame"},
       {"checksum wrong", bad_checksum, "zstd: Restored data doesn't match checksum"},
+      {"the object and more", packed + random_bytes(5000, 10),
+       "chunk " + hash + "'s object is " + std::to_string(size) +
+           " bytes, but the server sent at least ",
+       true},
   };
   ASSERT_LE(cases[1].body.size(), size);
   std::mutex mutex;
@@ -341,12 +349,24 @@ TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
                                   });
 
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().to_string(), "downloading " + url(hash) + ": " + c.message);
+    const std::string expected = "downloading " + url(hash) + ": " + c.message;
+    const std::string text = status.error().to_string();
+    if (c.too_long) {
+      ASSERT_TRUE(text.starts_with(expected)) << text;
+      const std::uint64_t reached = std::stoull(text.substr(expected.size()));
+      EXPECT_GT(reached, size);
+      EXPECT_LE(reached, c.body.size());
+      EXPECT_EQ(std::to_string(reached), text.substr(expected.size()));
+    } else {
+      EXPECT_EQ(text, expected);
+    }
+    EXPECT_EQ(status.error().kind(), Error::Kind::chunk_download);
     EXPECT_EQ(server.count(chunk_path(hash)), 4);
     EXPECT_EQ(local_clock.sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), (Progress{Phase::downloading, 0, size}));
     EXPECT_EQ(read_file(target), std::string(3000, '\0'));
+    EXPECT_FALSE(fs::exists(partial_dir(dir.path()) / hash));
   }
 }
 
@@ -623,6 +643,50 @@ TEST_F(DownloadTest, ProgressFollowsTheBytesAsTheyArriveAndCountsThemOnce) {
           << heads[1];
     }
     EXPECT_FALSE(fs::exists(partial_dir(dir.path()) / hash));
+  }
+}
+
+// Kept bytes from an earlier run are continued only when they can be the first bytes of the
+// chunk's object: a kept file longer than the object is removed, not counted as downloaded, and
+// the object asked for whole.
+TEST_F(DownloadTest, KeptBytesLongerThanTheObjectAreNotContinued) {
+  const std::string bytes = random_bytes(20000, 31);
+  const std::string hash = publish(bytes);
+  const std::string object = zstd_compress(bytes);
+  const std::uint32_t size = packed(hash);
+  struct Case {
+    const char* name;
+    std::string kept;
+    std::uint64_t continued;  // where the request starts; 0 for the whole object
+  };
+  const Case cases[] = {
+      {"the first half", object.substr(0, size / 2), size / 2},
+      {"the object and more", object + "more", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(partial_dir(dir.path()) / hash, c.kept);
+    server.clear_log();
+    {
+      std::lock_guard lock(reports_mutex);
+      reports.clear();
+    }
+    fs::path target = staged("f.bin", bytes.size());
+
+    ASSERT_TRUE(run({{hash, {20000, size, {{at(target), 0}}}}}, size));
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_FALSE(fs::exists(partial_dir(dir.path()) / hash));
+    const auto asked = server.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    const auto range = asked[0].headers.find("Range");
+    if (c.continued == 0) {
+      EXPECT_EQ(range, asked[0].headers.end());
+    } else {
+      ASSERT_NE(range, asked[0].headers.end());
+      EXPECT_EQ(range->second, "bytes=" + std::to_string(c.continued) + "-");
+    }
+    ASSERT_FALSE(progress().empty());
+    EXPECT_EQ(progress().front(), (Progress{Phase::downloading, c.continued, size}));
   }
 }
 
