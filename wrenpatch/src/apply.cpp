@@ -3,7 +3,9 @@
 // the room check in space_needed.hpp, the download in download_internal.hpp.
 //
 //   1. Room: the update ends before it writes or downloads anything when it cannot fit.
-//   2. Lock: `.wren` made a real folder and `.wren/lock` held for the whole run.
+//   2. Lock: `.wren` made a real folder and `.wren/lock` held for the whole run. Then the kept
+//      bytes that this update will not continue (another release's, or longer than their chunk's
+//      object) are removed, before anything is written: the room check counted their storage.
 //   3. Signature: the verified manifest's signature kept as the installed release's.
 //   4. Executable bits: current files that lost theirs get it back in place. A plan with nothing
 //      to rebuild or remove then only records the release (step 12) and ends.
@@ -183,6 +185,8 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   // 2. Lock.
   auto lock = lock_engine_dir(game_dir);
   if (!lock) return failed(std::move(lock.error()));
+  // Only now: until the lock is held, another update may be using them.
+  remove_stale_kept(game_dir, manifest, plan);
   // 3. Signature.
   if (!signature.empty()) {
     if (auto kept = detail::keep_release_signature(game_dir, signature); !kept) return kept;

@@ -706,6 +706,49 @@ std::filesystem::path partial_dir(const std::filesystem::path& game_dir) {
   return engine_dir(game_dir) / "partial";
 }
 
+std::vector<std::filesystem::path> stale_kept(const std::filesystem::path& game_dir,
+                                              const Manifest& manifest, const Plan& plan) {
+  const std::filesystem::path partial = partial_dir(game_dir);
+  switch (platform::kind_of(partial)) {
+    case platform::Kind::none:
+      return {};
+    case platform::Kind::folder:
+      break;
+    default:
+      // Not the folder the download keeps bytes in (a link is never followed): all of it goes.
+      return {partial};
+  }
+  auto names = platform::list_non_folders(partial);
+  if (!names || names->empty()) return {};
+  // The packed size of each chunk the plan needs, as the download takes it (the last place's,
+  // where a release gives one hash two).
+  std::unordered_map<std::string_view, std::uint32_t> packed;
+  for (std::size_t index : plan.rebuild) {
+    for (const Chunk& chunk : manifest.files[index].chunks) {
+      packed.insert_or_assign(chunk.hash, chunk.packed);
+    }
+  }
+  std::vector<std::filesystem::path> stale;
+  for (const std::string& name : *names) {
+    std::filesystem::path path = partial / name;
+    const auto it = packed.find(name);
+    bool keep = it != packed.end() && platform::kind_of(path) == platform::Kind::file;
+    if (keep) {
+      auto size = platform::file_size(path);
+      keep = size && can_continue(*size, it->second);
+    }
+    if (!keep) stale.push_back(std::move(path));
+  }
+  return stale;
+}
+
+void remove_stale_kept(const std::filesystem::path& game_dir, const Manifest& manifest,
+                       const Plan& plan) {
+  for (const std::filesystem::path& path : stale_kept(game_dir, manifest, plan)) {
+    (void)platform::remove_file(path);
+  }
+}
+
 Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,
                        const NeededChunks& needed, const LocalChunkIndex& local,
                        std::uint64_t download_total, const ProgressFn& progress,

@@ -1007,6 +1007,55 @@ TEST_F(ApplyTest, ChunkAnswersLongerThanTheirObjectAreRefusedAndNeverKept) {
   }
 }
 
+// When an update starts, `.wren/partial` keeps only what it continues: the kept bytes of chunks its
+// plan needs, no longer than their objects. Another release's, one longer than its object and
+// anything else there are gone before the first chunk is asked for, and what stays is continued.
+TEST_F(ApplyTest, KeptBytesThatTheUpdateDoesNotContinueAreRemovedWhenItStarts) {
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(3 * kChunk, 75)}};
+  const Manifest m = publish("1.0", files);
+  const Chunk& continued = m.files[0].chunks[0];
+  const Chunk& too_long = m.files[0].chunks[1];
+  const auto objects = chunk_objects(files);
+  const std::string& first = objects.at(chunk_path(continued.hash));
+  const std::size_t half = first.size() / 2;
+  const Manifest other = make_release("0.9", {{"data/a.pak", random_bytes(kChunk, 76)}}, kChunk);
+
+  const fs::path kept = partial_dir(game());
+  write_file(kept / continued.hash, first.substr(0, half));
+  write_file(kept / too_long.hash, objects.at(chunk_path(too_long.hash)) + "more");
+  write_file(kept / other.files[0].chunks[0].hash, random_bytes(2000, 77));
+  write_file(kept / "notes.txt", "left by someone");
+  write_file(kept / "sub" / continued.hash, first);
+
+  std::mutex mutex;
+  std::optional<std::map<std::string, std::uintmax_t>> at_first_request;
+  server_.set_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (req.path.starts_with("/chunks/")) {
+      std::lock_guard lock(mutex);
+      if (!at_first_request) at_first_request = kept_files(game());
+    }
+    return false;
+  });
+  server_.clear_log();
+
+  ASSERT_TRUE(update(m).has_value());
+  expect_installed(files, m);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(at_first_request.has_value());
+    EXPECT_EQ(*at_first_request, (std::map<std::string, std::uintmax_t>{{continued.hash, half}}));
+  }
+  const auto asked = requests_under(server_, chunk_path(continued.hash));
+  ASSERT_EQ(asked.size(), 1u);
+  const auto range = asked[0].headers.find("Range");
+  ASSERT_NE(range, asked[0].headers.end());
+  EXPECT_EQ(range->second, "bytes=" + std::to_string(half) + "-");
+  const auto whole = requests_under(server_, chunk_path(too_long.hash));
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_FALSE(whole[0].headers.contains("Range"));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 // In a pack range too, the bytes of a chunk object count as they arrive, not only once the object
 // is complete: the answer stops half-way through the first object until a report has shown it.
 TEST_F(ApplyTest, PackRangeReportsBytesBeforeItsFirstObjectIsComplete) {
