@@ -3,7 +3,9 @@
 // the room check in space_needed.hpp, the download in download_internal.hpp.
 //
 //   1. Room: the update ends before it writes or downloads anything when it cannot fit.
-//   2. Lock: `.wren` made a real folder and `.wren/lock` held for the whole run.
+//   2. Lock: `.wren` made a real folder and `.wren/lock` held for the whole run. Then the kept
+//      bytes that this update will not continue (another release's, or longer than their chunk's
+//      object) are removed, before anything is written: the room check counted their storage.
 //   3. Signature: a pending signature left by an earlier run settled (moved into place when the
 //      record names its release, removed otherwise), then the verified manifest's signature kept
 //      as `.wren/release.minisig.pending`.
@@ -190,6 +192,8 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   // 2. Lock.
   auto lock = lock_engine_dir(game_dir);
   if (!lock) return failed(std::move(lock.error()));
+  // Only now: until the lock is held, another update may be using them.
+  remove_stale_kept(game_dir, manifest, plan);
   // 3. Signature.
   if (auto settled = detail::settle_pending_signature(game_dir); !settled) return settled;
   if (!signature.empty()) {

@@ -119,15 +119,22 @@ std::filesystem::path kept_path(const DownloadState& state, const std::string& h
   return state.partial / hash;
 }
 
+// Whether `size` kept bytes can be the first bytes of the chunk's object: no more than its packed
+// size (which the manifest gives), and short of the body limit, which no object reaches.
+bool can_continue(std::uint64_t size, std::uint32_t packed) {
+  return size <= packed && size < kBodyLimit;
+}
+
 // The kept bytes of the chunk's object, into `body` (empty when there are none that can be read).
-void load_kept(const DownloadState& state, const std::string& hash, std::string& body) {
+// A kept file longer than the object can be is removed, never continued.
+void load_kept(const DownloadState& state, const std::string& hash, const NeededChunk& chunk,
+               std::string& body) {
   body.clear();
   if (platform::kind_of(state.partial) != platform::Kind::folder) return;
   const std::filesystem::path path = kept_path(state, hash);
   if (platform::kind_of(path) != platform::Kind::file) return;
   auto size = platform::file_size(path);
-  // No object is larger than the body limit; more than that is nothing to continue.
-  if (!size || *size >= kBodyLimit) {
+  if (!size || !can_continue(*size, chunk.packed)) {
     (void)platform::remove_file(path);
     return;
   }
@@ -201,10 +208,10 @@ void credit_kept(DownloadState& state, const NeededChunks& needed) {
     const std::filesystem::path path = state.partial / name;
     if (platform::kind_of(path) != platform::Kind::file) continue;
     auto size = platform::file_size(path);
-    if (!size || *size >= kBodyLimit) continue;
-    const std::uint64_t share = std::min<std::uint64_t>(*size, it->second.packed);
-    state.credit[&it->second] = share;
-    sum += share;
+    // One longer than the object is removed when its chunk comes up (see `load_kept`).
+    if (!size || !can_continue(*size, it->second.packed)) continue;
+    state.credit[&it->second] = *size;
+    sum += *size;
   }
   state.downloaded.store(sum, std::memory_order_relaxed);
 }
@@ -298,12 +305,25 @@ Result<std::string_view> decode_body(std::string_view body, std::size_t expected
 // bytes, kept by an earlier attempt or run), decode, check the digest. Bytes are credited as they
 // arrive. A transfer that fails keeps what arrived, for the next attempt. Once a body is complete
 // its bytes are used up, right or wrong, and the kept file is gone.
+//
+// The object is the chunk's `packed` bytes (the manifest, signed where releases are, says so), and
+// that is the most an answer may bring: a resumed request, what is left of them. The piece that
+// would reach past it is refused with the answer, of the kind `Error::Kind::bad_answer` (the
+// server's problem, not the connection's), and nothing of the object is kept: the next attempt
+// fetches it whole. So a server can make a client hold, in memory and in `partial_dir`, no more
+// than the objects it asked for.
 Result<std::string_view> download_once(DownloadState& state, const std::string& url,
                                        const std::string& hash, const NeededChunk& chunk,
                                        WorkerScratch& scratch, Kept& kept) {
   std::string& body = scratch.packed;
+  // Where in the object the answer would have reached with the refused piece; 0 while it fits.
+  std::uint64_t too_long = 0;
   const std::function<bool(std::uint64_t, std::string_view)> sink = [&](std::uint64_t at,
                                                                         std::string_view piece) {
+    if (piece.size() > chunk.packed || at > chunk.packed - piece.size()) {
+      too_long = at + piece.size();
+      return false;
+    }
     if (at < body.size()) {
       // The server sent the whole object after all (it ignores ranges): start over.
       body.clear();
@@ -321,13 +341,18 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
     const bool resuming = !body.empty();
     auto got = state.patcher.get_from(url, body.size(), kBodyLimit, sink);
     if (got && !*got && resuming) {
-      // The server cannot continue there (the kept bytes are longer than the object, or it
-      // answers another range): the whole object, in this same attempt.
+      // The server cannot continue there (it answers another range, or none): the whole object,
+      // in this same attempt.
       body.clear();
       drop_kept(state, hash, kept);
       got = state.patcher.get_from(url, 0, kBodyLimit, sink);
     }
-    if (!got) {
+    if (too_long > 0) {
+      failed = std::unexpected(
+          Error("chunk " + hash + "'s object is " + std::to_string(chunk.packed) +
+                    " bytes, but the server sent at least " + std::to_string(too_long),
+                Error::Kind::bad_answer));
+    } else if (!got) {
       failed = std::unexpected(std::move(got.error()));
     } else if (!*got) {
       failed = fail("the server did not answer with the object asked for");
@@ -336,8 +361,9 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
     failed = std::unexpected(Error::from_errno(ENOMEM));
   }
   if (failed) {
-    if (body.size() >= kBodyLimit) {
-      // A body that reached the limit cannot be the object: nothing to continue.
+    if (too_long > 0 || body.size() >= kBodyLimit) {
+      // An answer longer than the object, or one that reached the body limit, is not the object:
+      // nothing of it to continue.
       std::string().swap(body);
       drop_kept(state, hash, kept);
     } else if (body.size() > kept.on_disk) {
@@ -410,7 +436,7 @@ Status download_single(DownloadState& state, WorkerScratch& scratch, const std::
   const std::stop_token& stop = state.patcher.stop();
   begin_downloading(state);
   // What an earlier attempt or run kept of this object: the first attempt continues it.
-  load_kept(state, hash, scratch.packed);
+  load_kept(state, hash, chunk, scratch.packed);
   Kept kept{!scratch.packed.empty(), scratch.packed.size()};
   std::optional<Error> last;
   std::string_view bytes;
@@ -678,6 +704,49 @@ Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t off
 
 std::filesystem::path partial_dir(const std::filesystem::path& game_dir) {
   return engine_dir(game_dir) / "partial";
+}
+
+std::vector<std::filesystem::path> stale_kept(const std::filesystem::path& game_dir,
+                                              const Manifest& manifest, const Plan& plan) {
+  const std::filesystem::path partial = partial_dir(game_dir);
+  switch (platform::kind_of(partial)) {
+    case platform::Kind::none:
+      return {};
+    case platform::Kind::folder:
+      break;
+    default:
+      // Not the folder the download keeps bytes in (a link is never followed): all of it goes.
+      return {partial};
+  }
+  auto names = platform::list_non_folders(partial);
+  if (!names || names->empty()) return {};
+  // The packed size of each chunk the plan needs, as the download takes it (the last place's,
+  // where a release gives one hash two).
+  std::unordered_map<std::string_view, std::uint32_t> packed;
+  for (std::size_t index : plan.rebuild) {
+    for (const Chunk& chunk : manifest.files[index].chunks) {
+      packed.insert_or_assign(chunk.hash, chunk.packed);
+    }
+  }
+  std::vector<std::filesystem::path> stale;
+  for (const std::string& name : *names) {
+    std::filesystem::path path = partial / name;
+    const auto it = packed.find(name);
+    bool keep = it != packed.end() && platform::kind_of(path) == platform::Kind::file;
+    if (keep) {
+      auto size = platform::file_size(path);
+      keep = size && can_continue(*size, it->second);
+    }
+    if (!keep) stale.push_back(std::move(path));
+  }
+  return stale;
+}
+
+void remove_stale_kept(const std::filesystem::path& game_dir, const Manifest& manifest,
+                       const Plan& plan) {
+  for (const std::filesystem::path& path : stale_kept(game_dir, manifest, plan)) {
+    (void)platform::remove_file(path);
+  }
 }
 
 Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,

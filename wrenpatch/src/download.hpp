@@ -52,20 +52,29 @@ inline constexpr int kDownloadWorkers = 6;
 // done == total (chunks found on disk are never counted on the way) unless nothing was to be
 // downloaded at all (`download_total` 0 and no request made).
 //
+// Answers longer than the object: a chunk's object is its `packed` bytes, and no answer for it may
+// bring more (a range request, no more than what is left of them). One that does is refused at
+// the piece that would go beyond, as a failed attempt of the kind `Error::Kind::bad_answer`
+// ("chunk <hash>'s object is <packed> bytes, but the server sent at least <n>"), and nothing of
+// the object is kept; the next attempt fetches it whole. A pack range's answer may bring no more
+// than the range (see `Patcher::get_range`); whatever it did not deliver comes from the chunks' own
+// objects.
+//
 // Resuming: when the transfer of a chunk's own object fails or is stopped after some of its bytes
-// arrived, they are kept in `partial_dir` under the chunk's hash, and the next attempt, in this run
-// or the next, asks for the rest with a range request (`bytes=<kept>-`). A server that answers
-// with the whole object (status 200) starts it over; one that cannot give that range (416, or
-// another range) has the kept bytes dropped and the object fetched whole. Kept bytes are not
-// trusted: a body completed with them that does not decode to the chunk's digest is dropped and
-// the object fetched whole by the next attempt. Kept bytes count as downloaded from the start of
-// a run. Ranges of packs are not resumed this way: what a broken pack range did not deliver comes
-// from the chunks' own objects.
+// arrived, they are kept in `partial_dir` under the chunk's hash (never more than its `packed`
+// bytes), and the next attempt, in this run or the next, asks for the rest with a range request
+// (`bytes=<kept>-`). A server that answers with the whole object (status 200) starts it over; one
+// that cannot give that range (416, or another range) has the kept bytes dropped and the object
+// fetched whole. Kept bytes are not trusted: a kept file longer than its chunk's `packed` is
+// removed, never continued, and a body completed with kept bytes that does not decode to the
+// chunk's digest is dropped and the object fetched whole by the next attempt. Kept bytes count as
+// downloaded from the start of a run. Ranges of packs are not resumed this way: what a broken pack
+// range did not deliver comes from the chunks' own objects.
 //
 // Memory: besides the inputs, each of the six workers holds at most one chunk's compressed body
-// (at most the 64 MiB body limit; kept bytes are read back into it, never beside it) and one
-// buffer of unpacked bytes (at most `kMaxChunkSize` + 1), plus the HTTP client's buffers: about
-// 6 x 128 MiB at worst, whatever the manifest declares.
+// (at most its `packed` bytes and the 64 MiB body limit; kept bytes are read back into it, never
+// beside it) and one buffer of unpacked bytes (at most `kMaxChunkSize` + 1), plus the HTTP
+// client's buffers: about 6 x 128 MiB at worst, whatever the manifest declares.
 //
 // With `pack_index_url`, the chunks found on disk are done first; for the rest the pack index at
 // that address (see the publisher) is fetched, and neighbouring chunk objects that it places in one
@@ -83,11 +92,25 @@ Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::
 Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset,
                             std::size_t length);
 
-
 // `.wren/partial` in the game folder: the first bytes of chunk objects whose transfer broke off,
 // one file per chunk named by its hash, beside (never inside) the staging folder, so that no game
 // path can meet them. Always a real folder (a link there is removed, never followed); removed with
-// the staging folder when an update completes.
+// the staging folder when an update completes, and cleared of what it will not continue when one
+// starts (`remove_stale_kept`).
 std::filesystem::path partial_dir(const std::filesystem::path& game_dir);
+
+// What of `partial_dir(game_dir)` an update that rebuilds `plan.rebuild` of `manifest` does not
+// continue: everything but plain files named by the hash of a chunk of a file it rebuilds and no
+// longer than that chunk's `packed` size (the last place's, where the release gives a hash two).
+// So another release's kept objects, files longer than the object they stand for, links (never
+// followed) and anything else in that folder; or `partial_dir` itself when it is not a folder.
+// Subfolders are looked into, but only what is not a folder is listed.
+std::vector<std::filesystem::path> stale_kept(const std::filesystem::path& game_dir,
+                                              const Manifest& manifest, const Plan& plan);
+
+// Removes what `stale_kept` lists (each file or link itself); failures are ignored (the download
+// removes a kept file longer than its object itself, and never reads one of another chunk).
+void remove_stale_kept(const std::filesystem::path& game_dir, const Manifest& manifest,
+                       const Plan& plan);
 
 }  // namespace wrenpatch

@@ -586,7 +586,11 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
   if (code == CURLE_HTTP_RETURNED_ERROR && !refused_tunnel(connect_code, !proxy.url.empty())) {
     return std::unexpected(Error("http status: " + std::to_string(status), Error::Kind::bad_answer));
   }
-  if (t.range_refused) return fail("the server did not answer with the range asked for");
+  if (t.range_refused) {
+    // A server that sends the whole object, or another range: it answered, wrongly.
+    return std::unexpected(
+        Error("the server did not answer with the range asked for", Error::Kind::bad_answer));
+  }
   if (t.sink_stopped || t.cancelled) return fail(std::string(kStopped));
   if (code != CURLE_OK) {
     Error error = classify(code, t, redirects, connect_code, !proxy.url.empty());

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "download.hpp"
 #include "manifest_json.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/apply.hpp"
@@ -32,7 +33,30 @@ std::uint64_t disk_needed_in_blocks(const fs::path& game_dir, const Manifest& ma
     // same files and chunks (what an empty plan means) it is as long, give or take the version.
     return platform::kind_of(installed_path(game_dir)) == platform::Kind::file ? 0 : record;
   }
-  // The record's draft lies beside the old record until the end.
+  // The room the update takes at its peak, counted from now, is
+  //
+  //   record's draft + sum over the files to rebuild of (size - what a staged copy holds)
+  //     - storage of the stale kept objects
+  //
+  // (0 when that is negative), every term in whole blocks:
+  // - the record's draft lies beside the old record until the end;
+  // - each file to rebuild is staged whole beside the file it replaces, which is freed only once
+  //   the new one is in place; a staged copy left by an earlier run is used where it lies;
+  // - the kept objects that `stale_kept` lists (another release's, longer than their chunk's
+  //   object, not files) are removed after the lock and before the first byte is written, so
+  //   their storage is free again by then;
+  // - the kept objects the update continues are on the disk already, so the room free now is what
+  //   is left beside them: they need no more. Each is removed before its chunk is written, but
+  //   other chunks may be written first, so their storage is not counted as free either: they
+  //   count neither way.
+  // Not counted: folders, and bytes kept when a transfer breaks off during this run, a new kept
+  // object or more of one continued (kept only where there is room, never beyond the object's
+  // `packed` bytes; a chunk's are removed before it is written).
+  std::uint64_t freed = 0;
+  for (const fs::path& path : stale_kept(game_dir, manifest, plan)) {
+    if (platform::kind_of(path) != platform::Kind::file) continue;
+    if (auto held = platform::allocated_size(path)) freed += in_blocks(*held, block);
+  }
   std::uint64_t needed = record;
   const fs::path staging = staging_dir(game_dir);
   // Only a staging folder left by an earlier run can hold bytes of the files to rebuild.
@@ -52,7 +76,7 @@ std::uint64_t disk_needed_in_blocks(const fs::path& game_dir, const Manifest& ma
     constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
     needed = bytes > kMost - needed ? kMost : needed + bytes;
   }
-  return needed;
+  return needed > freed ? needed - freed : 0;
 }
 
 // A byte count in megabytes of 1,048,576 bytes, as the launcher's page writes them: one decimal

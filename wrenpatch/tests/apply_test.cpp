@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -738,12 +739,14 @@ TEST_F(ApplyTest, InterruptedRangeDownloadResumesWithoutFetchingFinishedChunks) 
 // A chunk object whose transfer broke off is continued by the next run where it stopped, with a
 // range request; the kept bytes count as downloaded from the start of that run. Whatever the
 // server answers to the range, and whatever became of the kept bytes, the result is the release
-// byte for byte and the kept bytes are gone afterwards.
+// byte for byte and the kept bytes are gone afterwards. Kept bytes longer than the object are
+// never continued: they are removed and the object fetched whole.
 TEST_F(ApplyTest, BrokenOffChunkObjectIsContinuedByTheNextRun) {
   const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(3 * kChunk, 70)}};
   struct Case {
     const char* name;
-    // Changes what the first run kept, or the server; returns the kept length it leaves.
+    // Changes what the first run kept, or the server; returns the kept length the second run
+    // continues (0: none, the object is asked for whole).
     std::function<std::size_t(const fs::path& kept, std::size_t length, const std::string& object)>
         setup;
     // Requests for the object in the second run: the range, and the whole object when the range
@@ -771,10 +774,10 @@ TEST_F(ApplyTest, BrokenOffChunkObjectIsContinuedByTheNextRun) {
        2, true},
       {"the kept bytes are longer than the object",
        [](const fs::path& kept, std::size_t, const std::string& object) {
-         write_file(kept, object + "more");  // the server answers 416
-         return object.size() + 4;
+         write_file(kept, object + "more");
+         return std::size_t{0};
        },
-       2, false},
+       1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -820,17 +823,19 @@ TEST_F(ApplyTest, BrokenOffChunkObjectIsContinuedByTheNextRun) {
     const auto asked = requests_under(server_, chunk_path(broken.hash));
     ASSERT_EQ(asked.size(), c.requests);
     const auto range = asked[0].headers.find("Range");
-    ASSERT_NE(range, asked[0].headers.end());
-    EXPECT_EQ(range->second, "bytes=" + std::to_string(length) + "-");
+    if (length == 0) {
+      EXPECT_EQ(range, asked[0].headers.end());
+    } else {
+      ASSERT_NE(range, asked[0].headers.end());
+      EXPECT_EQ(range->second, "bytes=" + std::to_string(length) + "-");
+    }
     if (asked.size() == 2) {
       EXPECT_FALSE(asked[1].headers.contains("Range"));
     }
     EXPECT_EQ(clock.sleeps().size(), c.paused ? 1u : 0u);
     const auto downloading = reports_.of(Phase::downloading);
     ASSERT_FALSE(downloading.empty());
-    EXPECT_EQ(downloading.front(),
-              (Progress{Phase::downloading, std::min<std::uint64_t>(length, broken.packed),
-                        plan.download_total}));
+    EXPECT_EQ(downloading.front(), (Progress{Phase::downloading, length, plan.download_total}));
     EXPECT_EQ(downloading.back(),
               (Progress{Phase::downloading, plan.download_total, plan.download_total}));
   }
@@ -885,6 +890,170 @@ TEST_F(ApplyTest, StopInTheMiddleOfAChunkObjectKeepsItsFirstBytesForTheNextRun) 
   ASSERT_NE(range, asked[0].headers.end());
   EXPECT_EQ(range->second, "bytes=" + std::to_string(cut) + "-");
   EXPECT_FALSE(fs::exists(partial_dir(game())));
+}
+
+// The chunk objects of a release, by their path on the server (compressed as `make_release` does).
+std::map<std::string, std::string> chunk_objects(const std::vector<ReleaseFile>& files) {
+  std::map<std::string, std::string> objects;
+  for (const ReleaseFile& file : files) {
+    for (std::size_t at = 0; at < file.content.size(); at += kChunk) {
+      const std::string bytes = file.content.substr(at, kChunk);
+      objects.emplace(chunk_path(blake3_hex(bytes)), zstd_compress(bytes));
+    }
+  }
+  return objects;
+}
+
+// The files in `.wren/partial`, by name, with their sizes (none when there is no such folder).
+std::map<std::string, std::uintmax_t> kept_files(const fs::path& game_dir) {
+  std::map<std::string, std::uintmax_t> kept;
+  const fs::path dir = partial_dir(game_dir);
+  if (!fs::is_directory(dir)) return kept;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_directory()) {
+      kept[fs::relative(entry.path(), dir).generic_string()] = fs::file_size(entry.path());
+    }
+  }
+  return kept;
+}
+
+// A server that answers chunk objects with more than their packed size (which the manifest,
+// signed where releases are, gives) has each such answer refused where it goes beyond it: the
+// update fails as the server's problem, `.wren/partial` never holds more of an object than its
+// packed size, and a later run against a server that behaves installs the release byte for byte.
+// One that does it once per chunk costs each chunk one more request, and nothing else.
+TEST_F(ApplyTest, ChunkAnswersLongerThanTheirObjectAreRefusedAndNeverKept) {
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(3 * kChunk, 72)},
+                                          {"data/b.pak", random_bytes(2 * kChunk + 100, 73)}};
+  const auto objects = chunk_objects(files);
+  const std::string junk = random_bytes(3 * kChunk, 74);
+  struct Case {
+    const char* name;
+    // The answer announces 64 MiB less a byte, and the connection closes after the object and
+    // three times as much again; otherwise the object and as much junk is all the answer.
+    bool announce_64_mib;
+    // Only each chunk's first answer is too long.
+    bool once;
+  };
+  const Case cases[] = {
+      {"the object and more, all of it", false, false},
+      {"64 MiB announced, cut after more than the object", true, false},
+      {"too long once, then the object", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    server_.set_handler(nullptr);
+    const Manifest m = publish("1.0", files);
+    std::map<std::string, std::uint32_t> packed;
+    for (const FileEntry& file : m.files) {
+      for (const Chunk& chunk : file.chunks) packed[chunk.hash] = chunk.packed;
+    }
+    std::mutex mutex;
+    std::set<std::string> answered;
+    server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+      const auto it = objects.find(req.path);
+      if (it == objects.end()) return false;
+      {
+        std::lock_guard lock(mutex);
+        if (!answered.insert(req.path).second && c.once) return false;
+      }
+      if (!c.announce_64_mib) {
+        res.set_content(it->second + junk.substr(0, it->second.size()), "application/octet-stream");
+        return true;
+      }
+      res.set_content_provider(
+          (64u << 20) - 1, "application/octet-stream",
+          [&, body = it->second + junk](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size());
+            return false;  // closes the connection
+          });
+      return true;
+    });
+    server_.clear_log();
+
+    Status result = update(m);
+    for (const auto& [name, size] : kept_files(game())) {
+      ASSERT_TRUE(packed.contains(name)) << name;
+      EXPECT_LE(size, packed[name]) << name;
+    }
+    if (c.once) {
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      expect_installed(files, m);
+      for (const auto& [path, object] : objects) EXPECT_EQ(server_.count(path), 2) << path;
+      for (const auto& request : server_.requests()) {
+        EXPECT_FALSE(request.headers.contains("Range"));
+      }
+      EXPECT_FALSE(fs::exists(partial_dir(game())));
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Error::Kind::chunk_download);
+    std::smatch parts;
+    const std::string why = result.error().innermost();
+    ASSERT_TRUE(std::regex_match(
+        why, parts,
+        std::regex("chunk ([0-9a-f]{64})'s object is ([0-9]+) bytes, but the server sent at "
+                   "least ([0-9]+)")))
+        << result.error().to_string();
+    ASSERT_TRUE(packed.contains(parts[1].str()));
+    EXPECT_EQ(std::stoull(parts[2].str()), packed[parts[1].str()]);
+    EXPECT_GT(std::stoull(parts[3].str()), packed[parts[1].str()]);
+
+    server_.set_handler(nullptr);
+    ASSERT_TRUE(update(m).has_value());
+    expect_installed(files, m);
+    EXPECT_FALSE(fs::exists(partial_dir(game())));
+  }
+}
+
+// When an update starts, `.wren/partial` keeps only what it continues: the kept bytes of chunks its
+// plan needs, no longer than their objects. Another release's, one longer than its object and
+// anything else there are gone before the first chunk is asked for, and what stays is continued.
+TEST_F(ApplyTest, KeptBytesThatTheUpdateDoesNotContinueAreRemovedWhenItStarts) {
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(3 * kChunk, 75)}};
+  const Manifest m = publish("1.0", files);
+  const Chunk& continued = m.files[0].chunks[0];
+  const Chunk& too_long = m.files[0].chunks[1];
+  const auto objects = chunk_objects(files);
+  const std::string& first = objects.at(chunk_path(continued.hash));
+  const std::size_t half = first.size() / 2;
+  const Manifest other = make_release("0.9", {{"data/a.pak", random_bytes(kChunk, 76)}}, kChunk);
+
+  const fs::path kept = partial_dir(game());
+  write_file(kept / continued.hash, first.substr(0, half));
+  write_file(kept / too_long.hash, objects.at(chunk_path(too_long.hash)) + "more");
+  write_file(kept / other.files[0].chunks[0].hash, random_bytes(2000, 77));
+  write_file(kept / "notes.txt", "left by someone");
+  write_file(kept / "sub" / continued.hash, first);
+
+  std::mutex mutex;
+  std::optional<std::map<std::string, std::uintmax_t>> at_first_request;
+  server_.set_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (req.path.starts_with("/chunks/")) {
+      std::lock_guard lock(mutex);
+      if (!at_first_request) at_first_request = kept_files(game());
+    }
+    return false;
+  });
+  server_.clear_log();
+
+  ASSERT_TRUE(update(m).has_value());
+  expect_installed(files, m);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(at_first_request.has_value());
+    EXPECT_EQ(*at_first_request, (std::map<std::string, std::uintmax_t>{{continued.hash, half}}));
+  }
+  const auto asked = requests_under(server_, chunk_path(continued.hash));
+  ASSERT_EQ(asked.size(), 1u);
+  const auto range = asked[0].headers.find("Range");
+  ASSERT_NE(range, asked[0].headers.end());
+  EXPECT_EQ(range->second, "bytes=" + std::to_string(half) + "-");
+  const auto whole = requests_under(server_, chunk_path(too_long.hash));
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_FALSE(whole[0].headers.contains("Range"));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 // In a pack range too, the bytes of a chunk object count as they arrive, not only once the object

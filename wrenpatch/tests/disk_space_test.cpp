@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "download.hpp"
 #include "platform/file.hpp"
 #include "release.hpp"
 #include "test_server.hpp"
@@ -227,6 +228,61 @@ TEST_F(DiskSpaceTest, UpdateFitsBecauseChunksAlreadyStagedAreReusedInPlace) {
   ASSERT_TRUE(updated.has_value()) << updated.error().error.to_string();
   expect_installed(v2, m2);
   EXPECT_EQ(content_requests(), static_cast<int>(4 * kMiB / kChunk - staged_chunks));
+#endif
+}
+
+// Kept chunk bytes in `.wren/partial`: those the update removes before it writes anything
+// (another release's, one longer than its object) count as room, to the block; those it continues
+// are on the disk already and count neither way. A disk with room for the update only once the
+// removed ones are gone takes it, and the kept bytes it continues are continued.
+TEST_F(DiskSpaceTest, KeptChunkBytesCountAsTheUpdateTreatsThem) {
+#ifndef _WIN32
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(4 * kMiB, 1)}};
+  const Manifest m = publish("1.0", files);
+  const Plan plan = survey(patcher(), m, false, {});
+  const std::uint64_t alone = disk_needed(game(), m, plan);
+  const Chunk& first = m.files[0].chunks[0];
+  const Chunk& second = m.files[0].chunks[1];
+  const std::string first_object = zstd_compress(files[0].content.substr(0, kChunk));
+  ASSERT_EQ(first_object.size(), first.packed);
+  const fs::path kept = partial_dir(game());
+  const std::size_t half = first_object.size() / 2;
+  const auto storage = [](const fs::path& path) { return *platform::allocated_size(path); };
+
+  // Continued: neither needed again nor free.
+  write_file(kept / first.hash, first_object.substr(0, half));
+  EXPECT_EQ(disk_needed(game(), m, plan), alone);
+  // Longer than its object: removed, so its storage is room.
+  write_file(kept / second.hash,
+             zstd_compress(files[0].content.substr(kChunk, kChunk)) + random_bytes(9000, 2));
+  const std::uint64_t with_long = disk_needed(game(), m, plan);
+  EXPECT_EQ(with_long, alone - storage(kept / second.hash));
+
+  // Another program leaves 256 KiB beyond what the update takes, and another release's kept
+  // bytes take 512 KiB of it: the room free now is short of the update by 256 KiB, which the
+  // removed ones give back.
+  const std::uint64_t spare = 256 * 1024;
+  const std::uint64_t filler = free_bytes(game()) - with_long - spare;
+  write_file(disk_.path() / "other-program.bin", std::string(filler, 'x'));
+  ASSERT_EQ(free_bytes(game()), with_long + spare);
+  const std::string other_hash = blake3_hex("another release's chunk");
+  write_file(kept / other_hash, random_bytes(2 * spare, 3));
+  ASSERT_LT(free_bytes(game()), alone);
+  ASSERT_LT(free_bytes(game()), with_long);
+  EXPECT_EQ(disk_needed(game(), m, plan), with_long - storage(kept / other_hash));
+
+  const Status applied = apply(patcher(), m, plan, {});
+  ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+  expect_installed(files, m);
+  EXPECT_FALSE(fs::exists(kept));
+  int continued = 0;
+  for (const auto& request : server_.requests()) {
+    if (request.path != chunk_path(first.hash)) continue;
+    const auto range = request.headers.find("Range");
+    continued +=
+        range != request.headers.end() && range->second == "bytes=" + std::to_string(half) + "-";
+  }
+  EXPECT_EQ(continued, 1);
 #endif
 }
 

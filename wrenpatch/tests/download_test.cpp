@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,11 +65,22 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() { global_http_init(); }
 
-  // Serves `bytes` as a chunk object (or `body` instead when given) and returns the hash.
+  // Serves `bytes` as a chunk object and returns the hash; `packed(hash)` is then the object's
+  // length, as a manifest gives it.
   std::string publish(std::string_view bytes) {
     std::string hash = blake3_hex(bytes);
-    server.put(chunk_path(hash), zstd_compress(bytes));
+    std::string object = zstd_compress(bytes);
+    {
+      std::lock_guard lock(objects_mutex);
+      packed_sizes[hash] = static_cast<std::uint32_t>(object.size());
+    }
+    server.put(chunk_path(hash), std::move(object));
     return hash;
+  }
+
+  std::uint32_t packed(const std::string& hash) {
+    std::lock_guard lock(objects_mutex);
+    return packed_sizes.at(hash);
   }
 
   // A staged file at its final size, all zeros.
@@ -114,6 +126,8 @@ class DownloadTest : public ::testing::Test {
   std::vector<fs::path> files;
   std::mutex reports_mutex;
   std::vector<Progress> reports;
+  std::mutex objects_mutex;
+  std::map<std::string, std::uint32_t> packed_sizes;
 };
 
 TEST_F(DownloadTest, ChunksAlreadyStagedAreLeftAlone) {
@@ -176,8 +190,8 @@ TEST_F(DownloadTest, UnusableInstalledPlaceFallsBackToServer) {
     SCOPED_TRACE(c.name);
     server.clear_log();
     fs::path target = staged("target.bin", 2048);
-    NeededChunks needed{{hash, {2048, 700, {{at(target), 0}}}}};
-    ASSERT_TRUE(run(needed, 700, local_place(hash, c.path, c.offset, 2048)));
+    NeededChunks needed{{hash, {2048, packed(hash), {{at(target), 0}}}}};
+    ASSERT_TRUE(run(needed, packed(hash), local_place(hash, c.path, c.offset, 2048)));
     EXPECT_EQ(server.count(chunk_path(hash)), 1);
     EXPECT_EQ(read_file(target), bytes);
   }
@@ -190,9 +204,14 @@ TEST_F(DownloadTest, OneFailureThenSuccessPausesOnceAndCountsOnce) {
   std::string bytes = random_bytes(10000, 7);
   std::string hash = publish(bytes);
   std::string packed = zstd_compress(bytes);
-  // 65 frames of 1 MiB of zeros each: a few kilobytes that decode to more than 64 MiB.
+  const auto size = static_cast<std::uint32_t>(packed.size());
+  // More than the chunk's packed size, so that a report counting a chunk beyond it would show.
+  const std::uint64_t total = 3 * size;
+  // 65 frames of 1 MiB of zeros each: a few kilobytes that decode to more than 64 MiB (and no
+  // longer than the object, so that they are decoded).
   std::string inflating, mib = zstd_compress(std::string(1 << 20, '\0'));
   for (int i = 0; i < 65; ++i) inflating += mib;
+  ASSERT_LE(inflating.size(), size);
   struct Case {
     const char* name;
     int status;
@@ -231,7 +250,7 @@ TEST_F(DownloadTest, OneFailureThenSuccessPausesOnceAndCountsOnce) {
     std::mutex reports_lock;
     std::vector<Progress> seen;
 
-    auto status = download_chunks(p, {{target}}, {{hash, {10000, 321, {{0, 0}}}}}, {}, 1000,
+    auto status = download_chunks(p, {{target}}, {{hash, {10000, size, {{0, 0}}}}}, {}, total,
                                   [&](const Progress& report) {
                                     std::lock_guard lock(reports_lock);
                                     seen.push_back(report);
@@ -241,11 +260,11 @@ TEST_F(DownloadTest, OneFailureThenSuccessPausesOnceAndCountsOnce) {
     EXPECT_EQ(server.count(chunk_path(hash)), 2);
     EXPECT_EQ(local_clock.sleeps(), (std::vector<std::chrono::milliseconds>{2s}));
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), (Progress{Phase::downloading, 0, 1000}));
-    EXPECT_EQ(seen.back(), (Progress{Phase::downloading, 1000, 1000}));
+    EXPECT_EQ(seen.front(), (Progress{Phase::downloading, 0, total}));
+    EXPECT_EQ(seen.back(), (Progress{Phase::downloading, total, total}));
     std::uint64_t most = 0;
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) most = std::max(most, seen[i].done);
-    EXPECT_EQ(most, 321u);
+    EXPECT_EQ(most, size);
     EXPECT_EQ(read_file(target), bytes);
   }
 }
@@ -258,7 +277,7 @@ TEST_F(DownloadTest, WorkersThatCannotStartAreNamedInTheFailure) {
   std::string why_not;
   const auto text = testing::without_new_threads(
       [&] {
-        auto status = run({{hash, {3000, 50, {{at(target), 0}}}}}, 50);
+        auto status = run({{hash, {3000, packed(hash), {{at(target), 0}}}}}, packed(hash));
         return status ? std::string("the download succeeded") : status.error().to_string();
       },
       why_not);
@@ -270,17 +289,23 @@ TEST_F(DownloadTest, WorkersThatCannotStartAreNamedInTheFailure) {
 
 // Every kind of bad answer is tried four times with pauses of 2, 4 and 8 seconds, then reported
 // under the chunk's address; nothing is written, and the download phase was reported from the
-// start.
+// start. An answer longer than the chunk's object is refused as the server's problem, saying how
+// long the object is and how much came (at least: the answer is cut where it went beyond), and
+// none of it is kept.
 TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
   std::string bytes = random_bytes(3000, 8);
   std::string hash = blake3_hex(bytes);
   std::string packed = zstd_compress(bytes);
   std::string bad_checksum = zstd_stream(bytes, true);
   bad_checksum.back() ^= 1;
+  // The packed size the download is given: that of the longest answer that is not too long.
+  const auto size = static_cast<std::uint32_t>(std::max(packed.size(), bad_checksum.size()));
   struct Case {
     const char* name;
     std::string body;
     std::string message;
+    // The message ends in the number of bytes the answer reached, more than the object's.
+    bool too_long = false;
   };
   std::vector<Case> cases = {
       {"missing object", "", "http status: 404"},  // answered by the server's 404
@@ -289,7 +314,12 @@ TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
       {"not zstd", "plain text", "zstd: Unknown frame descriptor"},
       {"truncated", packed.substr(0, packed.size() - 10), "zstd: truncated frame"},
       {"checksum wrong", bad_checksum, "zstd: Restored data doesn't match checksum"},
+      {"the object and more", packed + random_bytes(5000, 10),
+       "chunk " + hash + "'s object is " + std::to_string(size) +
+           " bytes, but the server sent at least ",
+       true},
   };
+  ASSERT_LE(cases[1].body.size(), size);
   std::mutex mutex;
   const Case* current = nullptr;
   server.set_handler([&](const httplib::Request&, httplib::Response& res) {
@@ -312,19 +342,31 @@ TEST_F(DownloadTest, FourFailedAttemptsReportTheLastFailure) {
     std::mutex reports_lock;
     std::vector<Progress> seen;
 
-    auto status = download_chunks(p, {{target}}, {{hash, {3000, 50, {{0, 0}}}}}, {}, 50,
+    auto status = download_chunks(p, {{target}}, {{hash, {3000, size, {{0, 0}}}}}, {}, size,
                                   [&](const Progress& report) {
                                     std::lock_guard lock(reports_lock);
                                     seen.push_back(report);
                                   });
 
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().to_string(), "downloading " + url(hash) + ": " + c.message);
+    const std::string expected = "downloading " + url(hash) + ": " + c.message;
+    const std::string text = status.error().to_string();
+    if (c.too_long) {
+      ASSERT_TRUE(text.starts_with(expected)) << text;
+      const std::uint64_t reached = std::stoull(text.substr(expected.size()));
+      EXPECT_GT(reached, size);
+      EXPECT_LE(reached, c.body.size());
+      EXPECT_EQ(std::to_string(reached), text.substr(expected.size()));
+    } else {
+      EXPECT_EQ(text, expected);
+    }
+    EXPECT_EQ(status.error().kind(), Error::Kind::chunk_download);
     EXPECT_EQ(server.count(chunk_path(hash)), 4);
     EXPECT_EQ(local_clock.sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), (Progress{Phase::downloading, 0, 50}));
+    EXPECT_EQ(seen.front(), (Progress{Phase::downloading, 0, size}));
     EXPECT_EQ(read_file(target), std::string(3000, '\0'));
+    EXPECT_FALSE(fs::exists(partial_dir(dir.path()) / hash));
   }
 }
 
@@ -332,11 +374,14 @@ TEST_F(DownloadTest, DecodesEveryFrameOfABody) {
   std::string a = random_bytes(70000, 10), b = std::string(200000, 'b'), c = random_bytes(1, 11);
   std::string bytes = a + b + c;
   std::string hash = blake3_hex(bytes);
-  server.put(chunk_path(hash), zstd_compress(a) + skippable_frame("note") + zstd_stream(b) +
-                                   skippable_frame("") + zstd_compress(c, 19));
+  const std::string object = zstd_compress(a) + skippable_frame("note") + zstd_stream(b) +
+                             skippable_frame("") + zstd_compress(c, 19);
+  const auto size = static_cast<std::uint32_t>(object.size());
+  server.put(chunk_path(hash), object);
   fs::path target = staged("f.bin", bytes.size());
 
-  ASSERT_TRUE(run({{hash, {static_cast<std::uint32_t>(bytes.size()), 1, {{at(target), 0}}}}}, 1));
+  ASSERT_TRUE(
+      run({{hash, {static_cast<std::uint32_t>(bytes.size()), size, {{at(target), 0}}}}}, size));
   EXPECT_EQ(read_file(target), bytes);
 }
 
@@ -348,7 +393,7 @@ TEST_F(DownloadTest, StatedSizeDoesNotDecide) {
   for (std::uint32_t stated : {0u, 1000u, 1000000u}) {
     SCOPED_TRACE(stated);
     fs::path target = staged("f.bin", bytes.size());
-    ASSERT_TRUE(run({{hash, {stated, 1, {{at(target), 0}}}}}, 1));
+    ASSERT_TRUE(run({{hash, {stated, packed(hash), {{at(target), 0}}}}}, packed(hash)));
     EXPECT_EQ(read_file(target), bytes);
   }
 }
@@ -358,35 +403,40 @@ TEST_F(DownloadTest, ChunkUsedInThreeFilesIsFetchedOnceAndWrittenThrice) {
   std::string hash = publish(bytes);
   fs::path a = staged("a.bin", 1500), b = staged("b.bin", 1600), c = staged("sub/c.bin", 4500);
 
-  ASSERT_TRUE(run({{hash, {1500, 40, {{at(a), 0}, {at(b), 100}, {at(c), 3000}}}}}, 40));
+  const std::uint32_t size = packed(hash);
+  ASSERT_TRUE(run({{hash, {1500, size, {{at(a), 0}, {at(b), 100}, {at(c), 3000}}}}}, size));
 
   EXPECT_EQ(server.count(chunk_path(hash)), 1);
   EXPECT_EQ(read_file(a), bytes);
   EXPECT_EQ(read_file(b), std::string(100, '\0') + bytes);
   EXPECT_EQ(read_file(c), std::string(3000, '\0') + bytes);
   ASSERT_FALSE(progress().empty());
-  EXPECT_EQ(progress().back(), (Progress{Phase::downloading, 40, 40}));
+  EXPECT_EQ(progress().back(), (Progress{Phase::downloading, size, size}));
 }
 
 TEST_F(DownloadTest, ProgressIsClampedToTheTotal) {
   std::string x = random_bytes(100, 14), y = random_bytes(100, 15);
   fs::path target = staged("f.bin", 200);
+  const std::string hx = publish(x), hy = publish(y);
   NeededChunks needed{
-      {publish(x), {100, 1000, {{at(target), 0}}}},
-      {publish(y), {100, 1000, {{at(target), 100}}}},
+      {hx, {100, packed(hx), {{at(target), 0}}}},
+      {hy, {100, packed(hy), {{at(target), 100}}}},
   };
-  ASSERT_TRUE(run(needed, 1500));
+  // Less than the two objects together, more than either.
+  const std::uint64_t total = std::max(packed(hx), packed(hy)) + 1;
+  ASSERT_LT(total, packed(hx) + packed(hy));
+  ASSERT_TRUE(run(needed, total));
 
   std::vector<std::uint64_t> done;
   for (const Progress& p : progress()) {
     EXPECT_EQ(p.phase, Phase::downloading);
-    EXPECT_EQ(p.total, 1500u);
+    EXPECT_EQ(p.total, total);
     done.push_back(p.done);
   }
-  // Both chunks' 2000 bytes were counted; no report says more than the total.
+  // Both chunks' bytes were counted; no report says more than the total.
   ASSERT_FALSE(done.empty());
-  EXPECT_EQ(std::count(done.begin(), done.end(), 1500u), 2);  // the second chunk and the end
-  EXPECT_LE(*std::max_element(done.begin(), done.end()), 1500u);
+  EXPECT_EQ(std::count(done.begin(), done.end(), total), 2);  // the second chunk and the end
+  EXPECT_LE(*std::max_element(done.begin(), done.end()), total);
   EXPECT_EQ(read_file(target), x + y);
 }
 
@@ -404,7 +454,7 @@ TEST_F(DownloadTest, StagedFileThatCannotBeOpenedFailsAtOnce) {
   std::string hash = publish(bytes);
   fs::path missing = dir / "missing.bin";
 
-  auto status = run({{hash, {500, 5, {{at(missing), 0}}}}}, 5);
+  auto status = run({{hash, {500, packed(hash), {{at(missing), 0}}}}}, packed(hash));
 
   ASSERT_FALSE(status);
   EXPECT_TRUE(wrenpatch::testing::says_missing_file(status.error().to_string()))
@@ -421,10 +471,13 @@ TEST_F(DownloadTest, NoChunkIsStartedAfterAFailure) {
   NeededChunks needed;
   std::vector<std::string> contents;
   fs::path target = staged("f.bin", kChunks * 64);
+  std::uint64_t total = 0;
   for (int i = 0; i < kChunks; ++i) {
     contents.push_back(random_bytes(64, 100 + i));
-    needed.emplace(publish(contents.back()),
-                   NeededChunk{64, 10, {{at(target), static_cast<std::uint64_t>(i) * 64}}});
+    const std::string hash = publish(contents.back());
+    total += packed(hash);
+    needed.emplace(
+        hash, NeededChunk{64, packed(hash), {{at(target), static_cast<std::uint64_t>(i) * 64}}});
   }
   // The chunk asked for first fails at once, four times. Every other request that came in before
   // its last failure (one in hand on each other worker) is held until that failure has gone out,
@@ -451,7 +504,7 @@ TEST_F(DownloadTest, NoChunkIsStartedAfterAFailure) {
     return false;
   });
 
-  auto status = run(needed, kChunks * 10);
+  auto status = run(needed, total);
 
   ASSERT_FALSE(status);
   std::lock_guard lock(mutex);
@@ -468,10 +521,13 @@ TEST_F(DownloadTest, SixRequestsAtOnce) {
   NeededChunks needed;
   fs::path target = staged("f.bin", kChunks * 32);
   std::string expected;
+  std::uint64_t total = 0;
   for (int i = 0; i < kChunks; ++i) {
     std::string bytes = random_bytes(32, 200 + i);
-    needed.emplace(publish(bytes),
-                   NeededChunk{32, 1, {{at(target), static_cast<std::uint64_t>(i) * 32}}});
+    const std::string hash = publish(bytes);
+    total += packed(hash);
+    needed.emplace(
+        hash, NeededChunk{32, packed(hash), {{at(target), static_cast<std::uint64_t>(i) * 32}}});
     expected += bytes;
   }
   // Requests are answered in groups of six: each waits until five others have come in beside it,
@@ -489,13 +545,13 @@ TEST_F(DownloadTest, SixRequestsAtOnce) {
     return false;
   });
 
-  ASSERT_TRUE(run(needed, kChunks));
+  ASSERT_TRUE(run(needed, total));
 
   EXPECT_EQ(server.max_in_flight(), kDownloadWorkers);
   EXPECT_EQ(server.total_requests(), kChunks);
   EXPECT_EQ(read_file(target), expected);
   ASSERT_FALSE(progress().empty());
-  EXPECT_EQ(progress().back(), (Progress{Phase::downloading, kChunks, kChunks}));
+  EXPECT_EQ(progress().back(), (Progress{Phase::downloading, total, total}));
 }
 
 // Reports follow the bytes of a chunk object as they arrive, and bytes that arrive again on a retry
@@ -587,6 +643,50 @@ TEST_F(DownloadTest, ProgressFollowsTheBytesAsTheyArriveAndCountsThemOnce) {
           << heads[1];
     }
     EXPECT_FALSE(fs::exists(partial_dir(dir.path()) / hash));
+  }
+}
+
+// Kept bytes from an earlier run are continued only when they can be the first bytes of the
+// chunk's object: a kept file longer than the object is removed, not counted as downloaded, and
+// the object asked for whole.
+TEST_F(DownloadTest, KeptBytesLongerThanTheObjectAreNotContinued) {
+  const std::string bytes = random_bytes(20000, 31);
+  const std::string hash = publish(bytes);
+  const std::string object = zstd_compress(bytes);
+  const std::uint32_t size = packed(hash);
+  struct Case {
+    const char* name;
+    std::string kept;
+    std::uint64_t continued;  // where the request starts; 0 for the whole object
+  };
+  const Case cases[] = {
+      {"the first half", object.substr(0, size / 2), size / 2},
+      {"the object and more", object + "more", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(partial_dir(dir.path()) / hash, c.kept);
+    server.clear_log();
+    {
+      std::lock_guard lock(reports_mutex);
+      reports.clear();
+    }
+    fs::path target = staged("f.bin", bytes.size());
+
+    ASSERT_TRUE(run({{hash, {20000, size, {{at(target), 0}}}}}, size));
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_FALSE(fs::exists(partial_dir(dir.path()) / hash));
+    const auto asked = server.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    const auto range = asked[0].headers.find("Range");
+    if (c.continued == 0) {
+      EXPECT_EQ(range, asked[0].headers.end());
+    } else {
+      ASSERT_NE(range, asked[0].headers.end());
+      EXPECT_EQ(range->second, "bytes=" + std::to_string(c.continued) + "-");
+    }
+    ASSERT_FALSE(progress().empty());
+    EXPECT_EQ(progress().front(), (Progress{Phase::downloading, c.continued, size}));
   }
 }
 

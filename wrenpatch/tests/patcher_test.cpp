@@ -639,6 +639,52 @@ TEST_F(PatcherTest, FailuresWhileReadingTheBodyAreMarkedAsSuch) {
   }
 }
 
+// A range request takes exactly the range: an answer with the whole object (status 200), with
+// another range, or with a longer body is the server's problem, and nothing beyond the range is
+// handed on.
+TEST_F(PatcherTest, GetRangeTakesTheRangeAndNoMore) {
+  const std::string object = testing::random_bytes(100, 40);
+  const std::string range = object.substr(10, 20);
+  RawServer raw([&](RawConnection& c) {
+    const std::string target = c.target();
+    const auto partial = [&](const std::string& content_range, const std::string& body) {
+      return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + content_range +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    if (target == "/exact") c.send(partial("10-29/100", range));
+    if (target == "/whole") c.send(response(object));
+    if (target == "/elsewhere") c.send(partial("0-19/100", object.substr(0, 20)));
+    if (target == "/longer") c.send(partial("10-29/100", object.substr(10, 60)));
+  });
+  struct Case {
+    const char* path;
+    std::string failure;  // "" for success
+  };
+  for (const Case& c : {
+           Case{"/exact", ""},
+           Case{"/whole", "the server did not answer with the range asked for"},
+           Case{"/elsewhere", "the server did not answer with the range asked for"},
+           Case{"/longer", "the response body is larger than request limit: 20"},
+       }) {
+    SCOPED_TRACE(c.path);
+    std::string handed;
+    auto got = Patcher("/game", raw.url())
+                   .get_range(raw.url() + c.path, 10, 20, [&](std::string_view piece) {
+                     handed += piece;
+                     return true;
+                   });
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(handed, range);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), c.failure);
+    EXPECT_EQ(got.error().kind(), Error::Kind::bad_answer);
+    EXPECT_TRUE(range.starts_with(handed)) << handed.size() << " bytes handed on";
+  }
+}
+
 // A GET from an offset: each answer is taken only where it says the bytes belong. A range that
 // starts elsewhere, or in an encoding, or that the server cannot give, hands nothing on.
 TEST_F(PatcherTest, GetFromPlacesEachAnswerOrRefusesIt) {

@@ -24,8 +24,11 @@ namespace wrenpatch {
 // holds it. The system drops the lock when a process ends, so a crash never leaves it held.
 //
 // Besides the staging folder, an interrupted update may leave `.wren/partial`: the first bytes of
-// chunk objects whose transfer broke off, which the next run's download continues (see
-// download.hpp). Both are removed when an update completes.
+// chunk objects whose transfer broke off (never more than a chunk's `packed` bytes), which the
+// next run's download continues (see download.hpp). Both are removed when an update completes.
+// Once it holds the lock, an update removes from `.wren/partial` whatever it will not continue:
+// the kept bytes of chunks its plan does not need (another release's), files longer than their
+// chunk's object, and anything else found there.
 //
 // Links: `.wren`, `.wren/staging` and `.wren/partial` are always real folders (a link there is
 // removed, never followed), and so is everything inside the staging folder. Links elsewhere in the
@@ -79,9 +82,12 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
 // old one is freed only once the new one is in place), less what a staged copy left by an
 // interrupted run already holds, plus the new installed record beside the old one. A plan that
 // only records the release needs room for the record only where there is none yet (it replaces
-// the old one in place). Each file counts whole blocks of the file system. Not counted: folders,
-// and the first bytes of chunk objects kept when a transfer breaks off (kept only where there is
-// room; a chunk's are dropped before it is written).
+// the old one in place). Otherwise the storage of the kept bytes of chunk objects that the update
+// removes before it writes anything (another release's, or longer than their chunk's object: see
+// `apply`) is subtracted, down to 0; kept bytes that it continues are on the disk already and
+// count neither way. Each file counts whole blocks of the file system. Not counted: folders, and
+// the first bytes of chunk objects kept when a transfer breaks off during the run (kept only where
+// there is room; a chunk's are dropped before it is written).
 //
 // `apply` and `update` compare this with the room this user has on that file system before they
 // write or download anything, and fail with the kind `Error::Kind::disk_space` and the text

@@ -120,8 +120,11 @@ class Patcher {
   // GETs bytes [first, first + length) of `url` with a range request, handing the body to `sink`
   // piece by piece as it arrives; a false return from `sink` stops the transfer ("stopped").
   // Nothing is offered but the identity encoding. Fails unless the answer is exactly that range
-  // (status 206 and a matching Content-Range; a server that sends the whole object is stopped at
-  // its first byte), and with the texts of `get` for everything else. Retries nothing.
+  // (status 206 and a matching Content-Range; a server that sends the whole object or another
+  // range is stopped at its first byte, "the server did not answer with the range asked for"),
+  // and `length` is the body limit (a longer body is stopped at the piece that would pass it, and
+  // that piece is not handed on): both of the kind `Error::Kind::bad_answer`. Fails with the texts
+  // of `get` for everything else. Retries nothing.
   Status get_range(const std::string& url, std::uint64_t first, std::uint64_t length,
                    const std::function<bool(std::string_view)>& sink) const;
 
