@@ -377,18 +377,30 @@ TEST(CommandTableTest, SelfUpdateWithoutAnEndpointToReachAnswersNull) {
   EXPECT_TRUE(app.events().empty());
 }
 
-// An update that is found but cannot be downloaded: the page is told once that the launcher is
-// being updated, before the download, and the command fails with the download's text.
-TEST(CommandTableTest, SelfUpdateAnnouncesTheDownloadAndFailsWithItsText) {
-  TestServer server;
+// Announces launcher 1.0.1 at `server`, to download from its /download/launcher with a signature
+// that verifies nothing.
+void announce_launcher_update(TestServer& server) {
   server.put("/launcher/latest.json", Json{{"version", "1.0.1"},
                                            {"url", server.url() + "/download/launcher"},
                                            {"signature", "c2lnbmF0dXJl"}}
                                           .dump());
+}
+
+// A launcher 1.0.0 whose update endpoint is `server`'s.
+Config updating_config(const TestServer& server) {
   Config config;
   config.version = "1.0.0";
   config.updater.endpoint = server.url() + "/launcher/latest.json";
   config.updater.allow_insecure_transport = true;
+  return config;
+}
+
+// An update that is found but cannot be downloaded: the page is told once that the launcher is
+// being updated, before the download, and the command fails with the download's text.
+TEST(CommandTableTest, SelfUpdateAnnouncesTheDownloadAndFailsWithItsText) {
+  TestServer server;
+  announce_launcher_update(server);
+  const Config config = updating_config(server);
   FakeApp app(fs::path("/unused"));
   const shell::CommandTable table = command_table(config);
   auto call = table.resolve("self_update", "{}");
@@ -426,19 +438,13 @@ TEST(CommandTableTest, SelfUpdateAnnouncesTheDownloadAndFailsWithItsText) {
 // no update.
 TEST(CommandTableTest, SelfUpdateDoesNotRepeatAnUpdateThatDidNotTake) {
   TestServer server;
-  server.put("/launcher/latest.json", Json{{"version", "1.0.1"},
-                                           {"url", server.url() + "/download/launcher"},
-                                           {"signature", "c2lnbmF0dXJl"}}
-                                          .dump());
+  announce_launcher_update(server);
   TempDir data;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto an_hour_ago = std::chrono::duration_cast<std::chrono::seconds>(now).count() - 3600;
   wrenpatch::testing::write_file(data.path() / "launcher-update-attempt",
                                  "version 1.0.1\ntime " + std::to_string(an_hour_ago) + "\n");
-  Config config;
-  config.version = "1.0.0";
-  config.updater.endpoint = server.url() + "/launcher/latest.json";
-  config.updater.allow_insecure_transport = true;
+  const Config config = updating_config(server);
   FakeApp app(data.path());
   const shell::CommandTable table = command_table(config);
   auto call = table.resolve("self_update", "{}");

@@ -80,6 +80,13 @@ class UpdaterHttps : public ::testing::Test {
     server->put("/launcher/latest.json", doc.dump(), "application/json");
   }
 
+  // Announces 1.0.1, signed for the new launcher, as downloadable from `url`.
+  void announce_at(const std::string& url) {
+    nlohmann::json doc = {
+        {"version", "1.0.1"}, {"url", url}, {"signature", key.sign(new_launcher)}};
+    server->put("/launcher/latest.json", doc.dump(), "application/json");
+  }
+
   int requests_for(const std::string& path) const {
     int n = 0;
     for (const auto& r : server->log()) n += r.path == path;
@@ -560,9 +567,7 @@ TEST_F(UpdaterHttps, StalledOrStoppedDownloadFailsClearly) {
     SCOPED_TRACE(c.name);
     wrenpatch::testing::RawServer slow(c.script);
     const std::string url = slow.url() + "/download/launcher";
-    nlohmann::json doc = {
-        {"version", "1.0.1"}, {"url", url}, {"signature", key.sign(new_launcher)}};
-    server->put("/launcher/latest.json", doc.dump(), "application/json");
+    announce_at(url);
     UpdaterConfig cfg = config;
     cfg.transport.allow_http_loopback = true;
     cfg.download_stall_window = 1s;
@@ -609,9 +614,7 @@ TEST_F(UpdaterHttps, ADownloadThatCannotEndInItsTimeBudgetIsGivenUp) {
       for (int i = 0; i < 900 && conn.send(std::string(128, 'x')) && conn.pause(62ms);) ++i;
     });
     const std::string url = slow.url() + "/download/launcher";
-    nlohmann::json doc = {
-        {"version", "1.0.1"}, {"url", url}, {"signature", key.sign(new_launcher)}};
-    server->put("/launcher/latest.json", doc.dump(), "application/json");
+    announce_at(url);
     UpdaterConfig cfg = config;
     cfg.transport.allow_http_loopback = true;
     cfg.download_budget = {1s, 1 << 20, 500ms};
