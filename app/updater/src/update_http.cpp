@@ -6,16 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <sstream>
 
+#include "wrenpatch/http_curl.hpp"
 #include "wrenpatch/http_proxy.hpp"
+#include "wrenpatch/http_rules.hpp"
 
 namespace launcher::updater {
 namespace {
@@ -29,25 +29,23 @@ constexpr int kMaxRedirects = 10;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// One hop of a request: the state its callbacks see.
 struct Transfer {
+  CURL* curl = nullptr;
   std::vector<std::uint8_t> body;
   std::uint64_t limit = 0;
   bool too_big = false;
   bool reserved = false;
-  CURL* curl = nullptr;
-  // The stall rule and the stop request, watched from the progress callback.
-  std::chrono::milliseconds stall_window{0};
-  std::uint64_t min_bytes_per_second = 0;
+  // The stall rule (counted from the hop's start, connecting included) and the stop request,
+  // watched from the progress callback.
+  wrenpatch::http::RateFloor floor;
+  curl_off_t last_received = 0;
   std::stop_token stop;
-  SteadyClock::time_point window_start = SteadyClock::now();
-  curl_off_t window_start_bytes = 0;
   bool stalled = false;
   bool stopped = false;
   // The time budget, counted from the request's start (redirects included), and the progress
   // reports.
-  TimeBudget budget;
-  SteadyClock::time_point started;
-  std::string over_budget;  // why the budget was spent, once it was
+  wrenpatch::http::BudgetWatch budget;
   const std::function<void(const TransferProgress&)>* progress = nullptr;
   SteadyClock::time_point last_report{};
   char error[CURL_ERROR_SIZE] = {};
@@ -78,72 +76,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// "1.5 MB", "640 KB", "300 bytes" (binary multiples, as the page counts them).
-std::string size_text(std::uint64_t bytes) {
-  char text[32];
-  if (bytes >= (std::uint64_t{1} << 20)) {
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1 << 20));
-  } else if (bytes >= 1024) {
-    std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024);
-  } else {
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-  }
-  return text;
-}
-
-// "45 s", "1 min 8 s", "3 h 5 min", for a person.
-std::string human_duration(double seconds) {
-  const auto s = static_cast<unsigned long long>(seconds < 1 ? 1 : seconds + 0.5);
-  if (s < 60) return std::to_string(s) + " s";
-  if (s < 3600) {
-    return std::to_string(s / 60) + " min" + (s % 60 ? " " + std::to_string(s % 60) + " s" : "");
-  }
-  if (s > 99 * 3600) return "more than 99 h";
-  return std::to_string(s / 3600) + " h" +
-         (s % 3600 / 60 ? " " + std::to_string(s % 3600 / 60) + " min" : "");
-}
-
-double seconds_of(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // Whether the answer being received has a status of 200 to 299 (not a redirect's body).
 bool answered_ok(CURL* curl) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   return status >= 200 && status <= 299;
-}
-
-// Applies the time budget at `now`: sets `over_budget` and gives true once it is spent.
-// Gives the time left in `left` otherwise.
-bool budget_spent(Transfer& t, SteadyClock::time_point now, std::uint64_t received,
-                  std::uint64_t total, std::chrono::milliseconds& left) {
-  const TimeBudget& b = t.budget;
-  const double rate = static_cast<double>(std::max<std::uint64_t>(b.bytes_per_second, 1));
-  const double base = seconds_of(b.base);
-  const double elapsed = seconds_of(now - t.started);
-  const double allowed = base + static_cast<double>(total > 0 ? total : received) / rate;
-  if (elapsed > allowed) {
-    t.over_budget = total > 0 ? "it did not end within the " + human_duration(allowed) + " that " +
-                                    size_text(total) + " may take"
-                              : "it did not keep up " + size_text(b.bytes_per_second) +
-                                    " per second after its first " + human_duration(base) + " (" +
-                                    size_text(received) + " in " + human_duration(elapsed) + ")";
-    return true;
-  }
-  if (total > 0 && received < total && elapsed >= seconds_of(b.warmup)) {
-    // At the average rate so far; nothing received yet is as slow as it gets.
-    const double projected =
-        received == 0 ? HUGE_VAL
-                      : elapsed * static_cast<double>(total) / static_cast<double>(received);
-    if (projected > allowed) {
-      t.over_budget =
-          "at the rate so far (" + size_text(static_cast<std::uint64_t>(received / elapsed)) +
-          " per second) its " + size_text(total) + " would take " + human_duration(projected) +
-          ", more than the " + human_duration(allowed) + " it may take";
-      return true;
-    }
-  }
-  left = std::chrono::milliseconds(static_cast<long long>((allowed - elapsed) * 1000));
-  return false;
 }
 
 int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
@@ -156,28 +93,23 @@ int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, c
   const auto got = static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0));
   const auto size = static_cast<std::uint64_t>(std::max<curl_off_t>(total, 0));
   std::optional<std::chrono::milliseconds> left;
-  if (t->budget.base.count() > 0) {
-    std::chrono::milliseconds time_left{0};
-    if (budget_spent(*t, now, got, size, time_left)) return 1;
-    left = time_left;
+  if (t->budget.is_set()) {
+    left = t->budget.left(now, got, size);
+    if (!left) return 1;
   }
   if (t->progress != nullptr && *t->progress && t->reserved &&
       now - t->last_report >= std::chrono::milliseconds(250) && answered_ok(t->curl)) {
     t->last_report = now;
     (*t->progress)(TransferProgress{got, size, left});
   }
-  if (t->stall_window.count() <= 0) return 0;
-  if (now - t->window_start < t->stall_window) return 0;
-  // One window has passed: it must have brought the minimum rate's worth of bytes (at least one).
-  const auto window_ms = static_cast<std::uint64_t>(t->stall_window.count());
-  const std::uint64_t needed =
-      std::max<std::uint64_t>(1, t->min_bytes_per_second * window_ms / 1000);
-  if (static_cast<std::uint64_t>(received - t->window_start_bytes) < needed) {
+  if (received > t->last_received) {
+    t->floor.add(static_cast<std::uint64_t>(received - t->last_received));
+    t->last_received = received;
+  }
+  if (!t->floor.holds(now)) {
     t->stalled = true;
     return 1;
   }
-  t->window_start = now;
-  t->window_start_bytes = received;
   return 0;
 }
 
@@ -214,18 +146,111 @@ Result<std::string> ca_bundle_with(const std::string& extra_file) {
   return bundle + *extra;
 }
 
-std::string curl_text(CURLcode code, const Transfer& t) {
-  std::string text = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// What every hop of one request uses: the handle, the Accept header, the proxy and the CA bundle.
+struct Client {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  wrenpatch::http::ProxyChoice proxy;
+  std::string ca_blob;  // "" for the system's store alone
+};
+
+Result<Client> make_client(const std::string& url, std::string_view accept,
+                           const TransportPolicy& policy) {
+  wrenpatch::http::global_http_init();
+  Client client;
+  if (!policy.extra_ca_file.empty()) {
+    auto bundle = ca_bundle_with(policy.extra_ca_file);
+    if (!bundle) return std::unexpected(bundle.error());
+    client.ca_blob = std::move(*bundle);
+  }
+  // The same proxy as the engine's client would take, read once for this request and its
+  // redirects; without it libcurl would read the variables itself, by rules of its own.
+  client.proxy = wrenpatch::http::ProxyChoice::from_environment();
+  if (!client.proxy.usable()) return fail("request to " + url + " failed: invalid proxy url");
+  client.headers.reset(curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
+  client.curl.reset(curl_easy_init());
+  if (!client.curl || !client.headers) return fail("out of memory");
+  return client;
+}
+
+// The state of one hop to `target`, with the request's bounds.
+void start_hop(Transfer& t, const Client& client, const HttpLimits& limits,
+               SteadyClock::time_point started) {
+  t.curl = client.curl.get();
+  t.limit = limits.body_limit;
+  // At least one byte in every window, however low the rate.
+  t.floor = wrenpatch::http::RateFloor(
+      limits.stall_window,
+      std::max<std::uint64_t>(1, wrenpatch::http::bytes_in(limits.min_bytes_per_second,
+                                                            limits.stall_window)));
+  t.floor.restart(SteadyClock::now());
+  t.stop = limits.stop;
+  t.budget = wrenpatch::http::BudgetWatch(limits.budget, started);
+  t.progress = &limits.progress;
+}
+
+// Sets the hop's options on the reset handle; `deadline_left` is what is left of the request's
+// deadline (zero for none).
+CURLcode set_hop_options(Transfer& t, const Client& client, const std::string& target,
+                         const TransportPolicy& policy, std::chrono::milliseconds deadline_left,
+                         curl_blob& ca) {
+  CURL* c = client.curl.get();
+  curl_easy_reset(c);
+  wrenpatch::http::Options opt(c);
+  opt.request(target.c_str(), t.error, client.proxy)
+      .set(CURLOPT_PROTOCOLS_STR, policy.allow_http_loopback ? "http,https" : "https")
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L)
+      .set(CURLOPT_HTTPHEADER, client.headers.get())
+      .set(CURLOPT_USERAGENT, updater_user_agent().c_str())
+      .set(CURLOPT_WRITEFUNCTION, &on_body)
+      .set(CURLOPT_WRITEDATA, static_cast<void*>(&t))
+      .progress(&on_progress, &t);
+  if (deadline_left.count() > 0) opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_left.count()));
+  if (!client.ca_blob.empty()) {
+    ca = curl_blob{const_cast<char*>(client.ca_blob.data()), client.ca_blob.size(),
+                   CURL_BLOB_NOCOPY};
+    opt.set(CURLOPT_CAINFO_BLOB, &ca);
+  }
+  return opt.result();
+}
+
+// The error of a hop that ended early or failed, in the order its causes are told apart.
+std::optional<Error> hop_failure(const Transfer& t, CURLcode code, const std::string& target,
+                                 const HttpLimits& limits,
+                                 const std::function<Error()>& timed_out) {
+  if (t.too_big) {
+    return Error("the response from " + target + " is larger than the limit of " +
+                 std::to_string(limits.body_limit) + " bytes");
+  }
+  if (t.stopped) return Error("request to " + target + " stopped: the launcher is closing");
+  if (!t.budget.why_spent().empty()) {
+    return Error("the download from " + target + " was given up: " + t.budget.why_spent());
+  }
+  if (t.stalled) {
+    return Error(
+        "the download from " + target + " stalled: " +
+        (limits.min_bytes_per_second == 0
+             ? std::string("nothing")
+             : "less than " + std::to_string(limits.min_bytes_per_second) + " bytes per second") +
+        " received for " + duration_text(limits.stall_window));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && limits.deadline.count() > 0) return timed_out();
+  if (code != CURLE_OK) {
+    return Error("request to " + target + " failed: " + wrenpatch::http::error_text(code, t.error));
+  }
+  return std::nullopt;
+}
+
+// Where a redirect answer points, or "" for any other answer.
+std::string redirect_target(CURL* c, long status) {
+  char* location = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+  return status >= 300 && status < 400 && location != nullptr ? std::string(location) : "";
 }
 
 }  // namespace
-
-void updater_http_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 const std::string& updater_user_agent() {
   static const std::string agent = "wren-updater/" LAUNCHER_UPDATER_VERSION;
@@ -246,114 +271,50 @@ Status check_transport(std::string_view url, const TransportPolicy& policy) {
     return fail("invalid URL: " + copy);
   }
   std::string s = scheme;
-  std::string h = host;
   curl_free(scheme);
   curl_free(host);
   if (s == "https") return {};
-  if (s == "http" && policy.allow_http_loopback && h == "127.0.0.1") return {};
+  if (s == "http" && policy.allow_http_loopback && wrenpatch::http::is_loopback_http(copy)) return {};
   if (s == "http") return fail("refusing plain http for " + copy + ": the update needs https");
   return fail("unsupported URL scheme: " + copy);
 }
 
 Result<HttpResponse> http_get(const std::string& url, std::string_view accept,
                               const HttpLimits& limits, const TransportPolicy& policy) {
-  updater_http_init();
-  std::string ca_blob;
-  if (!policy.extra_ca_file.empty()) {
-    auto bundle = ca_bundle_with(policy.extra_ca_file);
-    if (!bundle) return std::unexpected(bundle.error());
-    ca_blob = std::move(*bundle);
-  }
-  // The same proxy as the engine's client would take, read once for this request and its
-  // redirects; without it libcurl would read the variables itself, by rules of its own.
-  const auto proxy = wrenpatch::http::ProxyChoice::from_environment();
-  if (!proxy.usable()) return fail("request to " + url + " failed: invalid proxy url");
-  std::unique_ptr<curl_slist, CurlDeleter> headers(
-      curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl || !headers) return fail("out of memory");
-
+  auto client = make_client(url, accept, policy);
+  if (!client) return std::unexpected(std::move(client.error()));
   const auto started = SteadyClock::now();
-  auto timed_out = [&] {
-    return fail("request to " + url + " timed out: no complete answer within " +
-                duration_text(limits.deadline));
+  const std::function<Error()> timed_out = [&] {
+    return Error("request to " + url + " timed out: no complete answer within " +
+                 duration_text(limits.deadline));
   };
   std::string target = url;
   for (int hop = 0;; ++hop) {
     if (auto allowed = check_transport(target, policy); !allowed)
       return std::unexpected(allowed.error());
-    Transfer t;
-    t.limit = limits.body_limit;
-    t.curl = curl.get();
-    t.stall_window = limits.stall_window;
-    t.min_bytes_per_second = limits.min_bytes_per_second;
-    t.stop = limits.stop;
-    t.budget = limits.budget;
-    t.started = started;
-    t.progress = &limits.progress;
-    CURL* c = curl.get();
-    curl_easy_reset(c);
-    CURLcode set = CURLE_OK;
-    auto opt = [&](CURLoption option, auto value) {
-      if (set == CURLE_OK) set = curl_easy_setopt(c, option, value);
-    };
-    opt(CURLOPT_ERRORBUFFER, t.error);
-    opt(CURLOPT_URL, target.c_str());
-    opt(CURLOPT_HTTPGET, 1L);
-    opt(CURLOPT_NOSIGNAL, 1L);
-    opt(CURLOPT_PROTOCOLS_STR, policy.allow_http_loopback ? "http,https" : "https");
-    opt(CURLOPT_FOLLOWLOCATION, 0L);
-    opt(CURLOPT_SSL_VERIFYPEER, 1L);
-    opt(CURLOPT_SSL_VERIFYHOST, 2L);
-    opt(CURLOPT_HTTPHEADER, headers.get());
-    opt(CURLOPT_USERAGENT, updater_user_agent().c_str());
-    opt(CURLOPT_PROXY, proxy.url.c_str());
-    opt(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    opt(CURLOPT_WRITEFUNCTION, &on_body);
-    opt(CURLOPT_WRITEDATA, &t);
-    opt(CURLOPT_NOPROGRESS, 0L);
-    opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    opt(CURLOPT_XFERINFODATA, &t);
+    std::chrono::milliseconds deadline_left{0};
     if (limits.deadline.count() > 0) {
-      // What is left of the deadline for this hop.
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline_left = std::chrono::duration_cast<std::chrono::milliseconds>(
           limits.deadline - (SteadyClock::now() - started));
-      if (left.count() <= 0) return timed_out();
-      opt(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      if (deadline_left.count() <= 0) return std::unexpected(timed_out());
     }
-    if (!ca_blob.empty()) {
-      curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
-      opt(CURLOPT_CAINFO_BLOB, &blob);
-    }
-    if (set != CURLE_OK) return fail(std::string("libcurl: ") + curl_easy_strerror(set));
+    Transfer t;
+    start_hop(t, *client, limits, started);
+    curl_blob ca{};
+    if (CURLcode set = set_hop_options(t, *client, target, policy, deadline_left, ca);
+        set != CURLE_OK)
+      return fail(std::string("libcurl: ") + curl_easy_strerror(set));
 
-    CURLcode code = curl_easy_perform(c);
-    if (t.too_big) {
-      return fail("the response from " + target + " is larger than the limit of " +
-                  std::to_string(limits.body_limit) + " bytes");
-    }
-    if (t.stopped) return fail("request to " + target + " stopped: the launcher is closing");
-    if (!t.over_budget.empty()) {
-      return fail("the download from " + target + " was given up: " + t.over_budget);
-    }
-    if (t.stalled) {
-      return fail(
-          "the download from " + target + " stalled: " +
-          (limits.min_bytes_per_second == 0
-               ? std::string("nothing")
-               : "less than " + std::to_string(limits.min_bytes_per_second) + " bytes per second") +
-          " received for " + duration_text(limits.stall_window));
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT && limits.deadline.count() > 0) return timed_out();
-    if (code != CURLE_OK) return fail("request to " + target + " failed: " + curl_text(code, t));
+    CURL* c = client->curl.get();
+    const CURLcode code = curl_easy_perform(c);
+    if (auto failure = hop_failure(t, code, target, limits, timed_out))
+      return std::unexpected(std::move(*failure));
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-    if (status >= 300 && status < 400 && location != nullptr) {
+    if (std::string next = redirect_target(c, status); !next.empty()) {
       if (hop == kMaxRedirects) return fail("request to " + url + " failed: too many redirects");
-      target = location;
+      target = std::move(next);
       continue;
     }
     if (limits.progress && status >= 200 && status <= 299) {

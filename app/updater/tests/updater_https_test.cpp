@@ -239,8 +239,16 @@ TEST_F(UpdaterHttps, PlainHttpOnlyToLoopbackWhenAllowed) {
                                              ": the update needs https");
   c.transport.allow_http_loopback = true;
   EXPECT_TRUE(check_for_update(c));
-  c.endpoint = "http://localhost:" + c.endpoint.substr(c.endpoint.rfind(':') + 1);
-  EXPECT_FALSE(check_for_update(c));
+  // This machine by name is loopback too (the engine's rule), another address is not.
+  const std::string port = c.endpoint.substr(c.endpoint.rfind(':') + 1);
+  c.endpoint = "http://localhost:" + port;
+  EXPECT_TRUE(check_for_update(c));
+  c.endpoint = "http://127.0.0.2:" + port;
+  auto elsewhere = check_for_update(c);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().to_string(), "checking for a launcher update at " + c.endpoint +
+                                               ": refusing plain http for " + c.endpoint +
+                                               ": the update needs https");
 
   // A redirect from https to plain http is refused too.
   publish("1.0.1", new_launcher);

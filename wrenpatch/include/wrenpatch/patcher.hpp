@@ -19,6 +19,7 @@
 #include "wrenpatch/clock.hpp"
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/http_proxy.hpp"
+#include "wrenpatch/http_rules.hpp"
 #include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch {
@@ -77,16 +78,18 @@ struct PatcherOptions {
 inline constexpr std::string_view kStopped = "stopped";
 
 // Whether `url` is plain http to this machine (127.0.0.1, localhost or [::1], any port): the only
-// plain-http content address that a launcher should accept, for local tests.
-bool is_loopback_http(std::string_view url);
+// plain-http content address that a launcher should accept, for local tests. The HTTP set-up's
+// rule, the launcher updater's too.
+using http::is_loopback_http;
 
 // The protocols a request may be redirected to: "https" alone when the content base or the
 // request's own address is https (a redirect never downgrades a secure transfer to plain http,
 // which would let anyone on the path swap the game's files), otherwise "http,https".
 std::string_view allowed_redirect_protocols(std::string_view base_url, std::string_view url);
 
-// Process-wide HTTP set-up; call once before any thread uses a Patcher (idempotent).
-void global_http_init();
+// Process-wide HTTP set-up (the HTTP set-up's); call once before any thread uses a Patcher
+// (idempotent).
+using http::global_http_init;
 
 class Patcher {
  public:

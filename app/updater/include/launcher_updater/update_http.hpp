@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "wrenpatch/error.hpp"
+#include "wrenpatch/http_rules.hpp"
 
 namespace launcher::updater {
 
 // What the transport accepts besides https with the system's certificate store. Both relaxations
 // exist for test builds and for the studio's tool; a released launcher keeps the defaults.
 struct TransportPolicy {
-  bool allow_http_loopback = false;  // plain http to 127.0.0.1
+  // Plain http to this machine (127.0.0.1, localhost or [::1]: wrenpatch::http::is_loopback_http,
+  // the engine's rule too).
+  bool allow_http_loopback = false;
   std::string extra_ca_file;         // one more trusted CA certificate file (PEM), or ""
 };
 
@@ -31,17 +34,8 @@ struct HttpResponse {
   }
 };
 
-// An overall time budget that grows with the size of what is downloaded: the request must end
-// within `base` plus the body's size at `bytes_per_second`. The size is the Content-Length when the
-// server sends one; without it the budget grows with the bytes received, so the download must keep
-// up that rate once `base` has passed. With a known size the request is also given up as soon as,
-// from `warmup` on, the average rate since its start would make it end past its budget: a server
-// that trickles is not waited for to the end. A zero `base` sets no budget.
-struct TimeBudget {
-  std::chrono::milliseconds base{0};
-  std::uint64_t bytes_per_second = 0;
-  std::chrono::milliseconds warmup{0};
-};
+// The time budget of a download (see wrenpatch/http_rules.hpp), the one both HTTP clients share.
+using TimeBudget = wrenpatch::http::TimeBudget;
 
 // Where a download stands, told now and then while it runs.
 struct TransferProgress {
@@ -68,13 +62,11 @@ struct HttpLimits {
   std::function<void(const TransferProgress&)> progress;
 };
 
-// Calls curl_global_init once; every entry point below calls it itself.
-void updater_http_init();
-
 // The User-Agent sent with every request ("wren-updater/<version>").
 const std::string& updater_user_agent();
 
-// Fails when `url` is not one the policy allows (https; http only to 127.0.0.1 when allowed).
+// Fails when `url` is not one the policy allows (https; plain http only to this machine when
+// allowed). Calls no libcurl set-up of its own: http_get does that.
 wrenpatch::Status check_transport(std::string_view url, const TransportPolicy& policy);
 
 // GET `url` with the given Accept header, following at most 10 redirects (each checked with
