@@ -9,6 +9,8 @@
 // Every file is written under a temporary name and renamed into place; latest.json comes last
 // and only after the check passed, so an interrupted or failed run never leaves a latest.json
 // announcing files that are not there or do not verify.
+//
+// Its help and options are its entry of the command table (main.cpp).
 #include "launcher_release.hpp"
 
 #include <sodium.h>
@@ -30,20 +32,13 @@
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/release_document.hpp"
 #include "launcher_updater/semver.hpp"
-#include "long_options.hpp"
 #include "minisign_sign.hpp"
 #include "platform/file.hpp"
 #include "platform/terminal.hpp"
 
 namespace wrenpatch_cli {
-namespace {
 
-namespace fs = std::filesystem;
-namespace up = launcher::updater;
-namespace platform = wrenpatch::platform;
-using json = nlohmann::ordered_json;
-
-constexpr std::string_view kHelp =
+const std::string_view kLauncherReleaseHelp =
     "usage: wrenpatch launcher-release --version V --key SECRET_KEY_FILE --base-url URL\n"
     "                                  --output DIR [--notes TEXT | --notes-file FILE]\n"
     "                                  [--windows SETUP_EXE] [--linux LAUNCHER]\n"
@@ -73,18 +68,15 @@ constexpr std::string_view kHelp =
     "  --force            write even when DIR's latest.json announces the same or a newer "
     "version\n";
 
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = launcher::updater;
+namespace platform = wrenpatch::platform;
+using json = nlohmann::ordered_json;
+
 constexpr std::size_t kCopyPiece = 1 << 20;
 constexpr std::size_t kMaxNotesFileBytes = 1 << 20;
-
-int usage(const std::string& message) {
-  std::cerr << "wrenpatch launcher-release: " << message << "\n\n" << kHelp;
-  return 2;
-}
-
-int failure(const std::string& text) {
-  std::cerr << "error: " << text << "\n";
-  return 1;
-}
 
 // One installer of the release.
 struct Artifact {
@@ -352,63 +344,50 @@ std::optional<std::string> check_release(const fs::path& document_file, const fs
 
 }  // namespace
 
-int run_launcher_release(std::span<const std::string_view> args) {
-  static const std::vector<std::string_view> kValued = {"--version", "--key",   "--base-url",
-                                                        "--output",  "--notes", "--notes-file",
-                                                        "--windows", "--linux", "--pubkey"};
-  static const std::vector<std::string_view> kFlags = {"--force"};
-  auto options = read_long_options(args, kValued, kFlags);
-  if (!options) return usage(options.error());
-  if (options->help) {
-    std::cout << kHelp;
-    return 0;
+int run_launcher_release(const CommandSpec& spec, const Args& args) {
+  const bool force = args.has("--force");
+  if (!args.has("--windows") && !args.has("--linux")) {
+    return usage_error(spec, "give --windows, --linux or both");
   }
-  auto& values = options->values;
-  const bool force = options->flags.contains("--force");
-  for (const char* required : {"--version", "--key", "--base-url", "--output"}) {
-    if (!values.contains(required)) return usage(std::string("missing ") + required);
+  if (args.has("--notes") && args.has("--notes-file")) {
+    return usage_error(spec, "give --notes or --notes-file, not both");
   }
-  if (!values.contains("--windows") && !values.contains("--linux")) {
-    return usage("give --windows, --linux or both");
-  }
-  if (values.contains("--notes") && values.contains("--notes-file")) {
-    return usage("give --notes or --notes-file, not both");
-  }
-  const std::string version(up::strip_v(values["--version"]));
+  const std::string version(up::strip_v(args.get("--version")));
   auto semver = up::parse_semver(version);
-  if (!semver) return usage("--version must be a semantic version such as 1.2.0");
-  std::string base_url = values["--base-url"];
+  if (!semver) return usage_error(spec, "--version must be a semantic version such as 1.2.0");
+  std::string base_url = args.get("--base-url");
   while (base_url.ends_with('/')) base_url.pop_back();
   if (!up::is_url(base_url)) {
-    return usage("--base-url must be an absolute URL such as https://updates.example.com/launcher");
+    return usage_error(
+        spec, "--base-url must be an absolute URL such as https://updates.example.com/launcher");
   }
-  const fs::path dir = values["--output"];
-  const fs::path key_path = values["--key"];
+  const fs::path dir = args.get("--output");
+  const fs::path key_path = args.get("--key");
 
   std::vector<Artifact> artifacts;
-  if (auto it = values.find("--windows"); it != values.end()) {
-    fs::path source = it->second;
+  if (args.has("--windows")) {
+    const fs::path source = args.get("--windows");
     artifacts.push_back(
         {"windows-x86_64-nsis", {"windows", "x86_64", "nsis"}, source, source.filename().string()});
   }
-  if (auto it = values.find("--linux"); it != values.end()) {
+  if (args.has("--linux")) {
     artifacts.push_back({"linux-x86_64",
                          {"linux", "x86_64", "appimage"},
-                         it->second,
+                         args.get("--linux"),
                          "wren-sagas-" + version + "-linux-x86_64"});
   }
   for (const auto& artifact : artifacts) {
     if (!plain_name(artifact.name) || artifact.name == "latest.json" ||
         artifact.name.ends_with(".sig")) {
-      return failure("cannot publish " + artifact.source.string() +
-                     ": its file name must be a plain name other than latest.json or *.sig");
+      return fail("cannot publish " + artifact.source.string() +
+                  ": its file name must be a plain name other than latest.json or *.sig");
     }
-    if (auto wrong = check_kind(artifact)) return failure(*wrong);
-    if (auto wrong = check_carried_version(artifact, version, *semver)) return failure(*wrong);
+    if (auto wrong = check_kind(artifact)) return fail(*wrong);
+    if (auto wrong = check_carried_version(artifact, version, *semver)) return fail(*wrong);
   }
   if (artifacts.size() == 2 && artifacts[0].name == artifacts[1].name) {
-    return failure("the Windows installer and the Linux launcher would both be named " +
-                   artifacts[0].name);
+    return fail("the Windows installer and the Linux launcher would both be named " +
+                artifacts[0].name);
   }
 
   // A release never goes backwards by accident: the folder's current announcement must be older.
@@ -419,42 +398,42 @@ int run_launcher_release(std::span<const std::string_view> args) {
         body ? up::parse_release_document(*body) : std::unexpected(std::move(body.error()));
     if (!existing) {
       if (!force) {
-        return failure(document_file.string() + " cannot be read (" + existing.error().to_string() +
-                       "); --force replaces it");
+        return fail(document_file.string() + " cannot be read (" + existing.error().to_string() +
+                    "); --force replaces it");
       }
     } else if (!force && up::precedence(existing->version, *semver) >= 0) {
-      return failure(document_file.string() + " already announces " + existing->version_text +
-                     "; a release must be newer than " + existing->version_text +
-                     " (--force writes it anyway)");
+      return fail(document_file.string() + " already announces " + existing->version_text +
+                  "; a release must be newer than " + existing->version_text +
+                  " (--force writes it anyway)");
     }
   }
 
   std::string notes;
-  if (auto it = values.find("--notes"); it != values.end()) notes = it->second;
-  if (auto it = values.find("--notes-file"); it != values.end()) {
+  if (args.has("--notes")) notes = args.get("--notes");
+  if (args.has("--notes-file")) {
     // Notes are a few lines shown to players; a notes file is not read past 1 MiB.
-    auto text = platform::read_small_file(it->second, kMaxNotesFileBytes);
-    if (!text) return failure("reading the notes: " + text.error().to_string());
+    auto text = platform::read_small_file(args.get("--notes-file"), kMaxNotesFileBytes);
+    if (!text) return fail("reading the notes: " + text.error().to_string());
     notes = std::move(*text);
   }
 
   auto key = minisign::unlock_key_file(key_path);
-  if (!key) return failure(key.error().to_string());
+  if (!key) return fail(key.error().to_string());
   const std::string pubkey = minisign::base64(key->public_key_file());
 
-  if (auto it = values.find("--pubkey"); it != values.end()) {
-    auto given = up::decode_public_key(it->second);
-    if (!given) return failure("--pubkey: " + given.error().to_string());
+  if (args.has("--pubkey")) {
+    auto given = up::decode_public_key(args.get("--pubkey"));
+    if (!given) return fail("--pubkey: " + given.error().to_string());
     if (given->key_id != key->key_id() || given->key != key->public_key()) {
-      return failure("the secret key " + key_path.string() +
-                     " does not match the public key given with --pubkey (key " +
-                     up::key_id_text(given->key_id) + "; the secret key is key " +
-                     up::key_id_text(key->key_id()) + ")");
+      return fail("the secret key " + key_path.string() +
+                  " does not match the public key given with --pubkey (key " +
+                  up::key_id_text(given->key_id) + "; the secret key is key " +
+                  up::key_id_text(key->key_id()) + ")");
     }
   }
 
   if (auto made = platform::create_dirs(dir); !made) {
-    return failure("creating " + dir.string() + ": " + made.error().to_string());
+    return fail("creating " + dir.string() + ": " + made.error().to_string());
   }
   TempFiles temps;
   const std::time_t now = std::time(nullptr);
@@ -464,10 +443,10 @@ int run_launcher_release(std::span<const std::string_view> args) {
     const fs::path target = dir / artifact.name;
     const fs::path temp = temps.add(dir / (artifact.name + ".partial"));
     auto digest = copy_hashing(artifact.source, temp);
-    if (!digest) return failure(digest.error().to_string());
+    if (!digest) return fail(digest.error().to_string());
     if (artifact.target.os == "linux") {
       if (auto ok = platform::set_executable(temp); !ok) {
-        return failure("making " + temp.string() + " executable: " + ok.error().to_string());
+        return fail("making " + temp.string() + " executable: " + ok.error().to_string());
       }
     }
     const std::string trusted = up::launcher_release_comment(
@@ -477,13 +456,13 @@ int run_launcher_release(std::span<const std::string_view> args) {
     const fs::path sig_target = dir / (artifact.name + ".sig");
     const fs::path sig_temp = temps.add(dir / (artifact.name + ".sig.partial"));
     if (auto ok = write_temp(sig_temp, signature); !ok) {
-      return failure("writing " + sig_temp.string() + ": " + ok.error().to_string());
+      return fail("writing " + sig_temp.string() + ": " + ok.error().to_string());
     }
     if (auto ok = rename_into_place(temps, temp, target); !ok) {
-      return failure(ok.error().to_string());
+      return fail(ok.error().to_string());
     }
     if (auto ok = rename_into_place(temps, sig_temp, sig_target); !ok) {
-      return failure(ok.error().to_string());
+      return fail(ok.error().to_string());
     }
     written.push_back(target);
     written.push_back(sig_target);
@@ -497,16 +476,16 @@ int run_launcher_release(std::span<const std::string_view> args) {
                    {"platforms", std::move(platforms)}};
   const fs::path document_temp = temps.add(dir / "latest.json.partial");
   if (auto ok = write_temp(document_temp, document.dump(2) + "\n"); !ok) {
-    return failure("writing " + document_temp.string() + ": " + ok.error().to_string());
+    return fail("writing " + document_temp.string() + ": " + ok.error().to_string());
   }
   if (auto problem = check_release(document_temp, dir, base_url, artifacts, pubkey)) {
-    return failure("the written release does not pass the launcher's check: " + *problem);
+    return fail("the written release does not pass the launcher's check: " + *problem);
   }
   if (auto ok = rename_into_place(temps, document_temp, document_file); !ok) {
-    return failure(ok.error().to_string());
+    return fail(ok.error().to_string());
   }
   if (auto ok = platform::sync_dir(dir); !ok) {
-    return failure("flushing " + dir.string() + ": " + ok.error().to_string());
+    return fail("flushing " + dir.string() + ": " + ok.error().to_string());
   }
   written.push_back(document_file);
 
