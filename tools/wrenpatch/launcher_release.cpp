@@ -9,6 +9,8 @@
 // Every file is written under a temporary name and renamed into place; latest.json comes last
 // and only after the check passed, so an interrupted or failed run never leaves a latest.json
 // announcing files that are not there or do not verify.
+//
+// Its help and options are its entry of the command table (main.cpp).
 #include "launcher_release.hpp"
 
 #include <sodium.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <expected>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -30,20 +33,13 @@
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/release_document.hpp"
 #include "launcher_updater/semver.hpp"
-#include "long_options.hpp"
 #include "minisign_sign.hpp"
 #include "platform/file.hpp"
 #include "platform/terminal.hpp"
 
 namespace wrenpatch_cli {
-namespace {
 
-namespace fs = std::filesystem;
-namespace up = launcher::updater;
-namespace platform = wrenpatch::platform;
-using json = nlohmann::ordered_json;
-
-constexpr std::string_view kHelp =
+const std::string_view kLauncherReleaseHelp =
     "usage: wrenpatch launcher-release --version V --key SECRET_KEY_FILE --base-url URL\n"
     "                                  --output DIR [--notes TEXT | --notes-file FILE]\n"
     "                                  [--windows SETUP_EXE] [--linux LAUNCHER]\n"
@@ -73,18 +69,15 @@ constexpr std::string_view kHelp =
     "  --force            write even when DIR's latest.json announces the same or a newer "
     "version\n";
 
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = launcher::updater;
+namespace platform = wrenpatch::platform;
+using json = nlohmann::ordered_json;
+
 constexpr std::size_t kCopyPiece = 1 << 20;
 constexpr std::size_t kMaxNotesFileBytes = 1 << 20;
-
-int usage(const std::string& message) {
-  std::cerr << "wrenpatch launcher-release: " << message << "\n\n" << kHelp;
-  return 2;
-}
-
-int failure(const std::string& text) {
-  std::cerr << "error: " << text << "\n";
-  return 1;
-}
 
 // One installer of the release.
 struct Artifact {
@@ -350,169 +343,229 @@ std::optional<std::string> check_release(const fs::path& document_file, const fs
   return std::nullopt;
 }
 
-}  // namespace
+// The release the command line asks for.
+struct ReleaseRequest {
+  std::string version;  // without a leading 'v'
+  up::SemVer semver;
+  std::string base_url;  // without a trailing '/'
+  fs::path dir;
+  fs::path key_path;
+  std::optional<std::string> pubkey;  // the launcher build's setting the key must pair with
+  std::optional<std::string> notes;
+  std::optional<fs::path> notes_file;
+  bool force = false;
+  std::vector<Artifact> artifacts;  // the Windows installer first
+};
 
-int run_launcher_release(std::span<const std::string_view> args) {
-  static const std::vector<std::string_view> kValued = {"--version", "--key",   "--base-url",
-                                                        "--output",  "--notes", "--notes-file",
-                                                        "--windows", "--linux", "--pubkey"};
-  static const std::vector<std::string_view> kFlags = {"--force"};
-  auto options = read_long_options(args, kValued, kFlags);
-  if (!options) return usage(options.error());
-  if (options->help) {
-    std::cout << kHelp;
-    return 0;
+// The request from the command's options; an error is a usage error's text.
+std::expected<ReleaseRequest, std::string> read_request(const Args& args) {
+  if (!args.has("--windows") && !args.has("--linux")) {
+    return std::unexpected("give --windows, --linux or both");
   }
-  auto& values = options->values;
-  const bool force = options->flags.contains("--force");
-  for (const char* required : {"--version", "--key", "--base-url", "--output"}) {
-    if (!values.contains(required)) return usage(std::string("missing ") + required);
+  if (args.has("--notes") && args.has("--notes-file")) {
+    return std::unexpected("give --notes or --notes-file, not both");
   }
-  if (!values.contains("--windows") && !values.contains("--linux")) {
-    return usage("give --windows, --linux or both");
+  ReleaseRequest request;
+  request.version = std::string(up::strip_v(args.get("--version")));
+  auto semver = up::parse_semver(request.version);
+  if (!semver) return std::unexpected("--version must be a semantic version such as 1.2.0");
+  request.semver = std::move(*semver);
+  request.base_url = args.get("--base-url");
+  while (request.base_url.ends_with('/')) request.base_url.pop_back();
+  if (!up::is_url(request.base_url)) {
+    return std::unexpected(
+        "--base-url must be an absolute URL such as https://updates.example.com/launcher");
   }
-  if (values.contains("--notes") && values.contains("--notes-file")) {
-    return usage("give --notes or --notes-file, not both");
-  }
-  const std::string version(up::strip_v(values["--version"]));
-  auto semver = up::parse_semver(version);
-  if (!semver) return usage("--version must be a semantic version such as 1.2.0");
-  std::string base_url = values["--base-url"];
-  while (base_url.ends_with('/')) base_url.pop_back();
-  if (!up::is_url(base_url)) {
-    return usage("--base-url must be an absolute URL such as https://updates.example.com/launcher");
-  }
-  const fs::path dir = values["--output"];
-  const fs::path key_path = values["--key"];
+  request.dir = args.get("--output");
+  request.key_path = args.get("--key");
+  if (args.has("--pubkey")) request.pubkey = args.get("--pubkey");
+  if (args.has("--notes")) request.notes = args.get("--notes");
+  if (args.has("--notes-file")) request.notes_file = args.get("--notes-file");
+  request.force = args.has("--force");
 
-  std::vector<Artifact> artifacts;
-  if (auto it = values.find("--windows"); it != values.end()) {
-    fs::path source = it->second;
-    artifacts.push_back(
+  if (args.has("--windows")) {
+    const fs::path source = args.get("--windows");
+    request.artifacts.push_back(
         {"windows-x86_64-nsis", {"windows", "x86_64", "nsis"}, source, source.filename().string()});
   }
-  if (auto it = values.find("--linux"); it != values.end()) {
-    artifacts.push_back({"linux-x86_64",
-                         {"linux", "x86_64", "appimage"},
-                         it->second,
-                         "wren-sagas-" + version + "-linux-x86_64"});
+  if (args.has("--linux")) {
+    request.artifacts.push_back({"linux-x86_64",
+                                 {"linux", "x86_64", "appimage"},
+                                 args.get("--linux"),
+                                 "wren-sagas-" + request.version + "-linux-x86_64"});
   }
+  return request;
+}
+
+// Refuses a file the release cannot hold: a name the folder or a trusted comment cannot take, the
+// wrong kind of program for its platform, another version than the release's; or two files under
+// one name.
+std::optional<std::string> check_artifacts(const ReleaseRequest& request) {
+  const auto& artifacts = request.artifacts;
   for (const auto& artifact : artifacts) {
     if (!plain_name(artifact.name) || artifact.name == "latest.json" ||
         artifact.name.ends_with(".sig")) {
-      return failure("cannot publish " + artifact.source.string() +
-                     ": its file name must be a plain name other than latest.json or *.sig");
+      return "cannot publish " + artifact.source.string() +
+             ": its file name must be a plain name other than latest.json or *.sig";
     }
-    if (auto wrong = check_kind(artifact)) return failure(*wrong);
-    if (auto wrong = check_carried_version(artifact, version, *semver)) return failure(*wrong);
+    if (auto wrong = check_kind(artifact)) return wrong;
+    if (auto wrong = check_carried_version(artifact, request.version, request.semver)) {
+      return wrong;
+    }
   }
   if (artifacts.size() == 2 && artifacts[0].name == artifacts[1].name) {
-    return failure("the Windows installer and the Linux launcher would both be named " +
-                   artifacts[0].name);
+    return "the Windows installer and the Linux launcher would both be named " + artifacts[0].name;
   }
+  return std::nullopt;
+}
 
-  // A release never goes backwards by accident: the folder's current announcement must be older.
-  const fs::path document_file = dir / "latest.json";
-  if (platform::exists(document_file)) {
-    auto body = platform::read_file(document_file);
-    auto existing =
-        body ? up::parse_release_document(*body) : std::unexpected(std::move(body.error()));
-    if (!existing) {
-      if (!force) {
-        return failure(document_file.string() + " cannot be read (" + existing.error().to_string() +
-                       "); --force replaces it");
-      }
-    } else if (!force && up::precedence(existing->version, *semver) >= 0) {
-      return failure(document_file.string() + " already announces " + existing->version_text +
-                     "; a release must be newer than " + existing->version_text +
-                     " (--force writes it anyway)");
-    }
+// A release never goes backwards by accident: the folder's current announcement must be older,
+// unless --force.
+std::optional<std::string> check_newer_than_folder(const ReleaseRequest& request) {
+  const fs::path document_file = request.dir / "latest.json";
+  if (request.force || !platform::exists(document_file)) return std::nullopt;
+  auto body = platform::read_file(document_file);
+  auto existing =
+      body ? up::parse_release_document(*body) : std::unexpected(std::move(body.error()));
+  if (!existing) {
+    return document_file.string() + " cannot be read (" + existing.error().to_string() +
+           "); --force replaces it";
   }
-
-  std::string notes;
-  if (auto it = values.find("--notes"); it != values.end()) notes = it->second;
-  if (auto it = values.find("--notes-file"); it != values.end()) {
-    // Notes are a few lines shown to players; a notes file is not read past 1 MiB.
-    auto text = platform::read_small_file(it->second, kMaxNotesFileBytes);
-    if (!text) return failure("reading the notes: " + text.error().to_string());
-    notes = std::move(*text);
+  if (up::precedence(existing->version, request.semver) >= 0) {
+    return document_file.string() + " already announces " + existing->version_text +
+           "; a release must be newer than " + existing->version_text +
+           " (--force writes it anyway)";
   }
+  return std::nullopt;
+}
 
-  auto key = minisign::unlock_key_file(key_path);
-  if (!key) return failure(key.error().to_string());
-  const std::string pubkey = minisign::base64(key->public_key_file());
+std::expected<std::string, std::string> read_notes(const ReleaseRequest& request) {
+  if (!request.notes_file) return request.notes.value_or("");
+  // Notes are a few lines shown to players; a notes file is not read past 1 MiB.
+  auto text = platform::read_small_file(*request.notes_file, kMaxNotesFileBytes);
+  if (!text) return std::unexpected("reading the notes: " + text.error().to_string());
+  return std::move(*text);
+}
 
-  if (auto it = values.find("--pubkey"); it != values.end()) {
-    auto given = up::decode_public_key(it->second);
-    if (!given) return failure("--pubkey: " + given.error().to_string());
+// The secret key, unlocked, and refused when it is not the pair of the --pubkey setting.
+std::expected<minisign::SecretKey, std::string> unlock_release_key(const ReleaseRequest& request) {
+  auto key = minisign::unlock_key_file(request.key_path);
+  if (!key) return std::unexpected(key.error().to_string());
+  if (request.pubkey) {
+    auto given = up::decode_public_key(*request.pubkey);
+    if (!given) return std::unexpected("--pubkey: " + given.error().to_string());
     if (given->key_id != key->key_id() || given->key != key->public_key()) {
-      return failure("the secret key " + key_path.string() +
-                     " does not match the public key given with --pubkey (key " +
-                     up::key_id_text(given->key_id) + "; the secret key is key " +
-                     up::key_id_text(key->key_id()) + ")");
+      return std::unexpected("the secret key " + request.key_path.string() +
+                             " does not match the public key given with --pubkey (key " +
+                             up::key_id_text(given->key_id) + "; the secret key is key " +
+                             up::key_id_text(key->key_id()) + ")");
     }
   }
+  return std::move(*key);
+}
 
-  if (auto made = platform::create_dirs(dir); !made) {
-    return failure("creating " + dir.string() + ": " + made.error().to_string());
-  }
-  TempFiles temps;
-  const std::time_t now = std::time(nullptr);
+// Copies each file into the folder and writes its signature beside it, both under temporary names
+// renamed into place, and adds both to `written`. Returns the entries of latest.json's
+// "platforms".
+std::expected<json, std::string> write_artifacts(const ReleaseRequest& request,
+                                                 const minisign::SecretKey& key, std::time_t now,
+                                                 TempFiles& temps, std::vector<fs::path>& written) {
+  const fs::path& dir = request.dir;
   json platforms = json::object();
-  std::vector<fs::path> written;
-  for (const auto& artifact : artifacts) {
+  for (const auto& artifact : request.artifacts) {
     const fs::path target = dir / artifact.name;
     const fs::path temp = temps.add(dir / (artifact.name + ".partial"));
     auto digest = copy_hashing(artifact.source, temp);
-    if (!digest) return failure(digest.error().to_string());
+    if (!digest) return std::unexpected(digest.error().to_string());
     if (artifact.target.os == "linux") {
       if (auto ok = platform::set_executable(temp); !ok) {
-        return failure("making " + temp.string() + " executable: " + ok.error().to_string());
+        return std::unexpected("making " + temp.string() +
+                               " executable: " + ok.error().to_string());
       }
     }
     const std::string trusted = up::launcher_release_comment(
-        {static_cast<std::int64_t>(now), artifact.name, std::string(version)});
+        {static_cast<std::int64_t>(now), artifact.name, request.version});
     const std::string signature =
-        key->signature_file(*digest, "signature from the Wren Sagas launcher release key", trusted);
+        key.signature_file(*digest, "signature from the Wren Sagas launcher release key", trusted);
     const fs::path sig_target = dir / (artifact.name + ".sig");
     const fs::path sig_temp = temps.add(dir / (artifact.name + ".sig.partial"));
     if (auto ok = write_temp(sig_temp, signature); !ok) {
-      return failure("writing " + sig_temp.string() + ": " + ok.error().to_string());
+      return std::unexpected("writing " + sig_temp.string() + ": " + ok.error().to_string());
     }
     if (auto ok = rename_into_place(temps, temp, target); !ok) {
-      return failure(ok.error().to_string());
+      return std::unexpected(ok.error().to_string());
     }
     if (auto ok = rename_into_place(temps, sig_temp, sig_target); !ok) {
-      return failure(ok.error().to_string());
+      return std::unexpected(ok.error().to_string());
     }
     written.push_back(target);
     written.push_back(sig_target);
-    platforms[artifact.platform_key] = {{"url", base_url + "/" + percent_encode(artifact.name)},
-                                        {"signature", minisign::base64(signature)}};
+    platforms[artifact.platform_key] = {
+        {"url", request.base_url + "/" + percent_encode(artifact.name)},
+        {"signature", minisign::base64(signature)}};
   }
+  return platforms;
+}
 
-  json document = {{"version", version},
+// Writes latest.json last: under a temporary name, checked with the launcher's own verification
+// against the files written, then renamed into place and the folder flushed. Returns its path.
+std::expected<fs::path, std::string> write_document(const ReleaseRequest& request,
+                                                    const std::string& notes, std::time_t now,
+                                                    json platforms, const std::string& pubkey,
+                                                    TempFiles& temps) {
+  const fs::path& dir = request.dir;
+  json document = {{"version", request.version},
                    {"notes", notes},
                    {"pub_date", utc_now_rfc3339(now)},
                    {"platforms", std::move(platforms)}};
+  const fs::path document_file = dir / "latest.json";
   const fs::path document_temp = temps.add(dir / "latest.json.partial");
   if (auto ok = write_temp(document_temp, document.dump(2) + "\n"); !ok) {
-    return failure("writing " + document_temp.string() + ": " + ok.error().to_string());
+    return std::unexpected("writing " + document_temp.string() + ": " + ok.error().to_string());
   }
-  if (auto problem = check_release(document_temp, dir, base_url, artifacts, pubkey)) {
-    return failure("the written release does not pass the launcher's check: " + *problem);
+  if (auto problem =
+          check_release(document_temp, dir, request.base_url, request.artifacts, pubkey)) {
+    return std::unexpected("the written release does not pass the launcher's check: " + *problem);
   }
   if (auto ok = rename_into_place(temps, document_temp, document_file); !ok) {
-    return failure(ok.error().to_string());
+    return std::unexpected(ok.error().to_string());
   }
   if (auto ok = platform::sync_dir(dir); !ok) {
-    return failure("flushing " + dir.string() + ": " + ok.error().to_string());
+    return std::unexpected("flushing " + dir.string() + ": " + ok.error().to_string());
   }
-  written.push_back(document_file);
+  return document_file;
+}
+
+}  // namespace
+
+// Every check comes before anything is written; a failure after that leaves no temporary file
+// behind (TempFiles) and no latest.json that announces what is not there.
+int run_launcher_release(const CommandSpec& spec, const Args& args) {
+  auto request = read_request(args);
+  if (!request) return usage_error(spec, request.error());
+  if (auto wrong = check_artifacts(*request)) return fail(*wrong);
+  if (auto older = check_newer_than_folder(*request)) return fail(*older);
+  auto notes = read_notes(*request);
+  if (!notes) return fail(notes.error());
+  auto key = unlock_release_key(*request);
+  if (!key) return fail(key.error());
+  const std::string pubkey = minisign::base64(key->public_key_file());
+
+  if (auto made = platform::create_dirs(request->dir); !made) {
+    return fail("creating " + request->dir.string() + ": " + made.error().to_string());
+  }
+  TempFiles temps;
+  const std::time_t now = std::time(nullptr);
+  std::vector<fs::path> written;
+  auto platforms = write_artifacts(*request, *key, now, temps, written);
+  if (!platforms) return fail(platforms.error());
+  auto document = write_document(*request, *notes, now, std::move(*platforms), pubkey, temps);
+  if (!document) return fail(document.error());
+  written.push_back(*document);
 
   for (const auto& path : written) std::cout << "wrote " << path.string() << "\n";
-  std::cout << "verified with the launcher's check: version " << version << " for";
-  for (const auto& artifact : artifacts) std::cout << " " << artifact.platform_key;
+  std::cout << "verified with the launcher's check: version " << request->version << " for";
+  for (const auto& artifact : request->artifacts) std::cout << " " << artifact.platform_key;
   std::cout << "\npublic key (WREN_UPDATE_PUBKEY): " << pubkey << "\n";
   return 0;
 }

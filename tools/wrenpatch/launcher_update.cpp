@@ -1,5 +1,6 @@
 // `wrenpatch launcher-update`: runs the launcher's update check against an endpoint and, with
-// --download, the download and minisign verification too. It installs nothing.
+// --download, the download and minisign verification too. It installs nothing. Its help and options
+// are its entry of the command table (main.cpp).
 #include "launcher_update.hpp"
 
 #include <unistd.h>
@@ -14,15 +15,11 @@
 #include "launcher_updater/installer.hpp"
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/updater.hpp"
-#include "long_options.hpp"
 #include "platform/file.hpp"
 
 namespace wrenpatch_cli {
-namespace {
 
-namespace up = launcher::updater;
-
-constexpr std::string_view kHelp =
+const std::string_view kLauncherUpdateHelp =
     "usage: wrenpatch launcher-update --endpoint URL --pubkey KEY [--current VERSION]\n"
     "                                 [--target OS --arch ARCH --bundle KIND]\n"
     "                                 [--download FILE] [--cacert FILE]\n"
@@ -43,14 +40,13 @@ constexpr std::string_view kHelp =
     "  --download FILE    download and verify the installer, write it to FILE\n"
     "  --cacert FILE      trust one more CA certificate file (PEM), e.g. for a staging server\n";
 
-int usage(const std::string& message) {
-  std::cerr << "wrenpatch launcher-update: " << message << "\n\n" << kHelp;
-  return 2;
-}
+namespace {
 
-// One "error: " line in the tool's style, where messages start in lower case. Some updater texts
-// are sentences written for the launcher's players ("The update was signed ..."); their first word
-// is lowered here, an abbreviation such as "HTTP" is left as it is.
+namespace up = launcher::updater;
+
+// A failure, in the tool's style where messages start in lower case and take one line. Some
+// updater texts are sentences written for the launcher's players ("The update was signed ...");
+// their first word is lowered here, an abbreviation such as "HTTP" is left as it is.
 int failure(std::string text) {
   if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -58,8 +54,7 @@ int failure(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  std::cerr << "error: " << text << "\n";
-  return 1;
+  return fail(text);
 }
 
 // The kinds a launcher of `os` can install.
@@ -88,34 +83,18 @@ std::optional<std::string> write_verified(const std::string& file,
 
 }  // namespace
 
-int run_launcher_update(std::span<const std::string_view> args) {
-  static const std::vector<std::string_view> kValued = {"--endpoint", "--pubkey", "--current",
-                                                        "--target",   "--arch",   "--bundle",
-                                                        "--download", "--cacert"};
-  auto options = read_long_options(args, kValued);
-  if (!options) return usage(options.error());
-  if (options->help) {
-    std::cout << kHelp;
-    return 0;
-  }
-  auto& values = options->values;
-  for (const char* required : {"--endpoint", "--pubkey"}) {
-    if (!values.contains(required)) return usage(std::string("missing ") + required);
-  }
-
+int run_launcher_update(const CommandSpec& spec, const Args& args) {
   up::UpdaterConfig config;
-  config.endpoint = values["--endpoint"];
-  config.pubkey = values["--pubkey"];
-  if (auto it = values.find("--current"); it != values.end()) config.current_version = it->second;
+  config.endpoint = args.get("--endpoint");
+  config.pubkey = args.get("--pubkey");
+  config.current_version = args.get_or("--current", config.current_version);
   if (!up::parse_semver(config.current_version)) {
-    return usage("--current must be a semantic version such as 1.0.0");
+    return usage_error(spec, "--current must be a semantic version such as 1.0.0");
   }
-  if (auto it = values.find("--target"); it != values.end()) config.target.os = it->second;
-  if (auto it = values.find("--arch"); it != values.end()) config.target.arch = it->second;
-  if (auto it = values.find("--bundle"); it != values.end()) config.target.bundle = it->second;
-  if (auto it = values.find("--cacert"); it != values.end()) {
-    config.transport.extra_ca_file = it->second;
-  }
+  config.target.os = args.get_or("--target", config.target.os);
+  config.target.arch = args.get_or("--arch", config.target.arch);
+  config.target.bundle = args.get_or("--bundle", config.target.bundle);
+  config.transport.extra_ca_file = args.get_or("--cacert", config.transport.extra_ca_file);
 
   if (auto valid = up::validate_config(config); !valid) return failure(valid.error().to_string());
   // A key that cannot verify anything is a mistake even when nothing is downloaded this time.
@@ -133,15 +112,14 @@ int run_launcher_update(std::span<const std::string_view> args) {
             << "\n"
             << std::flush;
 
-  auto download = values.find("--download");
-  if (download == values.end()) return 0;
+  if (!args.has("--download")) return 0;
   auto bytes = up::download_and_verify(update, config);
   if (!bytes) return failure(bytes.error().to_string());
   auto kind = up::installer_kind(*bytes);
   if (!kind || !installable(*kind, config.target.os)) {
     return failure(std::string(up::kInvalidBinaryFormat));
   }
-  if (auto error = write_verified(download->second, *bytes)) return failure(*error);
+  if (auto error = write_verified(args.get("--download"), *bytes)) return failure(*error);
   std::cout << "verified " << up::installer_kind_name(*kind) << "\n";
   return 0;
 }

@@ -2,13 +2,15 @@
 // verification, run by a studio against its update endpoint before players see a release.
 #pragma once
 
-#include <span>
-#include <string_view>
+#include "command.hpp"
 
 namespace wrenpatch_cli {
 
-// Runs the command with the arguments after "launcher-update". Returns the exit status: 0 on
-// success, 1 on any failure ("error: " and the text on standard error), 2 on a usage error.
-int run_launcher_update(std::span<const std::string_view> args);
+// Its help text, shown for --help and after a usage error.
+extern const std::string_view kLauncherUpdateHelp;
+
+// Runs the command with its options, read by its entry of the command table (main.cpp). Returns
+// the exit status (command.hpp).
+int run_launcher_update(const CommandSpec& spec, const Args& args);
 
 }  // namespace wrenpatch_cli

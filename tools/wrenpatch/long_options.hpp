@@ -1,5 +1,5 @@
-// The option reading of the launcher commands (`launcher-update`, `launcher-release`):
-// "--name VALUE" or "--name=VALUE" for the options that take a value, the bare name for the others.
+// The option reading of every command of the tool (command.hpp): "--name VALUE" or "--name=VALUE"
+// for the options that take a value, the bare name for the others.
 #pragma once
 
 #include <algorithm>

@@ -7,10 +7,13 @@
 //   launcher-update   checks a launcher release as the launcher would
 //   launcher-release  makes a signed launcher release folder
 //
-// Results go to standard output; progress and errors to standard error. Exit status 0 on success,
-// 1 on a failure ("error: " and the whole chain), 2 on a usage error.
+// Every command is one entry of the command table (commands(), command.hpp): its name, help and
+// options, read alike for all. Results go to standard output; progress and errors to standard
+// error. Exit status 0 on success, 1 on a failure ("error: " and the whole chain), 2 on a usage
+// error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -23,9 +26,9 @@
 #include <vector>
 
 #include "chunker.hpp"
+#include "command.hpp"
 #include "launcher_release.hpp"
 #include "launcher_update.hpp"
-#include "long_options.hpp"
 #include "minisign_sign.hpp"
 #include "publish.hpp"
 #include "wrenpatch/apply.hpp"
@@ -48,48 +51,11 @@ namespace fs = std::filesystem;
 static_assert(wrenpatch::kDefaultProduct == DEFAULT_PRODUCT);
 static_assert(wrenpatch::kDefaultChannel == DEFAULT_CHANNEL);
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-constexpr std::string_view kToolHelp =
-    "usage: wrenpatch <command> [options]\n"
-    "\n"
-    "commands:\n"
-    "  publish           turn a game build folder into a chunk store and its latest.json\n"
-    "  check             tell whether the game folder holds the release the server offers\n"
-    "  plan              print what an update would rebuild, remove and download\n"
-    "  update            install, update or repair the game folder\n"
-    "  launcher-update   check a launcher release as the launcher would (--download verifies\n"
-    "                    it)\n"
-    "  launcher-release  make a signed launcher release folder (installers, signatures,\n"
-    "                    latest.json)\n"
-    "\n"
-    "Run 'wrenpatch <command> --help' for a command's options.\n";
-
-// A command's options as read from its command line.
-struct Args {
-  wrenpatch_cli::LongOptions options;
-  bool has(std::string_view key) const {
-    return options.values.contains(key) || options.flags.contains(key);
-  }
-  const std::string& get(std::string_view key) const { return options.values.find(key)->second; }
-  std::string get_or(std::string_view key, std::string fallback) const {
-    auto it = options.values.find(key);
-    return it == options.values.end() ? fallback : it->second;
-  }
-};
-
-struct CommandSpec;
-using RunFn = int (*)(const CommandSpec&, const Args&);
-
-struct CommandSpec {
-  std::string_view name;
-  std::string_view help;
-  std::vector<std::string_view> valued;  // options that take a value
-  std::vector<std::string_view> flags;   // options without a value
-  std::vector<std::string_view> required;
-  RunFn run = nullptr;
-};
+using wrenpatch_cli::Args;
+using wrenpatch_cli::CommandSpec;
+using wrenpatch_cli::fail;
+using wrenpatch_cli::kExitUsage;
+using wrenpatch_cli::usage_error;
 
 int run_publish(const CommandSpec& spec, const Args& args);
 int run_check(const CommandSpec& spec, const Args& args);
@@ -99,6 +65,7 @@ int run_update(const CommandSpec& spec, const Args& args);
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
       {"publish",
+       "turn a game build folder into a chunk store and its latest.json",
        "usage: wrenpatch publish --input BUILD_DIR --output STORE_DIR --version V --launch "
        "REL_PATH\n"
        "                         [--platform NAME] [--level N] [--chunk-size BYTES]\n"
@@ -138,8 +105,10 @@ const std::vector<CommandSpec>& commands() {
         "--sign", "--product", "--channel", "--expires"},
        {"--allow-downgrade"},
        {"--input", "--output", "--version", "--launch"},
+       true,
        &run_publish},
       {"check",
+       "tell whether the game folder holds the release the server offers",
        "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME]\n"
        "                       [--pubkey KEY [--product NAME] [--channel NAME]]\n"
        "\n"
@@ -157,8 +126,10 @@ const std::vector<CommandSpec>& commands() {
        {"--game", "--url", "--platform", "--pubkey", "--product", "--channel"},
        {},
        {"--game", "--url"},
+       true,
        &run_check},
       {"plan",
+       "print what an update would rebuild, remove and download",
        "usage: wrenpatch plan --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
        "                      [--pubkey KEY [--product NAME] [--channel NAME]]\n"
        "\n"
@@ -180,8 +151,10 @@ const std::vector<CommandSpec>& commands() {
        {"--game", "--url", "--platform", "--pubkey", "--product", "--channel"},
        {"--repair"},
        {"--game", "--url"},
+       true,
        &run_plan},
       {"update",
+       "install, update or repair the game folder",
        "usage: wrenpatch update --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
        "                        [--progress bar|json|none]\n"
        "                        [--pubkey KEY [--product NAME] [--channel NAME]]\n"
@@ -206,19 +179,51 @@ const std::vector<CommandSpec>& commands() {
        {"--game", "--url", "--platform", "--progress", "--pubkey", "--product", "--channel"},
        {"--repair"},
        {"--game", "--url"},
+       true,
        &run_update},
+      {"launcher-update",
+       "check a launcher release as the launcher would (--download verifies\n"
+       "it)",
+       wrenpatch_cli::kLauncherUpdateHelp,
+       {"--endpoint", "--pubkey", "--current", "--target", "--arch", "--bundle", "--download",
+        "--cacert"},
+       {},
+       {"--endpoint", "--pubkey"},
+       false,
+       &wrenpatch_cli::run_launcher_update},
+      {"launcher-release",
+       "make a signed launcher release folder (installers, signatures,\n"
+       "latest.json)",
+       wrenpatch_cli::kLauncherReleaseHelp,
+       {"--version", "--key", "--base-url", "--output", "--notes", "--notes-file", "--windows",
+        "--linux", "--pubkey"},
+       {"--force"},
+       {"--version", "--key", "--base-url", "--output"},
+       false,
+       &wrenpatch_cli::run_launcher_release},
   };
   return specs;
 }
 
-int usage_error(const CommandSpec& spec, const std::string& message) {
-  std::cerr << "wrenpatch " << spec.name << ": " << message << "\n\n" << spec.help;
-  return kExitUsage;
-}
-
-int fail(const wrenpatch::Error& error) {
-  std::cerr << "error: " << error.to_string() << "\n";
-  return kExitFailure;
+// The tool's help: the commands of the table, each with its summary.
+const std::string& tool_help() {
+  static const std::string text = [] {
+    constexpr std::size_t kSummaryColumn = 20;
+    std::string out = "usage: wrenpatch <command> [options]\n\ncommands:\n";
+    for (const auto& command : commands()) {
+      std::string name = "  " + std::string(command.name);
+      name.resize(std::max(name.size() + 2, kSummaryColumn), ' ');
+      out += name;
+      for (char c : command.summary) {
+        out += c;
+        if (c == '\n') out.append(kSummaryColumn, ' ');
+      }
+      out += '\n';
+    }
+    out += "\nRun 'wrenpatch <command> --help' for a command's options.\n";
+    return out;
+  }();
+  return text;
 }
 
 // Plain http to another machine is still accepted (a studio's local store), but said once: anyone
@@ -520,30 +525,43 @@ int run_publish(const CommandSpec& spec, const Args& args) {
   return 0;
 }
 
+// The checks of the game release options (CommandSpec::game_releases), made before the command
+// runs; a usage error's exit status, or nothing when the command may run.
+std::optional<int> prepare_game_releases(const CommandSpec& spec, const Args& args) {
+  if (args.has("--pubkey")) {
+    if (auto usable = wrenpatch::check_content_key(args.get("--pubkey")); !usable) {
+      return usage_error(spec, "--pubkey: " + usable.error().to_string());
+    }
+  }
+  for (const std::string_view name : {"--product", "--channel"}) {
+    if (!args.has(name)) continue;
+    if (auto fine = wrenpatch::check_release_name(args.get(name)); !fine) {
+      return usage_error(spec, std::string(name) + ": " + fine.error().to_string());
+    }
+  }
+  wrenpatch::global_http_init();
+  if (args.has("--url")) warn_about_plain_http(args.get("--url"));
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> argv_list(argv + 1, argv + argc);
   if (argv_list.empty()) {
-    std::cerr << kToolHelp;
+    std::cerr << tool_help();
     return kExitUsage;
   }
   if (argv_list[0] == "--help" || argv_list[0] == "-h" || argv_list[0] == "help") {
-    std::cout << kToolHelp;
+    std::cout << tool_help();
     return 0;
-  }
-  if (argv_list[0] == "launcher-update") {
-    return wrenpatch_cli::run_launcher_update(std::span(argv_list).subspan(1));
-  }
-  if (argv_list[0] == "launcher-release") {
-    return wrenpatch_cli::run_launcher_release(std::span(argv_list).subspan(1));
   }
   const CommandSpec* spec = nullptr;
   for (const auto& candidate : commands()) {
     if (candidate.name == argv_list[0]) spec = &candidate;
   }
   if (!spec) {
-    std::cerr << "wrenpatch: unknown command '" << argv_list[0] << "'\n\n" << kToolHelp;
+    std::cerr << "wrenpatch: unknown command '" << argv_list[0] << "'\n\n" << tool_help();
     return kExitUsage;
   }
 
@@ -558,19 +576,8 @@ int main(int argc, char** argv) {
   for (auto required : spec->required) {
     if (!args.has(required)) return usage_error(*spec, "missing " + std::string(required));
   }
-
-  if (args.has("--pubkey")) {
-    if (auto usable = wrenpatch::check_content_key(args.get("--pubkey")); !usable) {
-      return usage_error(*spec, "--pubkey: " + usable.error().to_string());
-    }
+  if (spec->game_releases) {
+    if (auto refused = prepare_game_releases(*spec, args)) return *refused;
   }
-  for (const std::string_view name : {"--product", "--channel"}) {
-    if (!args.has(name)) continue;
-    if (auto fine = wrenpatch::check_release_name(args.get(name)); !fine) {
-      return usage_error(*spec, std::string(name) + ": " + fine.error().to_string());
-    }
-  }
-  wrenpatch::global_http_init();
-  if (args.has("--url")) warn_about_plain_http(args.get("--url"));
   return spec->run(*spec, args);
 }

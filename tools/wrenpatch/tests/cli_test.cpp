@@ -126,6 +126,68 @@ TEST(CliOptions, HelpTextsAlignTheirDescriptions) {
   }
 }
 
+// Every command reads its command line alike: "--name VALUE" or "--name=VALUE", "--help" or "-h"
+// for its help on standard output, and a usage error (status 2) naming the command, then its help,
+// for an unknown option, a value missing at the end, a flag given a value or a required option left
+// out. The tool's own help lists every command.
+TEST(CliOptions, EveryCommandReadsItsCommandLineAlike) {
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string output;  // how the output starts
+  };
+  const std::vector<Case> cases = {
+      {"", 2, "usage: wrenpatch <command> [options]\n"},
+      {"help", 0, "usage: wrenpatch <command> [options]\n"},
+      {"-h", 0, "usage: wrenpatch <command> [options]\n"},
+      {"bogus --help", 2, "wrenpatch: unknown command 'bogus'\n\nusage: wrenpatch <command>"},
+      {"publish --input=a --output=b --version=1 --launch=x --level=0", 2,
+       "wrenpatch publish: --level must be 1 to 22\n\nusage: wrenpatch publish "},
+      {"publish --input a --output b --version 1", 2,
+       "wrenpatch publish: missing --launch\n\nusage: wrenpatch publish "},
+      {"publish --allow-downgrade=1", 2, "wrenpatch publish: unknown option '--allow-downgrade=1'"},
+      {"check --game g --url", 2,
+       "wrenpatch check: --url needs a value\n\nusage: wrenpatch check "},
+      {"plan --repair=yes", 2, "wrenpatch plan: unknown option '--repair=yes'"},
+      {"update --bogus --help", 2, "wrenpatch update: unknown option '--bogus'\n\nusage: "},
+      {"update --game g --help --bogus", 0, "usage: wrenpatch update "},
+      {"launcher-update --endpoint=https://h/x --pubkey=k --current=1.0", 2,
+       "wrenpatch launcher-update: --current must be a semantic version such as 1.0.0\n\n"
+       "usage: wrenpatch launcher-update "},
+      {"launcher-update --endpoint https://h/x", 2,
+       "wrenpatch launcher-update: missing --pubkey\n\nusage: wrenpatch launcher-update "},
+      {"launcher-update --endpoint https://h/x --pubkey k --download", 2,
+       "wrenpatch launcher-update: --download needs a value\n\nusage: "},
+      {"launcher-update --url http://h", 2, "wrenpatch launcher-update: unknown option '--url'"},
+      {"launcher-update -h", 0, "usage: wrenpatch launcher-update "},
+      {"launcher-release --version=1.2 --key=k --base-url=https://h --output=o --linux=l", 2,
+       "wrenpatch launcher-release: --version must be a semantic version such as 1.2.0\n\n"
+       "usage: wrenpatch launcher-release "},
+      {"launcher-release --version 1.2.0 --key k --base-url https://h", 2,
+       "wrenpatch launcher-release: missing --output\n\nusage: wrenpatch launcher-release "},
+      {"launcher-release --force=1", 2, "wrenpatch launcher-release: unknown option '--force=1'"},
+      {"launcher-release --bogus --help", 2,
+       "wrenpatch launcher-release: unknown option '--bogus'"},
+      {"launcher-release --help", 0, "usage: wrenpatch launcher-release "},
+  };
+  // Lines as the texts hold them: Windows' text streams end each with "\r\n".
+  const auto lines_of = [](std::string output) {
+    std::erase(output, '\r');
+    return output;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const CommandRun run = run_cli(c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(lines_of(run.output).starts_with(c.output)) << run.output;
+  }
+  const std::string help = lines_of(run_cli("--help").output);
+  for (const std::string command :
+       {"publish", "check", "plan", "update", "launcher-update", "launcher-release"}) {
+    EXPECT_NE(help.find("\n  " + command + " "), std::string::npos) << command;
+  }
+}
+
 // Plain http to another machine still works for a studio's local store, with one warning line on
 // standard error; loopback addresses and https say nothing.
 TEST(CliOptions, PlainHttpToAnotherMachineIsWarnedAbout) {
