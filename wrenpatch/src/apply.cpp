@@ -55,6 +55,7 @@
 #include "space_needed.hpp"
 #include "store_layout.hpp"
 #include "survey_internal.hpp"
+#include "wrenpatch/game_layout.hpp"
 
 namespace wrenpatch {
 

@@ -24,6 +24,7 @@
 #include "download_internal.hpp"
 #include "digest.hpp"
 #include "platform/file.hpp"
+#include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch {
@@ -701,10 +702,6 @@ Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t off
   return buffer;
 }
 
-
-std::filesystem::path partial_dir(const std::filesystem::path& game_dir) {
-  return engine_dir(game_dir) / "partial";
-}
 
 std::vector<std::filesystem::path> stale_kept(const std::filesystem::path& game_dir,
                                               const Manifest& manifest, const Plan& plan) {

@@ -13,6 +13,7 @@
 
 #include "parallel.hpp"
 #include "platform/file.hpp"
+#include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/patcher.hpp"
 
 namespace wrenpatch::detail {

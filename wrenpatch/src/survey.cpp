@@ -23,6 +23,7 @@
 #include "release_signature_internal.hpp"
 #include "store_layout.hpp"
 #include "survey_internal.hpp"
+#include "wrenpatch/game_layout.hpp"
 
 namespace wrenpatch {
 
