@@ -65,8 +65,6 @@ namespace fs = std::filesystem;
 
 std::unexpected<Error> failed(Error error) { return std::unexpected(std::move(error)); }
 
-std::unexpected<Error> stopped() { return fail(std::string(kStopped)); }
-
 // The pack index, fetched on a thread of its own from the start, so that its round trips and
 // transfer overlap other work instead of following it. Without a thread (or when not started) it
 // is fetched when the download asks. `stop` abandons a fetch that turned out to be unneeded.
@@ -156,7 +154,7 @@ Status verify(const Manifest& manifest, const Plan& plan, std::span<const fs::pa
     return true;
   });
 
-  if (cut_short.load(std::memory_order_relaxed)) return stopped();
+  if (cut_short.load(std::memory_order_relaxed)) return std::unexpected(Error::stopped());
   for (auto& error : errors) {
     if (error) return failed(std::move(*error));
   }
@@ -337,7 +335,7 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   if (reading.valid()) reading.get();
   const std::stop_token& stop = patcher.stop();
   if (!manifest && stop.stop_requested()) {
-    return std::unexpected(UpdateError{Error(std::string(kStopped)), true});
+    return std::unexpected(UpdateError{Error::stopped(), true});
   }
   if (!manifest) return std::unexpected(UpdateError{std::move(manifest.error()), true});
 
@@ -346,7 +344,7 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   decltype(installed.sizes)().swap(installed.sizes);
   // A survey cut short by the request is no plan to act on.
   if (stop.stop_requested()) {
-    return std::unexpected(UpdateError{Error(std::string(kStopped)), false});
+    return std::unexpected(UpdateError{Error::stopped(), false});
   }
   if (plan.download_total == 0) pack_index.stop();
   // 1. Room.

@@ -447,7 +447,7 @@ Status download_single(DownloadState& state, WorkerScratch& scratch, const std::
     }
     if (stop.stop_requested()) {
       std::string().swap(scratch.packed);
-      return fail(std::string(kStopped));
+      return std::unexpected(Error::stopped());
     }
     auto got = download_once(state, url, hash, chunk, scratch, kept);
     if (got) {
@@ -588,7 +588,7 @@ Status run_pool(std::size_t count, const std::stop_token& stop_request, Step&& s
       if (index >= count) break;
       Status status;
       if (stop_request.stop_requested()) {
-        status = fail(std::string(kStopped));
+        status = std::unexpected(Error::stopped());
       } else {
         try {
           status = step(scratch, index);
@@ -626,7 +626,7 @@ Status run_pool(std::size_t count, const std::stop_token& stop_request, Step&& s
   if (spawn_error) return std::unexpected(std::move(*spawn_error));
   if (int id = first_failed.load(std::memory_order_acquire); id >= 0) {
     // Whatever failed once the stop was requested failed because of it.
-    if (stop_request.stop_requested()) return fail(std::string(kStopped));
+    if (stop_request.stop_requested()) return std::unexpected(Error::stopped());
     return std::unexpected(std::move(*failures[id]));
   }
   return {};
@@ -859,7 +859,7 @@ Status detail::download_chunks_with(const Patcher& patcher,
   if (!on_disk) return on_disk;
   if (!on_network) return on_network;
 
-  if (patcher.stop().stop_requested()) return fail(std::string(kStopped));
+  if (patcher.stop().stop_requested()) return std::unexpected(Error::stopped());
   std::vector<const Entry*> missing;
   for (std::size_t i = 0; i < from_disk.size(); ++i) {
     if (missing_flags[i]) missing.push_back(from_disk[i]);

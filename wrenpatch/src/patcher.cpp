@@ -547,7 +547,7 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
                const char* redirect_to) {
   if ((t.cancel != nullptr && t.cancel->load(std::memory_order_relaxed)) ||
       (t.stop != nullptr && t.stop->stop_requested())) {
-    return fail(std::string(kStopped));
+    return std::unexpected(Error::stopped());
   }
   ThreadHandle& t_handle = ThreadHandle::of_this_thread();
   CURL* curl = t_handle.get();
@@ -584,14 +584,14 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
   curl_easy_reset(curl);
 
   if (code == CURLE_HTTP_RETURNED_ERROR && !refused_tunnel(connect_code, !proxy.url.empty())) {
-    return std::unexpected(Error("http status: " + std::to_string(status), Error::Kind::bad_answer));
+    return std::unexpected(Error::from_http_status(static_cast<int>(status)));
   }
   if (t.range_refused) {
     // A server that sends the whole object, or another range: it answered, wrongly.
     return std::unexpected(
         Error("the server did not answer with the range asked for", Error::Kind::bad_answer));
   }
-  if (t.sink_stopped || t.cancelled) return fail(std::string(kStopped));
+  if (t.sink_stopped || t.cancelled) return std::unexpected(Error::stopped());
   if (code != CURLE_OK) {
     Error error = classify(code, t, redirects, connect_code, !proxy.url.empty());
     // The answer was a success and its body was on its way (or due) when the transfer failed.

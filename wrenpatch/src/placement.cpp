@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 std::unexpected<Error> failed(Error error) { return std::unexpected(std::move(error)); }
 
-std::unexpected<Error> stopped() { return fail(std::string(kStopped)); }
-
 // Creates the folders of the staging area one level at a time, each a real folder, remembering
 // the ones already made so that many files in one folder cost one check.
 class StagingFolders {
@@ -235,7 +233,7 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
   for (auto& error : errors) {
     if (error) return failed(std::move(*error));
   }
-  if (stop.stop_requested()) return stopped();
+  if (stop.stop_requested()) return std::unexpected(Error::stopped());
   return needed;
 }
 
@@ -256,7 +254,7 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
   for (std::size_t i = 0; i < plan.rebuild.size(); ++i) {
     if (!done.empty() && done[i]) continue;
     if (stop.stop_requested()) {
-      result = stopped();
+      result = std::unexpected(Error::stopped());
       break;
     }
     const FileEntry& entry = manifest.files[plan.rebuild[i]];
@@ -287,7 +285,7 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
     platform::Hold old = releaser ? platform::Hold::of(final_path) : platform::Hold();
     auto renamed = platform::move_replace(staged[i], final_path, stop);
     if (!renamed && stop.stop_requested()) {
-      result = stopped();
+      result = std::unexpected(Error::stopped());
       break;
     }
     if (!renamed) {

@@ -192,7 +192,7 @@ Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_
   const std::string url = patcher.base_url() + "/" + store_layout::manifest_signature(platform);
   auto body = patcher.get(url, {{"t", std::to_string(unix_now(patcher))}}, kSignatureLimit);
   if (body) return body;
-  if (body.error().innermost() == "http status: 404") {
+  if (body.error().http_status() == 404) {
     return refusal(manifest_url,
                    std::move(body.error()).context("fetching " + url).context("it is not signed"));
   }
