@@ -171,7 +171,7 @@ Result<platform::FileLock> lock_engine_dir(const fs::path& game_dir) {
     return failed(std::move(error).context("preparing the game folder " +
                                            std::string(folder.begin(), folder.end())));
   };
-  if (auto made = detail::make_real_dir(engine_dir(game_dir)); !made) {
+  if (auto made = platform::make_real_dir(engine_dir(game_dir)); !made) {
     return preparing(std::move(made.error()));
   }
   auto lock = platform::FileLock::try_acquire(lock_path(game_dir));
@@ -219,7 +219,7 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   const fs::path staging = staging_dir(game_dir);
   // Without a staging folder no earlier run left anything to resume.
   const bool fresh = platform::kind_of(staging) == platform::Kind::none;
-  if (auto made = detail::make_real_dir(staging); !made) return made;
+  if (auto made = platform::make_real_dir(staging); !made) return made;
   if (auto marked = detail::write_marker(game_dir); !marked) return marked;
 
   // 7. Layout.

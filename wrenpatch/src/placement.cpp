@@ -34,7 +34,7 @@ class StagingFolders {
   Status make(const fs::path& dir) {
     if (dir == root_ || ready_.contains(dir.native())) return {};
     if (auto parent = make(dir.parent_path()); !parent) return parent;
-    if (auto made = make_real_dir(dir); !made) return made;
+    if (auto made = platform::make_real_dir(dir); !made) return made;
     ready_.insert(dir.native());
     return {};
   }
@@ -181,14 +181,6 @@ Result<std::vector<char>> move_new_folders(const Manifest& manifest, const Plan&
 }
 
 }  // namespace
-
-Status make_real_dir(const fs::path& path) {
-  const platform::Kind kind = platform::kind_of(path);
-  if (kind != platform::Kind::none && kind != platform::Kind::folder) {
-    if (auto removed = platform::remove_file(path); !removed) return removed;
-  }
-  return platform::create_dirs(path);
-}
 
 Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const fs::path& staging,
                              bool fresh, const std::stop_token& stop,
