@@ -318,17 +318,17 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
   // memory at the same time. Neither document keeps its chunk lists: the check compares files.
   std::optional<Manifest> record;
   const auto read_record = [&] {
-    detail::PassOrder::task_begins();
+    PassOrder::task_begins();
     record = read_installed(patcher.game_dir(), /*keep_chunks=*/false);
-    detail::PassOrder::task_ends();
+    PassOrder::task_ends();
   };
   tbb::task_group reading;
-  detail::PassOrder::pass_begins();
+  PassOrder::pass_begins();
   reading.run(read_record);
   const std::string url = manifest_url(patcher, platform);
   auto body = get_manifest(patcher, url, platform);
   reading.wait();
-  detail::PassOrder::pass_ended();
+  PassOrder::pass_ended();
 
   CheckStatus status;
   if (record) status.installed = record->version;
