@@ -5,6 +5,7 @@
 
 #include "game_dir.hpp"
 #include "platform/process.hpp"
+#include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace launcher {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "error_context.hpp"
+#include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch::publisher {

@@ -24,6 +24,7 @@
 #include "packs.hpp"
 #include "platform/file.hpp"
 #include "store_layout.hpp"
+#include "wrenpatch/thread_order.hpp"
 
 namespace wrenpatch::publisher {
 
@@ -94,25 +95,9 @@ struct Work {
   Chunk chunk;
   bool first = false;  // the first occurrence of its hash to reach the store stage
   std::string object;  // the object's bytes, when this run wrote it and it goes into packs
-  // Last stage done, published with release and read with acquire at each hand-off. The pipeline
-  // already orders the stages; this makes the order visible to race detectors too, which cannot
-  // see inside the uninstrumented oneTBB library.
-  std::atomic<int> stage{0};
-};
-
-// Marks one turn of a serial stage: the turn sees everything earlier turns did (which may have
-// run on other threads) and publishes its own work to later turns and to the caller.
-class SerialTurn {
- public:
-  explicit SerialTurn(std::atomic<std::uint64_t>& turns) : turns_(turns) {
-    (void)turns_.load(std::memory_order_acquire);
-  }
-  ~SerialTurn() { turns_.fetch_add(1, std::memory_order_release); }
-  SerialTurn(const SerialTurn&) = delete;
-  SerialTurn& operator=(const SerialTurn&) = delete;
-
- private:
-  std::atomic<std::uint64_t>& turns_;
+  // The pipeline orders the stages; each stage marks its hand-off on the item's address
+  // (`order_release` when done, `order_acquire` when it takes the item) so that the race detector
+  // sees that order too.
 };
 
 // One compression context per worker thread, set up once with the publish's parameters.
@@ -154,11 +139,12 @@ class ChunkPipeline {
     blake3_hasher file_hasher;
     std::uint64_t file_size = 0;
 
-    std::atomic<std::uint64_t> read_turns{0};
-    std::atomic<std::uint64_t> collect_turns{0};
+    // The marks of the two serial stages' turns (see SerialTurn).
+    const char read_turns = 0;
+    const char collect_turns = 0;
 
     auto read_stage = [&](tbb::flow_control& flow) -> Work* {
-      const SerialTurn turn(read_turns);
+      const SerialTurn turn(&read_turns);
       while (!failed_.load(std::memory_order_acquire)) {
         if (current == sources_.size()) break;
         const SourceFile& source = sources_[current];
@@ -189,7 +175,7 @@ class ChunkPipeline {
         blake3_hasher_update(&file_hasher, data.data(), len);
         file_size += len;
         reader.consume(len);
-        work->stage.store(1, std::memory_order_release);
+        order_release(work.get());
         return work.release();
       }
       flow.stop();
@@ -197,16 +183,16 @@ class ChunkPipeline {
     };
 
     auto store_stage = [&](Work* work) -> Work* {
-      (void)work->stage.load(std::memory_order_acquire);
+      order_acquire(work);
       store_chunk_work(*work);
-      work->stage.store(2, std::memory_order_release);
+      order_release(work);
       return work;
     };
 
     auto collect_stage = [&](Work* work) {
-      const SerialTurn turn(collect_turns);
+      const SerialTurn turn(&collect_turns);
       std::unique_ptr<Work> owned(work);
-      (void)work->stage.load(std::memory_order_acquire);
+      order_acquire(work);
       if (failed_.load(std::memory_order_acquire)) return;
       auto& chunks = manifest.files[work->file].chunks;
       if (!work->first) repeats.emplace_back(work->file, chunks.size());
@@ -229,8 +215,8 @@ class ChunkPipeline {
         tbb::make_filter<void, Work*>(tbb::filter_mode::serial_in_order, read_stage) &
             tbb::make_filter<Work*, Work*>(tbb::filter_mode::parallel, store_stage) &
             tbb::make_filter<Work*, void>(tbb::filter_mode::serial_in_order, collect_stage));
-    (void)read_turns.load(std::memory_order_acquire);
-    (void)collect_turns.load(std::memory_order_acquire);
+    order_acquire(&read_turns);
+    order_acquire(&collect_turns);
     if (reader.is_open()) (void)reader.close();
     if (failed_.load(std::memory_order_acquire)) return std::unexpected(std::move(*error_));
 

@@ -55,6 +55,7 @@
 #include "space_needed.hpp"
 #include "store_layout.hpp"
 #include "survey_internal.hpp"
+#include "wrenpatch/game_layout.hpp"
 
 namespace wrenpatch {
 
@@ -63,8 +64,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<Error> failed(Error error) { return std::unexpected(std::move(error)); }
-
-std::unexpected<Error> stopped() { return fail(std::string(kStopped)); }
 
 // The pack index, fetched on a thread of its own from the start, so that its round trips and
 // transfer overlap other work instead of following it. Without a thread (or when not started) it
@@ -155,7 +154,7 @@ Status verify(const Manifest& manifest, const Plan& plan, std::span<const fs::pa
     return true;
   });
 
-  if (cut_short.load(std::memory_order_relaxed)) return stopped();
+  if (cut_short.load(std::memory_order_relaxed)) return std::unexpected(Error::stopped());
   for (auto& error : errors) {
     if (error) return failed(std::move(*error));
   }
@@ -172,7 +171,7 @@ Result<platform::FileLock> lock_engine_dir(const fs::path& game_dir) {
     return failed(std::move(error).context("preparing the game folder " +
                                            std::string(folder.begin(), folder.end())));
   };
-  if (auto made = detail::make_real_dir(engine_dir(game_dir)); !made) {
+  if (auto made = platform::make_real_dir(engine_dir(game_dir)); !made) {
     return preparing(std::move(made.error()));
   }
   auto lock = platform::FileLock::try_acquire(lock_path(game_dir));
@@ -220,7 +219,7 @@ Status apply_with(const Patcher& patcher, const Manifest& manifest, const Plan& 
   const fs::path staging = staging_dir(game_dir);
   // Without a staging folder no earlier run left anything to resume.
   const bool fresh = platform::kind_of(staging) == platform::Kind::none;
-  if (auto made = detail::make_real_dir(staging); !made) return made;
+  if (auto made = platform::make_real_dir(staging); !made) return made;
   if (auto marked = detail::write_marker(game_dir); !marked) return marked;
 
   // 7. Layout.
@@ -336,7 +335,7 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   if (reading.valid()) reading.get();
   const std::stop_token& stop = patcher.stop();
   if (!manifest && stop.stop_requested()) {
-    return std::unexpected(UpdateError{Error(std::string(kStopped)), true});
+    return std::unexpected(UpdateError{Error::stopped(), true});
   }
   if (!manifest) return std::unexpected(UpdateError{std::move(manifest.error()), true});
 
@@ -345,7 +344,7 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   decltype(installed.sizes)().swap(installed.sizes);
   // A survey cut short by the request is no plan to act on.
   if (stop.stop_requested()) {
-    return std::unexpected(UpdateError{Error(std::string(kStopped)), false});
+    return std::unexpected(UpdateError{Error::stopped(), false});
   }
   if (plan.download_total == 0) pack_index.stop();
   // 1. Room.

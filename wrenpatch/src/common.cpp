@@ -1,10 +1,9 @@
-// Small shared pieces: phase names, the real clock, hex digests.
+// Small shared pieces: phase names and the real clock.
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "digest.hpp"
 #include "wrenpatch/clock.hpp"
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/progress.hpp"

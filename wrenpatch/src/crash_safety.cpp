@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "download.hpp"
 #include "platform/file.hpp"
+#include "wrenpatch/game_layout.hpp"
 
 namespace wrenpatch::detail {
 
@@ -21,9 +21,7 @@ Status sync_file(const fs::path& path) {
 }
 
 // Where the new record is drafted (see RecordDraft).
-fs::path draft_path(const fs::path& game_dir) {
-  return engine_dir(game_dir) / "installed.json.new";
-}
+fs::path record_draft_path(const fs::path& game_dir) { return draft_path(installed_path(game_dir)); }
 
 // After the record, which is durable by now: the staging folder, the download's kept bytes and the
 // marker removed (failures are ignored: the marker then makes the next survey a full check).
@@ -54,13 +52,15 @@ Status record_and_clean_up(const fs::path& game_dir, std::string_view text) {
   if (auto synced = sync_file(installed_path(game_dir)); !synced) return synced;
   if (auto synced = platform::sync_dir(engine_dir(game_dir)); !synced) return synced;
   // A draft that an interrupted run left behind (see RecordDraft) is of no use any more.
-  if (platform::exists(draft_path(game_dir))) (void)platform::remove_file(draft_path(game_dir));
+  if (const fs::path draft = record_draft_path(game_dir); platform::exists(draft)) {
+    (void)platform::remove_file(draft);
+  }
   clean_up(game_dir);
   return {};
 }
 
 RecordDraft::RecordDraft(const fs::path& game_dir, const Manifest& manifest)
-    : game_dir_(game_dir), manifest_(manifest), draft_(draft_path(game_dir)) {
+    : game_dir_(game_dir), manifest_(manifest), draft_(record_draft_path(game_dir)) {
   try {
     pending_ = std::async(std::launch::async, [this] { return write_draft(); });
     drafting_ = true;

@@ -81,7 +81,7 @@ Result<std::string> hash_file(const std::filesystem::path& path, const std::stop
   blake3_hasher hasher;
   hasher_init(hasher);
   for (;;) {
-    if (stop.stop_requested()) return fail(std::string(kStopped));
+    if (stop.stop_requested()) return std::unexpected(Error::stopped());
     auto n = file->read(buffer, kHashBufferSize);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;

@@ -24,6 +24,7 @@
 #include "download_internal.hpp"
 #include "digest.hpp"
 #include "platform/file.hpp"
+#include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch {
@@ -98,15 +99,6 @@ void begin_downloading(DownloadState& state) {
   report(state, state.downloaded.load(std::memory_order_relaxed));
 }
 
-// Makes `path` a real folder: a link (never followed) or a file there is removed first.
-Status make_real_dir(const std::filesystem::path& path) {
-  const platform::Kind kind = platform::kind_of(path);
-  if (kind != platform::Kind::none && kind != platform::Kind::folder) {
-    if (auto removed = platform::remove_file(path); !removed) return removed;
-  }
-  return platform::create_dirs(path);
-}
-
 // Kept bytes. When a transfer of a chunk's own object breaks off or is stopped, the bytes that
 // arrived are written to `partial_dir` under the chunk's hash, and the next attempt (in this run
 // or the next) asks only for the rest. The file is untrusted: its bytes count only once the
@@ -142,13 +134,8 @@ void load_kept(const DownloadState& state, const std::string& hash, const Needed
   auto file = platform::File::open_read(path);
   if (!file) return;
   body.resize(length);
-  std::size_t done = 0;
-  while (done < length) {
-    auto n = file->read_at(body.data() + done, length - done, done);
-    if (!n || *n == 0) break;
-    done += *n;
-  }
-  body.resize(done);
+  auto done = file->read_full_at(body.data(), length, 0);
+  body.resize(done ? *done : 0);
 }
 
 // The kept file of the chunk in hand, as one worker sees it.
@@ -163,7 +150,7 @@ void keep(const DownloadState& state, const std::string& hash, std::string_view 
   kept.exists = true;
   std::size_t on_disk = kept.on_disk;
   kept.on_disk = 0;
-  if (!make_real_dir(state.partial)) return;
+  if (!platform::make_real_dir(state.partial)) return;
   const std::filesystem::path path = kept_path(state, hash);
   switch (platform::kind_of(path)) {
     case platform::Kind::none:
@@ -247,21 +234,20 @@ void grow(std::string& buffer, std::size_t size) {
   }
 }
 
-// Reads exactly `length` bytes at `offset` into the front of `buffer`.
+}  // namespace
+
 Result<std::string_view> read_into(const std::filesystem::path& path, std::uint64_t offset,
                                    std::size_t length, std::string& buffer) {
   auto file = platform::File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
   grow(buffer, length);
-  std::size_t done = 0;
-  while (done < length) {
-    auto n = file->read_at(buffer.data() + done, length - done, offset + done);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return fail(path.string() + " is shorter than expected");
-    done += *n;
-  }
+  auto done = file->read_full_at(buffer.data(), length, offset);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done < length) return fail(path.string() + " is shorter than expected");
   return std::string_view(buffer.data(), length);
 }
+
+namespace {
 
 // Decodes a whole body of one or more zstd frames (skippable ones included) into the front of
 // `scratch.buffer`. The buffer starts one byte above the expected size, so a right-sized chunk
@@ -446,7 +432,7 @@ Status download_single(DownloadState& state, WorkerScratch& scratch, const std::
     }
     if (stop.stop_requested()) {
       std::string().swap(scratch.packed);
-      return fail(std::string(kStopped));
+      return std::unexpected(Error::stopped());
     }
     auto got = download_once(state, url, hash, chunk, scratch, kept);
     if (got) {
@@ -587,7 +573,7 @@ Status run_pool(std::size_t count, const std::stop_token& stop_request, Step&& s
       if (index >= count) break;
       Status status;
       if (stop_request.stop_requested()) {
-        status = fail(std::string(kStopped));
+        status = std::unexpected(Error::stopped());
       } else {
         try {
           status = step(scratch, index);
@@ -625,7 +611,7 @@ Status run_pool(std::size_t count, const std::stop_token& stop_request, Step&& s
   if (spawn_error) return std::unexpected(std::move(*spawn_error));
   if (int id = first_failed.load(std::memory_order_acquire); id >= 0) {
     // Whatever failed once the stop was requested failed because of it.
-    if (stop_request.stop_requested()) return fail(std::string(kStopped));
+    if (stop_request.stop_requested()) return std::unexpected(Error::stopped());
     return std::unexpected(std::move(*failures[id]));
   }
   return {};
@@ -691,19 +677,6 @@ std::optional<detail::PackIndex> detail::fetch_pack_index(const Patcher& patcher
   auto index = detail::parse_pack_index(*body);
   if (!index) return std::nullopt;
   return std::move(*index);
-}
-
-Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset,
-                            std::size_t length) {
-  std::string buffer;
-  auto bytes = read_into(path, offset, length, buffer);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return buffer;
-}
-
-
-std::filesystem::path partial_dir(const std::filesystem::path& game_dir) {
-  return engine_dir(game_dir) / "partial";
 }
 
 std::vector<std::filesystem::path> stale_kept(const std::filesystem::path& game_dir,
@@ -862,7 +835,7 @@ Status detail::download_chunks_with(const Patcher& patcher,
   if (!on_disk) return on_disk;
   if (!on_network) return on_network;
 
-  if (patcher.stop().stop_requested()) return fail(std::string(kStopped));
+  if (patcher.stop().stop_requested()) return std::unexpected(Error::stopped());
   std::vector<const Entry*> missing;
   for (std::size_t i = 0; i < from_disk.size(); ++i) {
     if (missing_flags[i]) missing.push_back(from_disk[i]);

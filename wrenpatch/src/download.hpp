@@ -87,17 +87,11 @@ Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::
                        std::uint64_t download_total, const ProgressFn& progress,
                        const std::string& pack_index_url = {});
 
-// Exactly `length` bytes of the file at `offset`; "<path> is shorter than expected" when the file
+// Exactly `length` bytes of the file at `offset`, read into the front of `buffer` (grown to hold
+// them; what lies behind them is unspecified); "<path> is shorter than expected" when the file
 // ends first. The file is opened with full sharing and closed before returning.
-Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset,
-                            std::size_t length);
-
-// `.wren/partial` in the game folder: the first bytes of chunk objects whose transfer broke off,
-// one file per chunk named by its hash, beside (never inside) the staging folder, so that no game
-// path can meet them. Always a real folder (a link there is removed, never followed); removed with
-// the staging folder when an update completes, and cleared of what it will not continue when one
-// starts (`remove_stale_kept`).
-std::filesystem::path partial_dir(const std::filesystem::path& game_dir);
+Result<std::string_view> read_into(const std::filesystem::path& path, std::uint64_t offset,
+                                   std::size_t length, std::string& buffer);
 
 // What of `partial_dir(game_dir)` an update that rebuilds `plan.rebuild` of `manifest` does not
 // continue: everything but plain files named by the hash of a chunk of a file it rebuilds and no

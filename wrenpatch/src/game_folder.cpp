@@ -1,5 +1,5 @@
-// The engine's layout of a game folder: the engine folder `.wren` and what it holds (the marker,
-// the lock, the staging folder, the installed record, read and written here), and where the game's
+// The engine's layout of a game folder (wrenpatch/game_layout.hpp): the engine folder `.wren` and
+// the paths of what it holds, the installed record read and written here, and where the game's
 // program to launch lies.
 #include <filesystem>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/file.hpp"
+#include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch {
@@ -30,6 +31,24 @@ std::filesystem::path lock_path(const std::filesystem::path& game_dir) {
 
 std::filesystem::path staging_dir(const std::filesystem::path& game_dir) {
   return engine_dir(game_dir) / kStagingDir;
+}
+
+std::filesystem::path partial_dir(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / kPartialDir;
+}
+
+std::filesystem::path release_signature_path(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / kReleaseSignatureFile;
+}
+
+std::filesystem::path pending_signature_path(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / kPendingSignatureFile;
+}
+
+std::filesystem::path draft_path(const std::filesystem::path& path) {
+  std::filesystem::path draft = path;
+  draft += kDraftSuffix;
+  return draft;
 }
 
 std::optional<Manifest> read_installed(const std::filesystem::path& game_dir, bool keep_chunks) {

@@ -1,4 +1,5 @@
-// Per-item passes on the process-wide oneTBB pool, shared by the survey and the verification.
+// Per-item passes on the process-wide oneTBB pool, shared by the survey and the verification. Each
+// pass tells ThreadSanitizer the pool's order (`PassOrder`, wrenpatch/thread_order.hpp).
 #pragma once
 
 #include <tbb/blocked_range.h>
@@ -10,40 +11,9 @@
 #include <cstddef>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define WRENPATCH_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define WRENPATCH_TSAN 1
-#endif
-#endif
-
-#ifdef WRENPATCH_TSAN
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
+#include "wrenpatch/thread_order.hpp"
 
 namespace wrenpatch::detail {
-
-// ThreadSanitizer cannot see how the oneTBB library, which is not instrumented, hands tasks to its
-// threads. These marks tell it what the pool guarantees: everything before a pass happens before
-// each of its tasks, and each task happens before whatever follows the pass. A task marks its start
-// before it reads anything, its own captures included. No-ops in other builds.
-struct PassOrder {
-#ifdef WRENPATCH_TSAN
-  static void pass_begins() { __tsan_release(&start); }
-  static void task_begins() { __tsan_acquire(&start); }
-  static void task_ends() { __tsan_release(&end); }
-  static void pass_ended() { __tsan_acquire(&end); }
-  static inline char start = 0;
-  static inline char end = 0;
-#else
-  static void pass_begins() {}
-  static void task_begins() {}
-  static void task_ends() {}
-  static void pass_ended() {}
-#endif
-};
 
 // Runs `test(i)` for every i below `count` on the process-wide pool and returns when all have run.
 template <class Test>

@@ -592,7 +592,7 @@ Error transport_failure(CURLcode code, const Transfer& t, long redirects, long c
 // caller) and classifies any failure.
 Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& proxy,
                const char* redirect_to) {
-  if (cancel_requested(t.bounds)) return fail(std::string(kStopped));
+  if (cancel_requested(t.bounds)) return std::unexpected(Error::stopped());
   ThreadHandle& t_handle = ThreadHandle::of_this_thread();
   CURL* curl = t_handle.get();
   if (curl == nullptr) return fail("other: cannot create an HTTP client handle");
@@ -629,8 +629,7 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
 
   const bool via_proxy = !proxy.url.empty();
   if (code == CURLE_HTTP_RETURNED_ERROR && !refused_tunnel(connect_code, via_proxy)) {
-    return std::unexpected(
-        Error("http status: " + std::to_string(t.status), Error::Kind::bad_answer));
+    return std::unexpected(Error::from_http_status(static_cast<int>(t.status)));
   }
   if (t.abort == Abort::range_refused) {
     // A server that sends the whole object, or another range: it answered, wrongly.
@@ -638,7 +637,7 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
         Error("the server did not answer with the range asked for", Error::Kind::bad_answer));
   }
   if (t.abort == Abort::sink_stopped || t.abort == Abort::cancelled) {
-    return fail(std::string(kStopped));
+    return std::unexpected(Error::stopped());
   }
   if (code != CURLE_OK) {
     return std::unexpected(transport_failure(code, t, redirects, connect_code, via_proxy));

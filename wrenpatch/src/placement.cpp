@@ -13,6 +13,7 @@
 
 #include "parallel.hpp"
 #include "platform/file.hpp"
+#include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/patcher.hpp"
 
 namespace wrenpatch::detail {
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<Error> failed(Error error) { return std::unexpected(std::move(error)); }
-
-std::unexpected<Error> stopped() { return fail(std::string(kStopped)); }
 
 // Creates the folders of the staging area one level at a time, each a real folder, remembering
 // the ones already made so that many files in one folder cost one check.
@@ -35,7 +34,7 @@ class StagingFolders {
   Status make(const fs::path& dir) {
     if (dir == root_ || ready_.contains(dir.native())) return {};
     if (auto parent = make(dir.parent_path()); !parent) return parent;
-    if (auto made = make_real_dir(dir); !made) return made;
+    if (auto made = platform::make_real_dir(dir); !made) return made;
     ready_.insert(dir.native());
     return {};
   }
@@ -183,14 +182,6 @@ Result<std::vector<char>> move_new_folders(const Manifest& manifest, const Plan&
 
 }  // namespace
 
-Status make_real_dir(const fs::path& path) {
-  const platform::Kind kind = platform::kind_of(path);
-  if (kind != platform::Kind::none && kind != platform::Kind::folder) {
-    if (auto removed = platform::remove_file(path); !removed) return removed;
-  }
-  return platform::create_dirs(path);
-}
-
 Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const fs::path& staging,
                              bool fresh, const std::stop_token& stop,
                              std::vector<fs::path>& staged) {
@@ -234,7 +225,7 @@ Result<NeededChunks> lay_out(const Manifest& manifest, const Plan& plan, const f
   for (auto& error : errors) {
     if (error) return failed(std::move(*error));
   }
-  if (stop.stop_requested()) return stopped();
+  if (stop.stop_requested()) return std::unexpected(Error::stopped());
   return needed;
 }
 
@@ -255,7 +246,7 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
   for (std::size_t i = 0; i < plan.rebuild.size(); ++i) {
     if (!done.empty() && done[i]) continue;
     if (stop.stop_requested()) {
-      result = stopped();
+      result = std::unexpected(Error::stopped());
       break;
     }
     const FileEntry& entry = manifest.files[plan.rebuild[i]];
@@ -286,7 +277,7 @@ Status move_into_place(const Manifest& manifest, const Plan& plan, const fs::pat
     platform::Hold old = releaser ? platform::Hold::of(final_path) : platform::Hold();
     auto renamed = platform::move_replace(staged[i], final_path, stop);
     if (!renamed && stop.stop_requested()) {
-      result = stopped();
+      result = std::unexpected(Error::stopped());
       break;
     }
     if (!renamed) {

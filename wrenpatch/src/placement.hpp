@@ -21,9 +21,6 @@
 
 namespace wrenpatch::detail {
 
-// Makes `path` a real folder: a link (never followed) or a file there is removed first.
-Status make_real_dir(const std::filesystem::path& path);
-
 // Staged files at their final lengths, and every place each distinct chunk goes. A target refers
 // to its staged file by the file's position in `staged`. The folders are made first, in order; the
 // files are then created on all cores, since creating many small files is mostly the file system's

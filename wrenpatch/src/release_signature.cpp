@@ -10,6 +10,7 @@
 #include "platform/file.hpp"
 #include "release_signature_internal.hpp"
 #include "store_layout.hpp"
+#include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/minisign.hpp"
 #include "wrenpatch/release_version.hpp"
@@ -184,14 +185,6 @@ Status check_content_key(std::string_view pubkey_base64) {
   return {};
 }
 
-std::filesystem::path release_signature_path(const std::filesystem::path& game_dir) {
-  return engine_dir(game_dir) / std::string(kReleaseSignatureFile);
-}
-
-std::filesystem::path pending_signature_path(const std::filesystem::path& game_dir) {
-  return engine_dir(game_dir) / std::string(kPendingSignatureFile);
-}
-
 namespace detail {
 
 Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_view platform,
@@ -199,7 +192,7 @@ Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_
   const std::string url = patcher.base_url() + "/" + store_layout::manifest_signature(platform);
   auto body = patcher.get(url, {{"t", std::to_string(unix_now(patcher))}}, kSignatureLimit);
   if (body) return body;
-  if (body.error().innermost() == "http status: 404") {
+  if (body.error().http_status() == 404) {
     return refusal(manifest_url,
                    std::move(body.error()).context("fetching " + url).context("it is not signed"));
   }
@@ -303,9 +296,7 @@ Status verify_release(const Patcher& patcher, std::string_view platform,
 
 Status keep_pending_signature(const std::filesystem::path& game_dir, std::string_view signature) {
   const std::filesystem::path target = pending_signature_path(game_dir);
-  std::filesystem::path temp = target;
-  temp += ".new";
-  if (auto written = platform::replace_durably(temp, target, signature.data(), signature.size());
+  if (auto written = platform::replace_durably(draft_path(target), target, signature.data(), signature.size());
       !written) {
     return std::unexpected(std::move(written.error()).context("writing " + target.string()));
   }

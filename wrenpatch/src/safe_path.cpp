@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch {

@@ -11,6 +11,7 @@
 #include "manifest_json.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/apply.hpp"
+#include "wrenpatch/game_layout.hpp"
 
 namespace wrenpatch {
 

@@ -23,6 +23,7 @@
 #include "release_signature_internal.hpp"
 #include "store_layout.hpp"
 #include "survey_internal.hpp"
+#include "wrenpatch/game_layout.hpp"
 
 namespace wrenpatch {
 
@@ -43,22 +44,18 @@ std::optional<platform::FileInfo> to_optional(const Result<platform::FileInfo>& 
   return *info;
 }
 
-// What the survey finds of one file of the new manifest.
-struct FileCheck {
-  bool current = false;     // the contents are what the entry lists
-  bool needs_exec = false;  // current and marked `exec`, but the owner may not run it
-  // The installed file has its recorded size but not the recorded contents (full check only):
-  // its chunk places cannot be trusted.
-  bool damaged = false;
-};
+using detail::FileCheck;
 
 // Needs no more than the one metadata query the size takes anyway: it gives the bit as well.
 void check_exec(FileCheck& check, const FileEntry& entry, const platform::FileInfo& info) {
   check.needs_exec = check.current && entry.exec && !info.executable;
 }
 
-FileCheck check_file(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,
-                     bool full_check, const std::stop_token& stop) {
+}  // namespace
+
+FileCheck detail::check_file(const fs::path& game_dir, const FileEntry& entry,
+                             const PathIndex* record, bool full_check,
+                             const std::stop_token& stop) {
   FileCheck check;
   const fs::path path = game_path(game_dir, entry.path);
   const auto info = platform::file_info(path);
@@ -80,6 +77,8 @@ FileCheck check_file(const fs::path& game_dir, const FileEntry& entry, const Pat
   return check;
 }
 
+namespace {
+
 // `check_file` of the normal survey with the files queried when the record was read.
 FileCheck check_by_record(const FileEntry& entry, const Manifest& record, const PathIndex& index,
                           const std::vector<std::optional<platform::FileInfo>>& infos) {
@@ -97,12 +96,8 @@ FileCheck check_by_record(const FileEntry& entry, const Manifest& record, const 
 bool holds_chunk(const platform::File& file, const Chunk& chunk, std::uint64_t offset,
                  std::string& buffer) {
   buffer.resize(chunk.size);
-  std::size_t done = 0;
-  while (done < chunk.size) {
-    auto n = file.read_at(buffer.data() + done, chunk.size - done, offset + done);
-    if (!n || *n == 0) return false;
-    done += *n;
-  }
+  auto done = file.read_full_at(buffer.data(), chunk.size, offset);
+  if (!done || *done < chunk.size) return false;
   return detail::blake3_hex(buffer) == chunk.hash;
 }
 
@@ -132,10 +127,12 @@ std::unordered_set<std::string_view> path_set(const std::vector<std::string>& pa
   return {paths.begin(), paths.end()};
 }
 
-// What `download_total` gives over `build_local_chunk_index` of the record, without building the
-// index: the needed chunks are collected first, and only record files that list one of them still
-// needed have their size queried. With nothing to rebuild, nothing is queried. The `damaged` files
-// are read: only the chunks they still hold count as on disk.
+// Sum of `packed` over the distinct chunk hashes of the `rebuild` files (a later occurrence of a
+// hash giving its size) that no record file on disk holds, as `build_local_chunk_index` of the
+// record would find them, without building the index: the needed chunks are collected first, and
+// only record files that list one of them still needed have their size queried. With nothing to
+// rebuild, nothing is queried. The `damaged` files are read: only the chunks they still hold count
+// as on disk.
 std::uint64_t bytes_to_download(const fs::path& game_dir, const Manifest& manifest,
                                 const std::vector<std::size_t>& rebuild,
                                 const std::optional<Manifest>& record,
@@ -321,17 +318,17 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
   // memory at the same time. Neither document keeps its chunk lists: the check compares files.
   std::optional<Manifest> record;
   const auto read_record = [&] {
-    detail::PassOrder::task_begins();
+    PassOrder::task_begins();
     record = read_installed(patcher.game_dir(), /*keep_chunks=*/false);
-    detail::PassOrder::task_ends();
+    PassOrder::task_ends();
   };
   tbb::task_group reading;
-  detail::PassOrder::pass_begins();
+  PassOrder::pass_begins();
   reading.run(read_record);
   const std::string url = manifest_url(patcher, platform);
   auto body = get_manifest(patcher, url, platform);
   reading.wait();
-  detail::PassOrder::pass_ended();
+  PassOrder::pass_ended();
 
   CheckStatus status;
   if (record) status.installed = record->version;
@@ -364,11 +361,6 @@ Plan survey(const Patcher& patcher, const Manifest& manifest, bool repair,
                                     progress, true);
 }
 
-bool file_is_current(const fs::path& game_dir, const FileEntry& entry, const PathIndex* record,
-                     bool full_check, const std::stop_token& stop) {
-  return check_file(game_dir, entry, record, full_check, stop).current;
-}
-
 LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,
                                         const std::optional<Manifest>& record,
                                         const std::function<bool(const std::string&)>& wanted,
@@ -396,20 +388,6 @@ LocalChunkIndex build_local_chunk_index(const fs::path& game_dir,
     if (used) index.files.push_back(std::move(path));
   }
   return index;
-}
-
-std::uint64_t download_total(const Manifest& manifest, const std::vector<std::size_t>& rebuild,
-                             const LocalChunkIndex& local) {
-  std::unordered_map<std::string_view, std::uint32_t> needed;
-  for (std::size_t i : rebuild) {
-    for (const Chunk& chunk : manifest.files[i].chunks) {
-      if (!local.empty() && local.contains(chunk.hash)) continue;
-      needed.insert_or_assign(chunk.hash, chunk.packed);
-    }
-  }
-  std::uint64_t total = 0;
-  for (const auto& [hash, packed] : needed) total += packed;
-  return total;
 }
 
 }  // namespace wrenpatch

@@ -41,12 +41,6 @@ struct LocalChunkIndex {
   const std::filesystem::path& path_of(const LocalChunk& chunk) const { return files[chunk.file]; }
 };
 
-// Whether the contents of one entry of the new manifest are current on disk. `record` is the
-// installed record's path index, or null when there is none.
-// A stop request while the file is hashed makes it not current.
-bool file_is_current(const std::filesystem::path& game_dir, const FileEntry& entry,
-                     const PathIndex* record, bool full_check, const std::stop_token& stop = {});
-
 // Chunk hash -> first place (in record order) where an installed file of the right size holds it.
 // With `wanted`, only the chunks it accepts are indexed, and only the installed files holding one
 // of them have their size queried. Of the files in `damaged` (record paths, as in `Plan`), a chunk
@@ -56,13 +50,23 @@ LocalChunkIndex build_local_chunk_index(
     const std::function<bool(const std::string& hash)>& wanted = {},
     const std::vector<std::string>& damaged = {});
 
-// Sum of `packed` over the distinct chunk hashes of the `rebuild` files not held by `local`.
-std::uint64_t download_total(const Manifest& manifest, const std::vector<std::size_t>& rebuild,
-                             const LocalChunkIndex& local);
-
 }  // namespace wrenpatch
 
 namespace wrenpatch::detail {
+
+// What the survey finds of one file of the new manifest.
+struct FileCheck {
+  bool current = false;     // the contents are what the entry lists
+  bool needs_exec = false;  // current and marked `exec`, but the owner may not run it
+  // The installed file has its recorded size but not the recorded contents (full check only):
+  // its chunk places cannot be trusted.
+  bool damaged = false;
+};
+// The check of one entry of the new manifest against the disk. `record` is the installed record's
+// path index, or null when there is none. With `full_check` the file is hashed (a stop request
+// meanwhile makes it not current); without, its size and the record decide.
+FileCheck check_file(const std::filesystem::path& game_dir, const FileEntry& entry,
+                     const PathIndex* record, bool full_check, const std::stop_token& stop = {});
 
 // The installed record (nothing when there is none) and, when the survey will be the normal one
 // (a record, no marker, no repair), the size and executable bit of each of its files on disk, in

@@ -620,6 +620,7 @@ TEST_F(ApplyTest, StopDuringASlowDownloadEndsPromptlyAndTheNextUpdateResumes) {
   *slow = false;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().error.to_string(), "stopped");
+  EXPECT_EQ(result.error().error.kind(), Error::Kind::stopped);
   EXPECT_TRUE(downloading);
   EXPECT_EQ(held->load(), kDownloadWorkers);
   // The transfers end at the client's next look at the stop (about a second); far less than the
@@ -678,6 +679,7 @@ TEST_F(ApplyTest, StopDuringHashingOrBeforeTheMovesLeavesTheGameAsACrashWould) {
     auto result = wrenpatch::update(stoppable, WRENPATCH_PLATFORM_NAME, c.repair, progress);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().error.to_string(), "stopped");
+    EXPECT_EQ(result.error().error.kind(), Error::Kind::stopped);
     // Hashing ends at the files in hand: far fewer than all twenty report after the request.
     EXPECT_LT(reports_after_stop.load(), 10);
     EXPECT_EQ(fs::exists(marker_path(game_dir)), c.marker_after);
@@ -877,6 +879,7 @@ TEST_F(ApplyTest, StopInTheMiddleOfAChunkObjectKeepsItsFirstBytesForTheNextRun) 
   *release = true;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().error.to_string(), "stopped");
+  EXPECT_EQ(result.error().error.kind(), Error::Kind::stopped);
   EXPECT_EQ(read_file(partial_dir(game()) / chunk.hash), object.substr(0, cut));
 
   server_.set_handler(nullptr);

@@ -34,6 +34,14 @@ using testing::write_file;
 using testing::zstd_compress;
 namespace fs = std::filesystem;
 
+// Exactly `length` bytes of the file at `offset` (see `read_into`).
+Result<std::string> read_at(const fs::path& path, std::uint64_t offset, std::size_t length) {
+  std::string buffer;
+  auto bytes = read_into(path, offset, length, buffer);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(*bytes);
+}
+
 std::string chunk_path(const std::string& hash) {
   return "/chunks/" + hash.substr(0, 2) + "/" + hash;
 }

@@ -594,6 +594,13 @@ TEST(ManifestLookups, PathsInsideTheGameFolder) {
   EXPECT_EQ(installed_path(game), "/data/game/.wren/installed.json");
   EXPECT_EQ(marker_path(game), "/data/game/.wren/updating");
   EXPECT_EQ(staging_dir(game), "/data/game/.wren/staging");
+  EXPECT_EQ(lock_path(game), "/data/game/.wren/lock");
+  EXPECT_EQ(partial_dir(game), "/data/game/.wren/partial");
+  EXPECT_EQ(release_signature_path(game), "/data/game/.wren/release.minisig");
+  EXPECT_EQ(pending_signature_path(game), "/data/game/.wren/release.minisig.pending");
+  EXPECT_EQ(draft_path(installed_path(game)), "/data/game/.wren/installed.json.new");
+  EXPECT_EQ(draft_path(pending_signature_path(game)),
+            "/data/game/.wren/release.minisig.pending.new");
   EXPECT_EQ(game_path(game, "bin/g\xc3\xa9me"), std::filesystem::path(u8"/data/game/bin/g\u00e9me"));
   Manifest m = base_manifest();
   EXPECT_EQ(launch_path(game, m), "/data/game/bin/game");

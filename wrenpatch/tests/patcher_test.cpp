@@ -103,6 +103,9 @@ TEST_F(PatcherTest, StatusOf400OrMoreFails) {
   });
   EXPECT_EQ(failure(get(server_.url() + "/missing")), "http status: 404");
   EXPECT_EQ(failure(get(server_.url() + "/gone")), "http status: 410");
+  // The status is also data, for callers that treat one status differently (a missing signature).
+  EXPECT_EQ(get(server_.url() + "/missing").error().http_status(), 404);
+  EXPECT_EQ(get(server_.url() + "/gone").error().http_status(), 410);
 }
 
 TEST_F(PatcherTest, FollowsTenRedirectsButNotEleven) {
@@ -584,7 +587,9 @@ TEST_F(PatcherTest, ACancelledTransferStopsAsStopped) {
   for (const std::string target : {"/silent", "/dripping"}) {
     SCOPED_TRACE(target);
     cancel = false;
-    EXPECT_EQ(failure(patcher.get(raw.url() + target, {}, kBodyLimit, &cancel)), "stopped");
+    auto got = patcher.get(raw.url() + target, {}, kBodyLimit, &cancel);
+    EXPECT_EQ(failure(got), "stopped");
+    EXPECT_EQ(got.error().kind(), Error::Kind::stopped);
   }
   std::atomic<bool> never{false};
   auto quick = patcher.get(raw.url() + "/quick", {}, kBodyLimit, &never);
@@ -595,14 +600,19 @@ TEST_F(PatcherTest, ACancelledTransferStopsAsStopped) {
   // and once requested no request goes out at all. (Without the stop, the silent server would
   // hold the request until the default stall window ended it as "body data reading stalled".)
   const Patcher stoppable("/game", "http://unused", PatcherOptions{.stop = stop.get_token()});
-  EXPECT_EQ(failure(stoppable.get(raw.url() + "/stop", {}, kBodyLimit)), "stopped");
+  auto stopped = stoppable.get(raw.url() + "/stop", {}, kBodyLimit);
+  EXPECT_EQ(failure(stopped), "stopped");
+  EXPECT_EQ(stopped.error().kind(), Error::Kind::stopped);
   const int connections = raw.connections();
-  EXPECT_EQ(failure(stoppable.get(raw.url() + "/quick", {}, kBodyLimit)), "stopped");
+  auto never_sent = stoppable.get(raw.url() + "/quick", {}, kBodyLimit);
+  EXPECT_EQ(failure(never_sent), "stopped");
+  EXPECT_EQ(never_sent.error().kind(), Error::Kind::stopped);
   auto range = stoppable.get_range(raw.url() + "/quick", 0, 4, [](std::string_view) {
     return true;
   });
   ASSERT_FALSE(range);
   EXPECT_EQ(range.error().to_string(), "stopped");
+  EXPECT_EQ(range.error().kind(), Error::Kind::stopped);
   EXPECT_EQ(raw.connections(), connections);
 }
 
@@ -624,17 +634,19 @@ TEST_F(PatcherTest, FailuresWhileReadingTheBodyAreMarkedAsSuch) {
     std::uint64_t limit;
     Error::Kind kind;
     const char* prefix;
+    int status;  // the status the error carries, 0 for none
   };
   for (const Case& c : {
-           Case{"/short", kBodyLimit, Error::Kind::body_read, "io: "},
-           Case{"/short", 5, Error::Kind::bad_answer, "the response body is larger than"},
-           Case{"/closed", kBodyLimit, Error::Kind::general, "io: "},
-           Case{"/missing", kBodyLimit, Error::Kind::bad_answer, "http status: 404"},
+           Case{"/short", kBodyLimit, Error::Kind::body_read, "io: ", 0},
+           Case{"/short", 5, Error::Kind::bad_answer, "the response body is larger than", 0},
+           Case{"/closed", kBodyLimit, Error::Kind::general, "io: ", 0},
+           Case{"/missing", kBodyLimit, Error::Kind::bad_answer, "http status: 404", 404},
        }) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.limit));
     auto got = get(raw.url() + c.path, c.limit);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), c.kind);
+    EXPECT_EQ(got.error().http_status(), c.status);
     EXPECT_TRUE(got.error().outermost().starts_with(c.prefix)) << got.error().to_string();
   }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,29 @@ using wrenpatch::testing::read_file;
 using wrenpatch::testing::TempDir;
 using wrenpatch::testing::TestServer;
 using wrenpatch::testing::write_file;
+
+// Sum of `packed` over the distinct chunk hashes of the `rebuild` files not held by `local`, a
+// later occurrence of a hash giving its size: the figure the survey's `download_total` must agree
+// with, counted the plain way.
+std::uint64_t download_total(const Manifest& manifest, const std::vector<std::size_t>& rebuild,
+                             const wrenpatch::LocalChunkIndex& local) {
+  std::unordered_map<std::string_view, std::uint32_t> needed;
+  for (std::size_t i : rebuild) {
+    for (const Chunk& chunk : manifest.files[i].chunks) {
+      if (!local.empty() && local.contains(chunk.hash)) continue;
+      needed.insert_or_assign(chunk.hash, chunk.packed);
+    }
+  }
+  std::uint64_t total = 0;
+  for (const auto& [hash, packed] : needed) total += packed;
+  return total;
+}
+
+// Whether the survey takes one entry of the new manifest as current on disk.
+bool file_is_current(const fs::path& game_dir, const FileEntry& entry,
+                     const wrenpatch::PathIndex* record, bool full_check) {
+  return wrenpatch::detail::check_file(game_dir, entry, record, full_check).current;
+}
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // path, content
 using Indices = std::vector<std::size_t>;
@@ -256,7 +280,7 @@ TEST_F(SurveyTest, ChunksOnDiskAreNotCountedAndRepeatsCountOnce) {
   EXPECT_EQ(plan.download_total, 2 * (4 + kPackedExtra));
   // The same figure as the local chunk index that an update builds gives.
   EXPECT_EQ(plan.download_total,
-            wrenpatch::download_total(
+            download_total(
                 release, plan.rebuild,
                 wrenpatch::build_local_chunk_index(game(), wrenpatch::read_installed(game()))));
 }
@@ -297,7 +321,7 @@ TEST(FileIsCurrent, Rules) {
       record = Manifest{"1", "linux", "f", {{c.record_path, 11, c.record_hash, false, {}}}};
     std::optional<wrenpatch::PathIndex> index;
     if (record) index.emplace(*record);
-    EXPECT_EQ(wrenpatch::file_is_current(dir.path(), entry, index ? &*index : nullptr, c.full),
+    EXPECT_EQ(file_is_current(dir.path(), entry, index ? &*index : nullptr, c.full),
               c.current);
   }
 }
@@ -365,12 +389,12 @@ TEST(DownloadTotal, LaterOccurrenceOfAHashReplacesItsPackedSize) {
       "f0",
       {{"f0", 8, "", false, {{h1, 4, 10}, {h2, 4, 5}}}, {"f1", 4, "", false, {{h1, 4, 20}}}}};
   wrenpatch::LocalChunkIndex local;
-  EXPECT_EQ(wrenpatch::download_total(manifest, {0, 1}, local), 25u);
-  EXPECT_EQ(wrenpatch::download_total(manifest, {0}, local), 15u);
-  EXPECT_EQ(wrenpatch::download_total(manifest, {}, local), 0u);
+  EXPECT_EQ(download_total(manifest, {0, 1}, local), 25u);
+  EXPECT_EQ(download_total(manifest, {0}, local), 15u);
+  EXPECT_EQ(download_total(manifest, {}, local), 0u);
   local.files.push_back("/x");
   local.chunks.emplace(h2, wrenpatch::LocalChunk{0, 4, 0});
-  EXPECT_EQ(wrenpatch::download_total(manifest, {0, 1}, local), 20u);
+  EXPECT_EQ(download_total(manifest, {0, 1}, local), 20u);
 }
 
 // A content server publishing one hand-made release for the platform "linux".

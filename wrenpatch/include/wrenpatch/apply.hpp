@@ -25,7 +25,8 @@ namespace wrenpatch {
 //
 // Besides the staging folder, an interrupted update may leave `.wren/partial`: the first bytes of
 // chunk objects whose transfer broke off (never more than a chunk's `packed` bytes), which the
-// next run's download continues (see download.hpp). Both are removed when an update completes.
+// next run's download continues, asking only for the rest (a chunk completed from them is checked
+// against its digest like any other). Both are removed when an update completes.
 // Once it holds the lock, an update removes from `.wren/partial` whatever it will not continue:
 // the kept bytes of chunks its plan does not need (another release's), files longer than their
 // chunk's object, and anything else found there.
@@ -61,16 +62,18 @@ namespace wrenpatch {
 // which no declared size can push further: chunk sizes are capped when the manifest is read.
 //
 // A stop request (the Patcher's) ends the work at its next safe point with the error "stopped":
-// laying out, the download (see download.hpp), the verification and the moves between files (and a
-// copy across file systems between pieces). What it leaves is what a crash at that point leaves,
+// laying out, the download (no chunk starts after it; transfers in flight and pauses between
+// attempts end within about a second), the verification and the moves between files (and a copy
+// across file systems between pieces). What it leaves is what a crash at that point leaves,
 // the marker and staged files included, and the next update resumes from it.
 //
 // Links to other file systems: a final path behind a link to another disk cannot be renamed onto;
 // its file is copied across beside it, flushed, and renamed there (`platform::move_replace`), and
 // a new folder whose place is on another disk moves file by file.
 //
-// Progress: the download's "downloading" reports (see download.hpp: bytes as they arrive, the
-// first before any answer, the last equal to the plan's `download_total`), then "verifying" ones.
+// Progress: the download's "downloading" reports (packed bytes as they arrive, never going down,
+// the first before any answer, the last equal to the plan's `download_total`), then "verifying"
+// ones.
 //
 // `platform` names the store folder the manifest came from; the download looks for the pack index
 // there (`<base_url>/<platform>/packs.idx`) and does without it when there is none.

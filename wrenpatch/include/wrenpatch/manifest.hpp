@@ -2,7 +2,8 @@
 //
 // A `Manifest` describes one release: every file with its size, BLAKE3 hash and the
 // content-addressed chunks it is assembled from. The installed record is the manifest of the
-// release last applied completely, stored as `.wren/installed.json` in the game folder.
+// release last applied completely, stored as `.wren/installed.json` in the game folder (where the
+// engine keeps its own things: wrenpatch/game_layout.hpp).
 // All types are plain values; all functions are safe to call from any thread.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "wrenpatch/error.hpp"
+#include "wrenpatch/game_layout.hpp"
 
 namespace wrenpatch {
 
@@ -49,14 +51,6 @@ struct Manifest {
 // a manifest says. Publishers cut far smaller chunks (ours at most 32 MiB); the limit leaves room
 // for others and matches the largest response body the client accepts.
 inline constexpr std::uint32_t kMaxChunkSize = 64u << 20;
-
-// Names inside the game folder that belong to the engine.
-inline constexpr std::string_view kEngineDir = ".wren";
-inline constexpr std::string_view kInstalledFile = "installed.json";
-inline constexpr std::string_view kMarkerFile = "updating";
-inline constexpr std::string_view kStagingDir = "staging";
-// Held locked by an update for its whole run (see `apply`).
-inline constexpr std::string_view kLockFile = "lock";
 
 // Parses a manifest or installed record. Strict: one JSON document (object or array form), no
 // duplicate keys, unknown keys ignored at every level, exact integer ranges, valid UTF-8, only
@@ -120,12 +114,5 @@ bool is_safe_relative_path(std::string_view path);
 
 // The game folder joined with a manifest path (taken as UTF-8).
 std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view rel);
-
-// `.wren` inside the game folder, and the files and folders in it.
-std::filesystem::path engine_dir(const std::filesystem::path& game_dir);
-std::filesystem::path installed_path(const std::filesystem::path& game_dir);
-std::filesystem::path marker_path(const std::filesystem::path& game_dir);
-std::filesystem::path staging_dir(const std::filesystem::path& game_dir);
-std::filesystem::path lock_path(const std::filesystem::path& game_dir);
 
 }  // namespace wrenpatch

@@ -59,10 +59,10 @@ struct PatcherOptions {
   std::uint64_t low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
   std::chrono::milliseconds low_speed_window = kLowSpeedWindow;
   // Asks long engine work to end early (the launcher's window closed). Once a stop is requested,
-  // work ends at its next safe point with the error "stopped": a request in flight is abandoned
-  // within about a second, and hashing, copying chunks, verifying and moving files end between
-  // files, chunks or pieces of a file. An update's marker and staged files stay, so the next update
-  // resumes, exactly as after a crash.
+  // work ends at its next safe point with the error "stopped" (`Error::stopped()`, of the kind
+  // `Error::Kind::stopped`): a request in flight is abandoned within about a second, and hashing,
+  // copying chunks, verifying and moving files end between files, chunks or pieces of a file. An
+  // update's marker and staged files stay, so the next update resumes, exactly as after a crash.
   std::stop_token stop{};
   // The studio's content key: the Base64 form of a minisign public-key file. When set, every
   // manifest is verified against its signature before it is read (see release_signature.hpp);
@@ -73,9 +73,6 @@ struct PatcherOptions {
   std::string content_product{kDefaultProduct};
   std::string content_channel{kDefaultChannel};
 };
-
-// The text of the error that work ended by a stop request returns.
-inline constexpr std::string_view kStopped = "stopped";
 
 // Whether `url` is plain http to this machine (127.0.0.1, localhost or [::1], any port): the only
 // plain-http content address that a launcher should accept, for local tests. The HTTP set-up's
@@ -110,12 +107,12 @@ class Patcher {
   // GETs `url` with the query parameters appended ("?" first, then "&"), following at most 10
   // redirects (only to https when `allowed_redirect_protocols` says so), within the bounds of the
   // options, and returns the whole (gzip-decoded) body. Fails on status >= 400
-  // ("http status: 404", of the kind `Error::Kind::bad_answer`), on a body over `body_limit` bytes
-  // (also `bad_answer`: the server answered, wrongly), and on any transport failure, with the texts
-  // of the client's failure table. Any other failure that came while the body of a successful
-  // answer was being read has the kind `Error::Kind::body_read`. Retries nothing. Setting
-  // `*cancel` (from any thread), or a stop request, abandons the transfer within about a second,
-  // as "stopped".
+  // ("http status: 404", `Error::from_http_status`: of the kind `Error::Kind::bad_answer`, the
+  // status kept as `Error::http_status()`), on a body over `body_limit` bytes (also `bad_answer`:
+  // the server answered, wrongly), and on any transport failure, with the texts of the client's
+  // failure table. Any other failure that came while the body of a successful answer was being read
+  // has the kind `Error::Kind::body_read`. Retries nothing. Setting `*cancel` (from any thread), or
+  // a stop request, abandons the transfer within about a second, as "stopped" (`Error::stopped()`).
   Result<std::string> get(const std::string& url, const QueryParams& query,
                           std::uint64_t body_limit,
                           const std::atomic<bool>* cancel = nullptr) const;

@@ -38,23 +38,24 @@
 // problem, not the connection.
 //
 // The installed release's signature is kept as `.wren/release.minisig` in the game folder (see
-// `apply`). An update keeps the new one as `.wren/release.minisig.pending` before anything else
-// changes, and moves it onto `release.minisig` once the record of its release is durable, so that
-// the kept signature is always that of the release the record names. A pending signature found
-// beside a record of its release (a run cut short after the record was written) counts as the
-// installed one, and the next update moves it into place; beside a record of another release (an
-// update that failed or was cut short before its record) it is dropped. Without a key nothing is
-// fetched, kept or compared, as before signatures existed.
+// `apply`; the names are in wrenpatch/game_layout.hpp). An update keeps the new one as
+// `.wren/release.minisig.pending` before anything else changes, and moves it onto
+// `release.minisig` once the record of its release is durable, so that the kept signature is
+// always that of the release the record names. A pending signature found beside a record of its
+// release (a run cut short after the record was written) counts as the installed one, and the next
+// update moves it into place; beside a record of another release (an update that failed or was cut
+// short before its record) it is dropped. Without a key nothing is fetched, kept or compared, as
+// before signatures existed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "wrenpatch/error.hpp"
+#include "wrenpatch/game_layout.hpp"
 
 namespace wrenpatch {
 
@@ -93,12 +94,5 @@ Status check_release_name(std::string_view name);
 // Whether `pubkey_base64` is a usable content key: the Base64 form of a minisign public-key file,
 // as the launcher's update key is given. The error says what is wrong with it.
 Status check_content_key(std::string_view pubkey_base64);
-
-// The installed release's signature, inside the engine folder.
-inline constexpr std::string_view kReleaseSignatureFile = "release.minisig";
-std::filesystem::path release_signature_path(const std::filesystem::path& game_dir);
-// The signature of the release an update is installing, until its record is durable.
-inline constexpr std::string_view kPendingSignatureFile = "release.minisig.pending";
-std::filesystem::path pending_signature_path(const std::filesystem::path& game_dir);
 
 }  // namespace wrenpatch

@@ -76,6 +76,8 @@ class File {
   Result<std::size_t> read(void* buf, std::size_t len) const;
   // Sequential reads until `len` bytes or the end of the file; gives how many bytes were read.
   Result<std::size_t> read_full(void* buf, std::size_t len) const;
+  // Reads at `offset` until `len` bytes or the end of the file; gives how many bytes were read.
+  Result<std::size_t> read_full_at(void* buf, std::size_t len, std::uint64_t offset) const;
   // Writes all `len` bytes at `offset`, repeating partial writes.
   Status write_all_at(const void* buf, std::size_t len, std::uint64_t offset) const;
   // Writes all bytes at the current position.
@@ -170,6 +172,9 @@ Result<DiskSpace> disk_space(const fs::path& path);
 Result<std::uint64_t> allocated_size(const fs::path& path);
 // Creates the folder and all missing parents; success if it already exists as a folder.
 Status create_dirs(const fs::path& path);
+// Makes `path` a real folder: a link (never followed) or a file there is removed first, then the
+// folder and its missing parents are created.
+Status make_real_dir(const fs::path& path);
 // Renames `from` onto `to`, replacing a file there atomically. Fails when the two lie on
 // different file systems.
 Status rename_replace(const fs::path& from, const fs::path& to);

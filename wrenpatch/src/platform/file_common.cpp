@@ -35,6 +35,25 @@ Result<std::size_t> File::read_full(void* buf, std::size_t len) const {
   return done;
 }
 
+Result<std::size_t> File::read_full_at(void* buf, std::size_t len, std::uint64_t offset) const {
+  std::size_t done = 0;
+  while (done < len) {
+    auto n = read_at(static_cast<char*>(buf) + done, len - done, offset + done);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+Status make_real_dir(const fs::path& path) {
+  const Kind kind = kind_of(path);
+  if (kind != Kind::none && kind != Kind::folder) {
+    if (auto removed = remove_file(path); !removed) return removed;
+  }
+  return create_dirs(path);
+}
+
 Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
   const Kind kind = kind_of(path, true);
   if (kind == Kind::none) return fail(path.string() + " does not exist");

@@ -82,7 +82,7 @@ Status copy_across(const fs::path& from, const fs::path& to, const std::stop_tok
     if (!out) return std::unexpected(std::move(out.error()));
     auto buffer = std::make_unique_for_overwrite<char[]>(kCopyPiece);
     for (;;) {
-      if (stop.stop_requested()) return std::unexpected(Error("stopped"));
+      if (stop.stop_requested()) return std::unexpected(Error::stopped());
       auto n = in->read(buffer.get(), kCopyPiece);
       if (!n) return std::unexpected(std::move(n.error()));
       if (*n == 0) break;

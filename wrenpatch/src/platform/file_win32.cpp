@@ -498,7 +498,7 @@ Status move_replace(const fs::path& from, const fs::path& to, const std::stop_to
     const DWORD copy_err = GetLastError();
     DeleteFileW(temp.c_str());
     if (copy_err == ERROR_REQUEST_ABORTED && stop.stop_requested()) {
-      return std::unexpected(Error("stopped"));
+      return std::unexpected(Error::stopped());
     }
     return os_error(copy_err);
   }

@@ -33,6 +33,8 @@ class Error {
     // An update does not fit on the game folder's file system; the message, a whole sentence,
     // says how much more room it needs. Found before anything was written.
     disk_space,
+    // A stop request (the launcher closing) ended the work at a safe point: `stopped()`.
+    stopped,
   };
 
   explicit Error(std::string message, Kind kind = Kind::general) : kind_(kind) {
@@ -42,6 +44,11 @@ class Error {
   // The text the operating system gives for an errno value (for example "No such file or
   // directory").
   static Error from_errno(int err);
+  // Work ended by a stop request: "stopped", of the kind `Kind::stopped`.
+  static Error stopped();
+  // An HTTP answer refused for its error status: "http status: <status>", of the kind
+  // `Kind::bad_answer`, with the status kept as `http_status()`.
+  static Error from_http_status(int status);
 
   // Adds an outer message; the existing messages move one level in.
   Error& context(std::string outer) & {
@@ -64,11 +71,16 @@ class Error {
   }
   Error&& set_kind(Kind kind) && { return std::move(set_kind(kind)); }
 
+  // The status of the HTTP answer the innermost message reports (see `from_http_status`), or 0
+  // when it reports none. Like the kind, it survives every added context.
+  int http_status() const { return http_status_; }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::vector<std::string> chain_;
   Kind kind_ = Kind::general;
+  int http_status_ = 0;
 };
 
 template <class T>
