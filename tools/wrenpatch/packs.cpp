@@ -9,6 +9,7 @@
 #include "error_context.hpp"
 #include "platform/file.hpp"
 #include "store_layout.hpp"
+#include "store_limits.hpp"
 #include "wrenpatch/patcher.hpp"
 
 namespace wrenpatch::publisher {
@@ -163,10 +164,10 @@ Status write_packs(const fs::path& store, const std::string& platform, const Man
   PackPlan plan = plan_packs(manifest, previous, usable);
   // The index is as long with the new packs' digests as with the placeholders it has now.
   if (const std::uint64_t bytes = detail::serialize_pack_index(plan.index).size();
-      bytes > kBodyLimit) {
+      bytes > store_limits::kMaxPackIndexBytes) {
     return fail("the pack index of this release would be " + std::to_string(bytes >> 20) +
-                " MiB (" + std::to_string(plan.index.entries.size()) +
-                " small chunks); clients accept at most " + std::to_string(kBodyLimit >> 20) +
+                " MiB (" + std::to_string(plan.index.entries.size()) + " small chunks); clients " +
+                "accept at most " + std::to_string(store_limits::kMaxPackIndexBytes >> 20) +
                 " MiB: publish with a larger --chunk-size");
   }
   for (std::size_t k = 0; k < plan.new_packs.size(); ++k) {

@@ -2,7 +2,7 @@
 //
 // Small chunk objects are also copied into pack files, STORE/packs/xx/<digest>, and
 // STORE/<platform>/packs.idx says where each of the release's small objects lies in them (see
-// pack_index.hpp in the engine). Packing is planned first, from the manifest and the store's
+// pack_index.hpp in the store format). Packing is planned first, from the manifest and the store's
 // previous index alone (plan_packs), and then written (write_packs).
 #pragma once
 

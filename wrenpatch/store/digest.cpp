@@ -6,7 +6,6 @@
 
 #include "platform/file.hpp"
 #include "platform/thread_exit.hpp"
-#include "wrenpatch/patcher.hpp"
 
 namespace wrenpatch::detail {
 
@@ -81,7 +80,8 @@ Result<std::string> hash_file(const std::filesystem::path& path, const std::stop
   blake3_hasher hasher;
   hasher_init(hasher);
   for (;;) {
-    if (stop.stop_requested()) return fail(std::string(kStopped));
+    // The engine's stop text (kStopped in wrenpatch/patcher.hpp), as the file layer gives it.
+    if (stop.stop_requested()) return fail("stopped");
     auto n = file->read(buffer, kHashBufferSize);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
