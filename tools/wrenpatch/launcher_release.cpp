@@ -11,8 +11,6 @@
 // announcing files that are not there or do not verify.
 #include "launcher_release.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -31,9 +29,9 @@
 #include "launcher_updater/release_document.hpp"
 #include "launcher_updater/semver.hpp"
 #include "long_options.hpp"
-#include "minisign_sign.hpp"
 #include "platform/file.hpp"
 #include "platform/terminal.hpp"
+#include "wrenpatch/minisign_sign.hpp"
 
 namespace wrenpatch_cli {
 namespace {
@@ -41,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace up = launcher::updater;
 namespace platform = wrenpatch::platform;
+namespace minisign = wrenpatch::minisign;
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kHelp =
