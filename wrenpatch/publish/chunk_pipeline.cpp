@@ -390,4 +390,12 @@ Result<PipelineResult> run_chunk_pipeline(const PublishOptions& options, const f
   return ChunkPipeline(options, store, sources, temp_tag).run();
 }
 
+std::vector<ReleaseObject> release_objects(const Manifest& manifest) {
+  std::vector<ReleaseObject> objects;
+  for (const FileEntry& file : manifest.files) {
+    for (const Chunk& chunk : file.chunks) objects.push_back({chunk.hash, chunk.packed});
+  }
+  return objects;
+}
+
 }  // namespace wrenpatch::publisher

@@ -286,7 +286,8 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return std::unexpected(std::move(fits.error()));
   }
 
-  if (auto packed = write_packs(store, options.platform, manifest, stored->small_objects, tag);
+  if (auto packed = write_packs(store, options.platform, release_objects(manifest),
+                                stored->small_objects, tag);
       !packed) {
     return std::unexpected(std::move(packed.error()));
   }
