@@ -13,8 +13,6 @@
 // Its help and options are its entry of the command table (main.cpp).
 #include "launcher_release.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -33,9 +31,9 @@
 #include "launcher_updater/minisign.hpp"
 #include "launcher_updater/release_document.hpp"
 #include "launcher_updater/semver.hpp"
-#include "minisign_sign.hpp"
 #include "platform/file.hpp"
 #include "platform/terminal.hpp"
+#include "wrenpatch/minisign_sign.hpp"
 
 namespace wrenpatch_cli {
 
@@ -74,6 +72,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace up = launcher::updater;
 namespace platform = wrenpatch::platform;
+namespace minisign = wrenpatch::minisign;
 using json = nlohmann::ordered_json;
 
 constexpr std::size_t kCopyPiece = 1 << 20;

@@ -29,10 +29,10 @@
 #include "command.hpp"
 #include "launcher_release.hpp"
 #include "launcher_update.hpp"
-#include "minisign_sign.hpp"
 #include "publish.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
+#include "wrenpatch/minisign_sign.hpp"
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/progress.hpp"
 #include "wrenpatch/release_signature.hpp"
@@ -503,14 +503,14 @@ int run_publish(const CommandSpec& spec, const Args& args) {
                                "(at most a hundred years)");
     }
   }
-  std::optional<wrenpatch_cli::minisign::SecretKey> key;
+  std::optional<wrenpatch::minisign::SecretKey> key;
   if (args.has("--sign")) {
-    auto unlocked = wrenpatch_cli::minisign::unlock_key_file(args.get("--sign"));
+    auto unlocked = wrenpatch::minisign::unlock_key_file(args.get("--sign"));
     if (!unlocked) return fail(unlocked.error());
     key.emplace(std::move(*unlocked));
     options.sign = [&key](std::string_view manifest,
                           std::string_view comment) -> wrenpatch::Result<std::string> {
-      wrenpatch_cli::minisign::Blake2b512 hash;
+      wrenpatch::minisign::Blake2b512 hash;
       hash.update({reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()});
       const auto digest = hash.finish();
       return key->signature_file(digest, "signature from the Wren Sagas game release key", comment);

@@ -672,7 +672,7 @@ std::vector<Fetch> plan_fetches(const std::vector<const Entry*>& missing,
 std::optional<detail::PackIndex> detail::fetch_pack_index(const Patcher& patcher,
                                                           const std::string& url,
                                                           const std::atomic<bool>* cancel) {
-  auto body = patcher.get(url, {}, kBodyLimit, cancel);
+  auto body = patcher.get(url, {}, store_limits::kMaxPackIndexBytes, cancel);
   if (!body) return std::nullopt;
   auto index = detail::parse_pack_index(*body);
   if (!index) return std::nullopt;

@@ -266,7 +266,8 @@ Result<std::string> get_manifest(const Patcher& patcher, const std::string& url,
       if (!fetched) return std::unexpected(std::move(fetched.error()));
       sig = std::move(*fetched);
     }
-    auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}}, kBodyLimit);
+    auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}},
+                            store_limits::kMaxManifestBytes);
     if (!body && body.error().kind() != Error::Kind::body_read) {
       return std::unexpected(std::move(body.error()).context("fetching " + url));
     }

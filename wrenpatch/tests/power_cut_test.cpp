@@ -1,5 +1,6 @@
 // Power cuts and failing disks at every call of an install, an update (also one with the studio's
-// key, whose signature must always be that of the recorded release), a repair and a publish.
+// key, whose signature must always be that of the recorded release), a repair, a publish and the
+// launcher's replacement of itself.
 //
 // This program's file layer records every call that writes, flushes, renames, creates or removes,
 // and keeps what is durable (recording_disk.hpp). Each table row runs the operation once to count
@@ -24,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "launcher_updater/updater.hpp"
 #include "pack_index.hpp"
 #include "publish.hpp"
 #include "recording_disk.hpp"
@@ -720,6 +722,107 @@ TEST_P(PublishFaults, EveryCallPositionKeepsTheStoreSound) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, PublishFaults, ::testing::Values(Store::first, Store::next),
                          [](const auto& info) { return std::string(store_name(info.param)); });
+
+// ------------------------------------------------------------------------------------------------
+// The launcher's replacement of itself (launcher::updater::install_update).
+
+// A program for this machine as the updater checks one: this program's own ELF header, then `tail`.
+std::string launcher_program(std::string_view tail) {
+  return read_file("/proc/self/exe").substr(0, 64) + std::string(tail);
+}
+
+class LauncherReplacementUnderFaults {
+ public:
+  LauncherReplacementUnderFaults()
+      : old_(launcher_program(random_bytes(3000, 41))),
+        new_(launcher_program(random_bytes(5000, 42))) {}
+
+  // One replacement with `fault` at `position`; gives how many calls it made.
+  std::size_t sweep_one(Fault fault, std::size_t position) {
+    const std::string where =
+        std::string("launcher replacement, ") + fault_name(fault) + " at call " +
+        std::to_string(position);
+    const fs::path dir = tmp_ / "bin";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path folder = fs::canonical(dir);
+    const fs::path launcher = folder / "launcher";
+    write_file(launcher, old_);
+    fs::permissions(launcher, fs::perms(0755));
+
+    RecordingDisk& disk = RecordingDisk::get();
+    // At every call, the launcher that durable names lead to is the old one or the new one, whole.
+    disk.watch({folder}, [&](const DiskCall&) -> std::optional<std::string> {
+      const auto bytes = disk.durable_file(launcher);
+      if (!bytes) return "no launcher is durable";
+      if (*bytes != old_ && *bytes != new_) return "the durable launcher is neither old nor new";
+      return std::nullopt;
+    });
+    arm(fault, position);
+    launcher::updater::UpdaterConfig config;
+    config.executable = launcher;
+    auto installed = launcher::updater::install_update(
+        {reinterpret_cast<const std::uint8_t*>(new_.data()), new_.size()}, config);
+    const std::size_t calls = disk.calls();
+    const auto log = disk.log();
+    for (const auto& wrong : disk.violations()) ADD_FAILURE() << where << ": " << wrong;
+    if (fault == Fault::power_cut) {
+      disk.restore_durable();
+    } else {
+      disk.stop();
+    }
+    if (fault == Fault::none) {
+      EXPECT_TRUE(installed) << where << ": " << installed.error().to_string();
+    }
+    if (!installed && fault != Fault::power_cut) {
+      EXPECT_NE(installed.error().to_string().find(std::strerror(fault_errno(fault))),
+                std::string::npos)
+          << where << ": " << installed.error().to_string();
+    }
+    // What the next start of the launcher finds once it has removed what no update holds.
+    launcher::updater::remove_stale_updates(launcher);
+    const auto left = files_below(folder);
+    EXPECT_EQ(left.size(), 1u) << where;
+    const std::string now = read_if_there(launcher);
+    if (installed && fault != Fault::power_cut) {
+      EXPECT_TRUE(now == new_) << where << ": the replacement succeeded, the launcher is not new";
+      EXPECT_EQ(fs::status(launcher).permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
+          << where;
+    } else if (!installed && fault != Fault::power_cut) {
+      EXPECT_TRUE(now == old_) << where << ": the replacement failed, the launcher is not the old";
+    } else {
+      EXPECT_TRUE(now == old_ || now == new_) << where << ": the launcher is neither old nor new";
+    }
+    if (::testing::Test::HasFailure()) {
+      std::string calls_text;
+      for (std::size_t i = 0; i < log.size(); ++i) {
+        calls_text += "  " + std::to_string(i) + " " + describe(log[i]) + "\n";
+      }
+      ADD_FAILURE() << where << ": the calls were\n" << calls_text;
+    }
+    return calls;
+  }
+
+ private:
+  std::string old_;
+  std::string new_;
+  TempDir tmp_;
+};
+
+TEST(LauncherReplacementFaults, EveryCallPositionLeavesTheOldOrTheNewLauncher) {
+  LauncherReplacementUnderFaults replacement;
+  const std::size_t calls = replacement.sweep_one(Fault::none, 0);
+  // Create, write, flush, rename, flush of the folder.
+  ASSERT_GE(calls, 5u);
+  for (std::size_t position = 0; position <= calls && !HasFailure(); ++position) {
+    replacement.sweep_one(Fault::power_cut, position);
+  }
+  for (Fault fault : {Fault::no_space, Fault::io_error}) {
+    for (std::size_t position = 0; position < calls && !HasFailure(); ++position) {
+      replacement.sweep_one(fault, position);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace wrenpatch::testing

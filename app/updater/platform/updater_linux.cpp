@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "launcher_updater/updater.hpp"
+#include "platform/file.hpp"
 
 namespace launcher::updater {
 namespace {
@@ -26,39 +27,10 @@ using wrenpatch::Result;
 using wrenpatch::Status;
 
 namespace fs = std::filesystem;
+namespace platform = wrenpatch::platform;
 
 // The new launcher is written in pieces of this size, with a look at the stop request between them.
 constexpr std::size_t kWritePiece = std::size_t{4} << 20;
-
-// Closes a descriptor and removes the temporary file unless it was renamed into place.
-class TempFile {
- public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    if (!kept_) ::unlink(path_.c_str());
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TempFile(TempFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        path_(std::move(other.path_)),
-        kept_(std::exchange(other.kept_, true)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  TempFile& operator=(TempFile&&) = delete;
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  int fd_;
-  std::string path_;
-  bool kept_ = false;
-};
 
 // The name prefix of the files written beside `launcher` while it is replaced.
 std::string update_prefix(const fs::path& launcher) {
@@ -67,17 +39,19 @@ std::string update_prefix(const fs::path& launcher) {
 
 // Makes a new file beside `launcher`, open and locked: the lock tells remove_stale_updates that a
 // running update still writes it.
-Result<TempFile> make_temp_beside(const fs::path& launcher) {
-  std::string name = launcher.parent_path() / (update_prefix(launcher) + "XXXXXX");
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(Error::from_errno(errno).context(
+Result<platform::Replacement> make_temp_beside(const fs::path& launcher) {
+  auto made = platform::Replacement::begin(launcher, update_prefix(launcher));
+  if (!made) {
+    return std::unexpected(std::move(made.error()).context(
         "cannot write the new launcher into " + launcher.parent_path().string() +
         " (the folder must be writable to update the launcher)"));
   }
-  TempFile temp(fd, name);
-  ::flock(fd, LOCK_EX);
-  return temp;
+  return made;
+}
+
+// A failure of one step on the new file `temp`, said with that step and the file.
+std::unexpected<Error> failed(Error error, const char* what, const platform::Replacement& temp) {
+  return std::unexpected(std::move(error).context(std::string(what) + " " + temp.path().string()));
 }
 
 // A code address of this program, looked up in /proc/self/maps.
@@ -138,8 +112,7 @@ Status check_replaceable(const fs::path& launcher) {
   if (!S_ISREG(file.st_mode)) return fail(launcher.string() + " is not a regular file");
   // The real test: a file can be made beside it (no read-only mount, a folder this user may
   // write). Renaming over the launcher then needs no more, unless the folder is sticky.
-  auto probe = make_temp_beside(launcher);
-  if (!probe) return std::unexpected(probe.error());
+  if (auto probe = make_temp_beside(launcher); !probe) return std::unexpected(probe.error());
   struct stat dir {};
   const uid_t me = ::geteuid();
   if (::stat(launcher.parent_path().c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
@@ -166,27 +139,23 @@ void remove_stale_updates(const fs::path& launcher) {
 }
 
 Status replace_file(const fs::path& path, std::string_view text) {
-  std::string name = path.string() + ".XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno).context("writing " + path.string()));
-  TempFile temp(fd, name);
-  auto failed = [&](const char* what) {
-    return std::unexpected(Error::from_errno(errno).context(std::string(what) + " " + temp.path()));
-  };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(temp.fd(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("writing");
-    written += static_cast<std::size_t>(n);
+  auto made = platform::Replacement::begin(path, path.filename().string() + ".");
+  if (!made) return std::unexpected(std::move(made.error()).context("writing " + path.string()));
+  platform::Replacement& temp = *made;
+  if (auto s = temp.file().write_all(text.data(), text.size()); !s) {
+    return failed(std::move(s.error()), "writing", temp);
   }
-  if (::fchmod(temp.fd(), 0644) != 0) return failed("setting the permissions of");
-  if (::fsync(temp.fd()) != 0) return failed("flushing");
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-    return std::unexpected(Error::from_errno(errno).context("replacing " + path.string()));
+  if (auto s = temp.set_mode(0644); !s) {
+    return failed(std::move(s.error()), "setting the permissions of", temp);
   }
-  temp.keep();
-  if (temp.close() != 0) return failed("closing");
+  if (auto s = temp.file().sync(); !s) return failed(std::move(s.error()), "flushing", temp);
+  const fs::path written = temp.path();
+  if (auto s = temp.commit(); !s) {
+    if (platform::exists(written)) {
+      return std::unexpected(std::move(s.error()).context("replacing " + path.string()));
+    }
+    return failed(std::move(s.error()), "closing", temp);
+  }
   return {};
 }
 
@@ -201,41 +170,37 @@ Result<Handoff> install_update(std::span<const std::uint8_t> bytes, const Update
   // it in one step: a crash leaves either the old launcher or the new one, never half of one.
   auto made = make_temp_beside(*exe);
   if (!made) return std::unexpected(made.error());
-  TempFile& temp = *made;
-  auto failed = [&](const char* what) {
-    return std::unexpected(Error::from_errno(errno).context(std::string(what) + " " + temp.path()));
-  };
+  platform::Replacement& temp = *made;
 
-  std::size_t written = 0;
-  while (written < bytes.size()) {
+  for (std::size_t written = 0; written < bytes.size();) {
     if (config.stop.stop_requested()) {
       return fail("writing the new launcher stopped: the launcher is closing");
     }
     std::size_t piece = std::min(kWritePiece, bytes.size() - written);
-    ssize_t n = ::write(temp.fd(), bytes.data() + written, piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("writing");
-    written += static_cast<std::size_t>(n);
+    if (auto s = temp.file().write_all(bytes.data() + written, piece); !s) {
+      return failed(std::move(s.error()), "writing", temp);
+    }
+    written += piece;
   }
   struct stat old {};
   mode_t mode = ::stat(exe->c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
-  if (::fchmod(temp.fd(), mode) != 0) return failed("setting the permissions of");
-  if (::fsync(temp.fd()) != 0) return failed("flushing");
+  if (auto s = temp.set_mode(mode); !s) {
+    return failed(std::move(s.error()), "setting the permissions of", temp);
+  }
+  if (auto s = temp.file().sync(); !s) return failed(std::move(s.error()), "flushing", temp);
   if (config.stop.stop_requested()) {
     return fail("writing the new launcher stopped: the launcher is closing");
   }
-  if (::rename(temp.path().c_str(), exe->c_str()) != 0) {
-    return std::unexpected(
-        Error::from_errno(errno).context("replacing the launcher " + exe->string()));
+  const fs::path written = temp.path();
+  if (auto s = temp.commit(); !s) {
+    if (platform::exists(written)) {
+      return std::unexpected(
+          std::move(s.error()).context("replacing the launcher " + exe->string()));
+    }
+    return failed(std::move(s.error()), "closing", temp);
   }
-  temp.keep();
-  if (temp.close() != 0) return failed("closing");
-  // Make the rename itself durable.
-  int dir = ::open(exe->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // Make the rename itself durable; the new launcher is in place either way.
+  (void)platform::sync_dir(exe->parent_path());
   return Handoff::replaced;
 }
 

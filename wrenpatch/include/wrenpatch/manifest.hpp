@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store_limits.hpp"
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/game_layout.hpp"
 
@@ -46,11 +47,9 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// The largest unpacked chunk a manifest may declare. Each download worker holds one chunk's
-// compressed body and its unpacked bytes at a time, so this bounds the download's memory whatever
-// a manifest says. Publishers cut far smaller chunks (ours at most 32 MiB); the limit leaves room
-// for others and matches the largest response body the client accepts.
-inline constexpr std::uint32_t kMaxChunkSize = 64u << 20;
+// The largest unpacked chunk a manifest may declare (the store's limit, store_limits.hpp, which
+// says why and checks that our publisher's chunks stay under it).
+inline constexpr std::uint32_t kMaxChunkSize = store_limits::kMaxChunkSize;
 
 // Parses a manifest or installed record. Strict: one JSON document (object or array form), no
 // duplicate keys, unknown keys ignored at every level, exact integer ranges, valid UTF-8, only

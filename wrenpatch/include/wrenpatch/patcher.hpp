@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "wrenpatch/clock.hpp"
+#include "store_limits.hpp"
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/http_proxy.hpp"
 #include "wrenpatch/http_rules.hpp"
@@ -24,8 +25,8 @@
 
 namespace wrenpatch {
 
-// The largest response body either request accepts.
-inline constexpr std::uint64_t kBodyLimit = 64ull << 20;
+// The largest response body either request accepts (the store's limit, store_limits.hpp).
+inline constexpr std::uint64_t kBodyLimit = store_limits::kBodyLimit;
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 

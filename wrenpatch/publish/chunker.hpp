@@ -17,16 +17,19 @@
 #include <span>
 #include <vector>
 
+#include "store_limits.hpp"
+
 namespace wrenpatch::publisher {
 
 class Chunker {
  public:
   // Bounds of the average chunk length. The upper bound keeps every chunk object, even of
-  // incompressible data, under the 64 MiB that a client accepts for one download.
-  static constexpr std::uint32_t kMinAverage = 256;
-  static constexpr std::uint32_t kMaxAverage = 8u << 20;
+  // incompressible data, under what a client accepts for one download (store_limits.hpp checks
+  // the chunks, publish.cpp their objects).
+  static constexpr std::uint32_t kMinAverage = store_limits::kMinChunkAverage;
+  static constexpr std::uint32_t kMaxAverage = store_limits::kMaxChunkAverage;
   // No chunk is longer than four times the average.
-  static constexpr std::uint32_t kMaxLength = 4 * kMaxAverage;
+  static constexpr std::uint32_t kMaxLength = store_limits::kMaxChunkLength;
 
   static constexpr bool valid_average(std::uint32_t average) {
     return average >= kMinAverage && average <= kMaxAverage;

@@ -200,6 +200,28 @@ Status File::close() {
   return {};
 }
 
+Result<File> File::create_new_locked(const fs::path& path) {
+  auto file = open_flags(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  if (!file) return file;
+  int rc;
+  do {
+    rc = ::flock(file->fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  // Nobody else can hold the lock of a file made just now; a failure would be the system's.
+  if (rc != 0) {
+    const int err = errno;
+    (void)sys::unlink(path.c_str());
+    return os_error(err);
+  }
+  return file;
+}
+
+Status Replacement::set_mode(std::uint32_t mode) const {
+  // Through the open file, not its name, which another process could have replaced meanwhile.
+  if (::fchmod(file_.fd(), static_cast<mode_t>(mode)) != 0) return os_error();
+  return {};
+}
+
 Result<File> File::open_flags(const fs::path& path, int flags) {
   for (;;) {
     int fd = sys::open(path.c_str(), flags | O_CLOEXEC, 0666);

@@ -24,6 +24,7 @@
 #include "packs.hpp"
 #include "platform/file.hpp"
 #include "store_layout.hpp"
+#include "store_limits.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/minisign.hpp"
@@ -35,8 +36,7 @@ namespace wrenpatch::publisher {
 // What a client accepts bounds what may be published: a release that every client refuses must
 // never be written. The chunker's chunks and their objects fit the client's limits by
 // construction; the manifest and the pack index grow with the build and are checked each time.
-static_assert(Chunker::kMaxLength <= kMaxChunkSize, "a chunk longer than clients accept");
-static_assert(ZSTD_COMPRESSBOUND(Chunker::kMaxLength) <= kBodyLimit,
+static_assert(ZSTD_COMPRESSBOUND(Chunker::kMaxLength) <= store_limits::kBodyLimit,
               "a chunk object larger than clients download");
 
 namespace {
@@ -51,10 +51,10 @@ std::string mib(std::uint64_t bytes) {
 
 // The refusal of a manifest of `bytes` (`at_least`: a bound found before chunking).
 Status check_manifest_size(std::uint64_t bytes, bool at_least, std::size_t files) {
-  if (bytes <= kBodyLimit) return {};
+  if (bytes <= store_limits::kMaxManifestBytes) return {};
   return fail("the manifest of this build would be " + std::string(at_least ? "at least " : "") +
               mib(bytes) + " (" + std::to_string(files) + " files); clients accept at most " +
-              mib(kBodyLimit));
+              mib(store_limits::kMaxManifestBytes));
 }
 
 // The fewest bytes the manifest of `sources` can take: every file with its path and digest and
@@ -286,7 +286,8 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return std::unexpected(std::move(fits.error()));
   }
 
-  if (auto packed = write_packs(store, options.platform, manifest, stored->small_objects, tag);
+  if (auto packed = write_packs(store, options.platform, release_objects(manifest),
+                                stored->small_objects, tag);
       !packed) {
     return std::unexpected(std::move(packed.error()));
   }

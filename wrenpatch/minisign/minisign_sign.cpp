@@ -9,7 +9,7 @@
 // key; after decryption with a wrong password it no longer matches. Keys made without a password
 // carry a checksum of zero bytes from the tool that made them, so there only a non-zero checksum
 // is compared; every key is also checked for a public half that belongs to its private half.
-#include "minisign_sign.hpp"
+#include "wrenpatch/minisign_sign.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,16 +18,13 @@
 #include <mutex>
 #include <vector>
 
-#include "launcher_updater/minisign.hpp"
 #include "platform/file.hpp"
 #include "platform/terminal.hpp"
 #include "wrenpatch/error.hpp"
+#include "wrenpatch/minisign.hpp"
 
-namespace wrenpatch_cli::minisign {
+namespace wrenpatch::minisign {
 namespace {
-
-using wrenpatch::fail;
-using wrenpatch::Result;
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
@@ -215,7 +212,7 @@ std::string SecretKey::public_key_file() const {
   raw.append(reinterpret_cast<const char*>(key_id_.data()), key_id_.size());
   auto pk = public_key();
   raw.append(reinterpret_cast<const char*>(pk.data()), pk.size());
-  return "untrusted comment: minisign public key " + launcher::updater::key_id_text(key_id_) +
+  return "untrusted comment: minisign public key " + key_id_text(key_id_) +
          "\n" + base64(raw) + "\n";
 }
 
@@ -292,4 +289,4 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace wrenpatch_cli::minisign
+}  // namespace wrenpatch::minisign

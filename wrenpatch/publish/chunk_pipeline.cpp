@@ -314,7 +314,7 @@ class ChunkPipeline {
 
     const std::string context = "writing chunk object " + final_path.string();
     if (auto made = platform::create_dirs(dir); !made) return with_context(made.error(), context);
-    touched_[std::stoul(hash.substr(0, 2), nullptr, 16)].store(true, std::memory_order_relaxed);
+    touched_[store_layout::fan_out_of(hash)].store(true, std::memory_order_relaxed);
     const fs::path temp =
         dir / ("." + hash + "." + nonce_ + "-" + std::to_string(sequence_.fetch_add(1)) + ".tmp");
     if (auto written = platform::replace_durably(temp, final_path, compressor.out.data(), packed);
@@ -333,9 +333,7 @@ class ChunkPipeline {
     for (std::size_t i = 0; i < touched_.size(); ++i) {
       if (!touched_[i].load()) continue;
       any = true;
-      static constexpr char kDigits[] = "0123456789abcdef";
-      const fs::path dir =
-          store_ / store_layout::kChunksFolder / std::string{kDigits[i >> 4], kDigits[i & 0xf]};
+      const fs::path dir = store_ / store_layout::chunk_folder(i);
       if (auto synced = platform::sync_dir(dir); !synced) {
         return with_context(synced.error(), "flushing " + dir.string());
       }
@@ -361,7 +359,7 @@ class ChunkPipeline {
   std::string nonce_;
   tbb::enumerable_thread_specific<Compressor> compressors_;
   tbb::concurrent_unordered_map<std::string, std::uint32_t> packed_by_hash_;
-  std::array<std::atomic<bool>, 256> touched_{};
+  std::array<std::atomic<bool>, store_layout::kFanOut> touched_{};
   std::atomic<std::uint64_t> sequence_{0};
   std::atomic<std::uint64_t> new_chunks_{0};
   std::atomic<std::uint64_t> added_bytes_{0};
@@ -376,6 +374,14 @@ Result<PipelineResult> run_chunk_pipeline(const PublishOptions& options, const f
                                           const std::vector<SourceFile>& sources,
                                           const std::string& temp_tag) {
   return ChunkPipeline(options, store, sources, temp_tag).run();
+}
+
+std::vector<ReleaseObject> release_objects(const Manifest& manifest) {
+  std::vector<ReleaseObject> objects;
+  for (const FileEntry& file : manifest.files) {
+    for (const Chunk& chunk : file.chunks) objects.push_back({chunk.hash, chunk.packed});
+  }
+  return objects;
 }
 
 }  // namespace wrenpatch::publisher

@@ -17,7 +17,7 @@
 
 #include "wrenpatch/error.hpp"
 
-namespace wrenpatch_cli::minisign {
+namespace wrenpatch::minisign {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ class SecretKeyFile {
   ~SecretKeyFile();
 
   // Reads and decodes the file; fails when it is no minisign secret key ("<path>: ..." names it).
-  static wrenpatch::Result<SecretKeyFile> read(const fs::path& path);
+  static Result<SecretKeyFile> read(const fs::path& path);
 
   // Whether the key bytes are encrypted with a key derived from a password.
   bool encrypted() const { return encrypted_; }
@@ -64,7 +64,7 @@ class SecretKey {
 
   // Decrypts (with `password`, needed only when the file is encrypted) and checks the key: its
   // checksum, and that its public half belongs to its private half. A wrong password fails here.
-  static wrenpatch::Result<SecretKey> unlock(const SecretKeyFile& file,
+  static Result<SecretKey> unlock(const SecretKeyFile& file,
                                              std::optional<std::string_view> password);
 
   const std::array<std::uint8_t, 8>& key_id() const { return key_id_; }
@@ -103,9 +103,9 @@ inline constexpr std::string_view kPasswordVariable = "WRENPATCH_KEY_PASSWORD";
 // Reads the secret-key file at `path` and unlocks it, with the password (when the key has one)
 // from kPasswordVariable, else typed on the terminal; never from a command line. The password is
 // wiped once used.
-wrenpatch::Result<SecretKey> unlock_key_file(const fs::path& path);
+Result<SecretKey> unlock_key_file(const fs::path& path);
 
 // Standard Base64 with padding, no line breaks.
 std::string base64(std::string_view bytes);
 
-}  // namespace wrenpatch_cli::minisign
+}  // namespace wrenpatch::minisign

@@ -6,7 +6,6 @@
 
 #include "platform/file.hpp"
 #include "platform/thread_exit.hpp"
-#include "wrenpatch/patcher.hpp"
 
 namespace wrenpatch::detail {
 

@@ -6,11 +6,13 @@
 
 #include "digest.hpp"
 #include "store_layout.hpp"
-#include "wrenpatch/patcher.hpp"
+#include "store_limits.hpp"
 
 namespace wrenpatch::detail {
 
 namespace {
+
+using store_limits::kBodyLimit;
 
 constexpr std::string_view kMagic = "WRENPIDX";
 constexpr std::size_t kHeaderSize = 8 + 4 + 4 + 4;

@@ -8,7 +8,7 @@
 // Small chunk objects are also copied into pack files, `STORE/packs/xx/<digest>`, and
 // STORE/<platform>/packs.idx says where each of the release's small objects lies in them, so that
 // a client can fetch many neighbouring objects with one range request (see pack_index.hpp in the
-// engine). Readers that know nothing of packs see the store exactly as before.
+// store format). Readers that know nothing of packs see the store exactly as before.
 //
 // A signed release (`PublishOptions::sign`) also has STORE/<platform>/latest.json.minisig, the
 // signature over latest.json's bytes, written before latest.json.gz and latest.json, so that a

@@ -1,21 +1,23 @@
-// Pack files for a release's small chunk objects, and the release's pack index.
+// Pack files for a release's small chunk objects, and the release's pack index: the writing side
+// of the store's packs, which the publisher uses.
 //
 // Small chunk objects are also copied into pack files, STORE/packs/xx/<digest>, and
 // STORE/<platform>/packs.idx says where each of the release's small objects lies in them (see
-// pack_index.hpp in the engine). Packing is planned first, from the manifest and the store's
-// previous index alone (plan_packs), and then written (write_packs).
+// pack_index.hpp). Packing is planned first, from the release's chunk objects (as its manifest
+// lists them) and the store's previous index alone (plan_packs), and then written (write_packs).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "pack_index.hpp"
 #include "wrenpatch/error.hpp"
-#include "wrenpatch/manifest.hpp"
 
 namespace wrenpatch::publisher {
 
@@ -28,6 +30,13 @@ inline constexpr std::uint64_t kPackTarget = 16 << 20;
 // Compressed bytes of chunk objects, by hex hash.
 using ObjectBytes = std::unordered_map<std::string, std::string>;
 
+// One chunk object of a release, as its manifest names it: the chunk's hash (hex) and the
+// object's packed size (0: not stored as an object).
+struct ReleaseObject {
+  std::string_view hash;
+  std::uint32_t packed = 0;
+};
+
 // What the release's pack index holds, decided before any pack is written.
 struct PackPlan {
   // The release's index. Its packs from `first_new` on are the new packs: their sizes are set,
@@ -39,8 +48,9 @@ struct PackPlan {
   std::vector<std::vector<std::size_t>> new_packs;
 };
 
-// Plans the packs of the release `manifest` over the store's previous index `previous` (empty
-// when there is none), of whose packs those with `usable[i]` still lie whole in the store.
+// Plans the packs of the release whose chunk objects are `objects` (every chunk of every file, in
+// manifest order) over the store's previous index `previous` (empty when there is none), of whose
+// packs those with `usable[i]` still lie whole in the store.
 // - The release's small objects are its chunks with 0 < packed <= kPackableObject, each hash
 //   once, in manifest order.
 // - One that a usable previous pack holds stays there: its previous entry is kept.
@@ -49,16 +59,17 @@ struct PackPlan {
 // - The index lists the kept entries, then the new packs' entries; its packs are the usable
 //   previous packs that still hold one of the release's objects, in their previous order, then
 //   the new packs.
-PackPlan plan_packs(const Manifest& manifest, const detail::PackIndex& previous,
+PackPlan plan_packs(std::span<const ReleaseObject> objects, const detail::PackIndex& previous,
                     const std::vector<bool>& usable);
 
 // Writes the packs that the release's small chunk objects need and then, atomically, the pack
-// index of the release. A new pack's objects come from `objects` where it has them, else from
+// index of the release whose chunk objects are `release`. A new pack's objects come from `objects`
+// where it has them, else from
 // their files in the store. New packs are named by their digest, flushed, and their folders
 // flushed before the index is written. A failure leaves the previous index in place (packs
 // already written are complete and harmless).
 Status write_packs(const std::filesystem::path& store, const std::string& platform,
-                   const Manifest& manifest, const ObjectBytes& objects,
+                   std::span<const ReleaseObject> release, const ObjectBytes& objects,
                    const std::string& temp_tag);
 
 }  // namespace wrenpatch::publisher

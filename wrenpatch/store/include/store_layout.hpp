@@ -3,6 +3,7 @@
 // these names out.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,29 @@ inline std::string in_platform(std::string_view platform, std::string_view name)
   return path;
 }
 }  // namespace detail
+
+// Objects are spread over this many folders, named by the first two (lowercase hex) characters of
+// the objects' names.
+inline constexpr std::size_t kFanOut = 256;
+
+// The number (0 to 255) of the folder that holds the object named `hex_name`: its first two hex
+// digits.
+inline std::size_t fan_out_of(std::string_view hex_name) {
+  const auto digit = [](char c) {
+    return static_cast<std::size_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  };
+  return digit(hex_name[0]) * 16 + digit(hex_name[1]);
+}
+
+// "chunks/<xx>", the folder number `fan_out` (0 to 255) of the chunk objects.
+inline std::string chunk_folder(std::size_t fan_out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string path(kChunksFolder);
+  path += '/';
+  path += kDigits[(fan_out >> 4) & 0xf];
+  path += kDigits[fan_out & 0xf];
+  return path;
+}
 
 // "chunks/<xx>/<hash>"
 inline std::string chunk_object(std::string_view hash) {

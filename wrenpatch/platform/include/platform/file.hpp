@@ -69,6 +69,10 @@ class File {
   static Result<File> open_create(const fs::path& path);
   // Creates the file or truncates it to zero length.
   static Result<File> create_truncate(const fs::path& path);
+  // Creates a new file for writing; fails when anything is at `path` already (a link included).
+  // On POSIX the file is held under an exclusive lock, as `FileLock` holds one, until it is
+  // closed; on Windows it is not locked.
+  static Result<File> create_new_locked(const fs::path& path);
 
   // Reads up to `len` bytes at `offset`; 0 means end of file. Interrupted calls are retried.
   Result<std::size_t> read_at(void* buf, std::size_t len, std::uint64_t offset) const;
@@ -100,6 +104,7 @@ class File {
   explicit File(int fd) : handle_(fd) {}
   static Result<File> open_flags(const fs::path& path, int flags);
   int fd() const { return handle_.get(); }
+  friend class Replacement;  // sets the permission bits through the handle
   OwnedHandle handle_;
 };
 
@@ -205,6 +210,40 @@ Status sync_dir(const fs::path& path);
 // (`sync_dir` of the folder), so that many files replaced in one folder pay one folder flush.
 Status replace_durably(const fs::path& temp, const fs::path& target, const void* data,
                        std::size_t size);
+// A new file that is written in place of `target` and then replaces it in one step, never leaving
+// it half-written. It is made beside `target` (so the rename stays on one file system) under the
+// name `prefix` and six characters that make it unique, created with `File::create_new_locked`:
+// its lock tells a clean-up in another process that a replacement still writes it, and a file of
+// that prefix whose lock is free is what an ended one left. The caller writes it through `file()`,
+// sets its permission bits and flushes it; `commit` renames it onto `target` and closes it. Dropped
+// before that (any failure, a stop), it is closed and removed and `target` is as it was. The new
+// name's durability is the caller's (`sync_dir` of the folder), as after `replace_durably`.
+class Replacement {
+ public:
+  static Result<Replacement> begin(const fs::path& target, std::string_view prefix);
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  // Where the new file is being written.
+  const fs::path& path() const { return path_; }
+  const File& file() const { return file_; }
+  // Sets the new file's permission bits (POSIX; nothing on Windows, which has none).
+  Status set_mode(std::uint32_t mode) const;
+  // Renames the new file onto the target, then closes it. After a failed rename the new file is
+  // still there and is removed when this is dropped; after a failed close it is in place.
+  Status commit();
+
+ private:
+  Replacement(fs::path path, fs::path target, File file)
+      : path_(std::move(path)), target_(std::move(target)), file_(std::move(file)) {}
+  fs::path path_;
+  fs::path target_;
+  File file_;
+  bool committed_ = false;
+};
 // Makes the contents and names of the given files durable; a path where nothing is any more (a
 // removed file) stands for the removal from its folder. POSIX flushes each file system that holds
 // one of the files' folders once (syncfs), far cheaper than one fsync per file for many small

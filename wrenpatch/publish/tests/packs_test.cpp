@@ -118,7 +118,7 @@ TEST(PackPlanTest, PlacesTheReleasesSmallObjects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PackPlan plan = plan_packs(release(c.files), c.previous, c.usable);
+    const PackPlan plan = plan_packs(release_objects(release(c.files)), c.previous, c.usable);
     EXPECT_EQ(plan.index, c.want);
     EXPECT_EQ(plan.first_new, c.first_new);
     EXPECT_EQ(plan.new_packs, c.new_packs);
@@ -133,7 +133,7 @@ TEST(PackPlanTest, APackClosesBeforeAnObjectWouldTakeItPastTheTarget) {
   objects.push_back({id++, 1});  // one byte short of room for the next object
   for (std::uint32_t i = 0; i < per_pack; ++i) objects.push_back({id++, kMax});  // exactly full
   objects.push_back({id++, 1});
-  const PackPlan plan = plan_packs(release({objects}), {}, {});
+  const PackPlan plan = plan_packs(release_objects(release({objects})), {}, {});
 
   const std::vector<std::uint64_t> sizes{kPackTarget - kMax + 1, kPackTarget, 1};
   const std::vector<std::size_t> counts{per_pack, per_pack, 1};
@@ -218,7 +218,8 @@ TEST(PackWriteTest, PacksObjectsFromMemoryAndFromTheStore) {
   Manifest manifest;
   manifest.files.push_back({"f", 0, "", false, {{memory_hash, 1000, 700}, {disk_hash, 400, 300}}});
 
-  ASSERT_TRUE(write_packs(store, "linux", manifest, {{memory_hash, in_memory}}, "t"));
+  ASSERT_TRUE(
+      write_packs(store, "linux", release_objects(manifest), {{memory_hash, in_memory}}, "t"));
   auto index =
       detail::parse_pack_index(testing::read_file(store / store_layout::pack_index("linux")));
   ASSERT_TRUE(index) << index.error().to_string();
@@ -232,7 +233,7 @@ TEST(PackWriteTest, PacksObjectsFromMemoryAndFromTheStore) {
   // An object in neither place is an error naming it, and the index stays as it was.
   const std::string missing = testing::blake3_hex("missing");
   manifest.files[0].chunks.push_back({missing, 10, 10});
-  auto failed = write_packs(store, "linux", manifest, {}, "t2");
+  auto failed = write_packs(store, "linux", release_objects(manifest), {}, "t2");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find(missing), std::string::npos);
   EXPECT_EQ(detail::parse_pack_index(testing::read_file(store / store_layout::pack_index("linux")))

@@ -45,4 +45,8 @@ Result<PipelineResult> run_chunk_pipeline(const PublishOptions& options,
                                           const std::vector<SourceFile>& sources,
                                           const std::string& temp_tag);
 
+// Every chunk of every file of `manifest`, in order, as the packs see them (plan_packs,
+// write_packs); the hashes point into `manifest`, which must outlive the list.
+std::vector<ReleaseObject> release_objects(const Manifest& manifest);
+
 }  // namespace wrenpatch::publisher

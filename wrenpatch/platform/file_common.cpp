@@ -1,5 +1,6 @@
 // The parts of the file layer that need nothing but `File` itself, the same on every system.
 #include <algorithm>
+#include <random>
 
 #include "platform/file.hpp"
 
@@ -87,6 +88,40 @@ Status replace_durably(const fs::path& temp, const fs::path& target, const void*
   auto done = step();
   if (!done) (void)remove_file(temp);
   return done;
+}
+
+Result<Replacement> Replacement::begin(const fs::path& target, std::string_view prefix) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+  // A name that is taken (a leftover, another replacement) is tried again with other letters.
+  for (int attempt = 0;; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name.push_back(kLetters[pick(random)]);
+    fs::path path = target.parent_path() / fs::path(name);
+    auto file = File::create_new_locked(path);
+    if (file) return Replacement(std::move(path), target, std::move(*file));
+    if (attempt >= 100 || !platform::exists(path)) return std::unexpected(std::move(file.error()));
+  }
+}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      file_(std::move(other.file_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+Replacement::~Replacement() {
+  if (committed_) return;
+  (void)file_.close();
+  (void)remove_file(path_);
+}
+
+Status Replacement::commit() {
+  if (auto renamed = rename_replace(path_, target_); !renamed) return renamed;
+  committed_ = true;
+  return file_.close();
 }
 
 }  // namespace wrenpatch::platform

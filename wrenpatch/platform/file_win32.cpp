@@ -88,7 +88,7 @@ void OwnedHandle::reset() noexcept {
 
 namespace {
 
-enum OpenMode : int { kRead, kWrite, kCreate, kTruncate };
+enum OpenMode : int { kRead, kWrite, kCreate, kTruncate, kCreateNew };
 
 }  // namespace
 
@@ -96,6 +96,10 @@ Result<File> File::open_read(const fs::path& path) { return open_flags(path, kRe
 Result<File> File::open_write(const fs::path& path) { return open_flags(path, kWrite); }
 Result<File> File::open_create(const fs::path& path) { return open_flags(path, kCreate); }
 Result<File> File::create_truncate(const fs::path& path) { return open_flags(path, kTruncate); }
+// Windows has no advisory lock that leaves the file readable to others: the handle holds none.
+Result<File> File::create_new_locked(const fs::path& path) { return open_flags(path, kCreateNew); }
+
+Status Replacement::set_mode(std::uint32_t) const { return {}; }
 
 Result<File> File::open_flags(const fs::path& path, int flags) {
   DWORD access = GENERIC_READ;
@@ -112,6 +116,11 @@ Result<File> File::open_flags(const fs::path& path, int flags) {
       access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
       disposition = OPEN_ALWAYS;
       attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+    case kCreateNew:
+      // CREATE_NEW fails on any existing name, a link's included.
+      access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+      disposition = CREATE_NEW;
       break;
     default:
       access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;

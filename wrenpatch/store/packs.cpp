@@ -1,24 +1,40 @@
 #include "packs.hpp"
 
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "digest.hpp"
-#include "error_context.hpp"
 #include "platform/file.hpp"
 #include "store_layout.hpp"
-#include "wrenpatch/patcher.hpp"
+#include "store_limits.hpp"
 
 namespace wrenpatch::publisher {
 
 namespace fs = std::filesystem;
 
-PackPlan plan_packs(const Manifest& manifest, const detail::PackIndex& previous,
+namespace {
+
+std::unexpected<Error> with_context(Error error, std::string outer) {
+  return std::unexpected(std::move(error).context(std::move(outer)));
+}
+
+// Lets a map keyed by std::string be searched with a std::string_view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+}  // namespace
+
+PackPlan plan_packs(std::span<const ReleaseObject> objects, const detail::PackIndex& previous,
                     const std::vector<bool>& usable) {
   // Where the usable previous packs hold objects (an object listed twice: its first entry).
-  std::unordered_map<std::string, const detail::PackEntry*> held;
+  std::unordered_map<std::string, const detail::PackEntry*, TextHash, std::equal_to<>> held;
   for (const detail::PackEntry& entry : previous.entries) {
     if (entry.pack < usable.size() && usable[entry.pack]) {
       held.emplace(detail::to_hex(entry.chunk.data()), &entry);
@@ -28,16 +44,14 @@ PackPlan plan_packs(const Manifest& manifest, const detail::PackIndex& previous,
   // The release's small objects in manifest order, each once.
   std::unordered_set<std::string_view> seen;
   std::vector<const detail::PackEntry*> kept;
-  std::vector<const Chunk*> fresh;
-  for (const FileEntry& file : manifest.files) {
-    for (const Chunk& chunk : file.chunks) {
-      if (chunk.packed == 0 || chunk.packed > kPackableObject) continue;
-      if (!seen.insert(chunk.hash).second) continue;
-      if (auto it = held.find(chunk.hash); it != held.end()) {
-        kept.push_back(it->second);
-      } else {
-        fresh.push_back(&chunk);
-      }
+  std::vector<const ReleaseObject*> fresh;
+  for (const ReleaseObject& chunk : objects) {
+    if (chunk.packed == 0 || chunk.packed > kPackableObject) continue;
+    if (!seen.insert(chunk.hash).second) continue;
+    if (auto it = held.find(chunk.hash); it != held.end()) {
+      kept.push_back(it->second);
+    } else {
+      fresh.push_back(&chunk);
     }
   }
 
@@ -64,7 +78,7 @@ PackPlan plan_packs(const Manifest& manifest, const detail::PackIndex& previous,
     std::vector<std::size_t>& members = plan.new_packs.emplace_back();
     while (next < fresh.size() &&
            (pack.size == 0 || pack.size + fresh[next]->packed <= kPackTarget)) {
-      const Chunk& chunk = *fresh[next];
+      const ReleaseObject& chunk = *fresh[next];
       detail::PackEntry entry;
       detail::from_hex(chunk.hash, entry.chunk);
       entry.pack = pack_number;
@@ -143,8 +157,9 @@ Result<detail::Digest> write_pack(const fs::path& store, const PackPlan& plan,
 
 }  // namespace
 
-Status write_packs(const fs::path& store, const std::string& platform, const Manifest& manifest,
-                   const ObjectBytes& objects, const std::string& temp_tag) {
+Status write_packs(const fs::path& store, const std::string& platform,
+                   std::span<const ReleaseObject> release, const ObjectBytes& objects,
+                   const std::string& temp_tag) {
   const fs::path index_path = store / store_layout::pack_index(platform);
 
   // The previous release's index, and which of its packs are still there whole.
@@ -160,13 +175,13 @@ Status write_packs(const fs::path& store, const std::string& platform, const Man
     }
   }
 
-  PackPlan plan = plan_packs(manifest, previous, usable);
+  PackPlan plan = plan_packs(release, previous, usable);
   // The index is as long with the new packs' digests as with the placeholders it has now.
   if (const std::uint64_t bytes = detail::serialize_pack_index(plan.index).size();
-      bytes > kBodyLimit) {
+      bytes > store_limits::kMaxPackIndexBytes) {
     return fail("the pack index of this release would be " + std::to_string(bytes >> 20) +
-                " MiB (" + std::to_string(plan.index.entries.size()) +
-                " small chunks); clients accept at most " + std::to_string(kBodyLimit >> 20) +
+                " MiB (" + std::to_string(plan.index.entries.size()) + " small chunks); clients " +
+                "accept at most " + std::to_string(store_limits::kMaxPackIndexBytes >> 20) +
                 " MiB: publish with a larger --chunk-size");
   }
   for (std::size_t k = 0; k < plan.new_packs.size(); ++k) {
