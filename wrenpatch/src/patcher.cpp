@@ -440,8 +440,9 @@ bool broken_tunnel(CURLcode code, const Transfer& t, bool via_proxy) {
   }
 }
 
-Error classify(CURLcode code, const Transfer& t, long redirects, long connect_code,
-               bool via_proxy) {
+// A limit of this client's own that ended the transfer: the response header or body grew too big,
+// or the body stalled or came too slowly. Nothing when no limit did.
+std::optional<Error> limit_error(CURLcode code, const Transfer& t) {
   if (t.header.too_big != 0) {
     return Error("response header is too big: " + std::to_string(t.header.too_big) + " > " +
                  std::to_string(kHeaderLimit));
@@ -463,11 +464,42 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
                  " bytes per second for " +
                  seconds_text(std::chrono::duration<double>(t.floor.window()).count()) + " s");
   }
+  return std::nullopt;
+}
+
+// The proxy refused the tunnel or the connection broke down while it set it up. Nothing when the
+// transfer went through no proxy or got past the tunnel.
+std::optional<Error> tunnel_error(CURLcode code, const Transfer& t, long connect_code,
+                                  bool via_proxy) {
   if (refused_tunnel(connect_code, via_proxy)) {
     return Error("CONNECT proxy failed: tunnel refused with status " +
                  std::to_string(connect_code));
   }
   if (broken_tunnel(code, t, via_proxy)) return Error("CONNECT proxy failed: " + reason(code, t));
+  return std::nullopt;
+}
+
+// CURLE_OPERATION_TIMEDOUT. The connect time-out is the only one set here (the stall and low-speed
+// rules end a transfer through the progress callback); the kernel's own also arrives as this code.
+Error timeout_error(const Transfer& t) {
+  if (t.response_started) return Error("body data reading stalled");
+  if (t.request_sent) return Error("connection failed");
+  const double seconds = std::chrono::duration<double>(t.bounds.connect_timeout).count();
+  return Error("connection failed: no connection within " + seconds_text(seconds) + " s");
+}
+
+// CURLE_BAD_CONTENT_ENCODING: the body's encoding by name (gzip unless the header named one) and
+// libcurl's reason without its own lead-in.
+Error decoding_error(CURLcode code, const Transfer& t) {
+  constexpr std::string_view kPrefix = "Error while processing content unencoding: ";
+  std::string why = reason(code, t);
+  if (why.starts_with(kPrefix)) why.erase(0, kPrefix.size());
+  std::string name = t.header.content_encoding.empty() ? "gzip" : t.header.content_encoding;
+  return Error(name + " decompression failed: " + why);
+}
+
+// The error for libcurl's code itself, once no limit of ours and no proxy tunnel explains it.
+Error code_error(CURLcode code, const Transfer& t, long redirects) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -475,12 +507,7 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
     case CURLE_COULDNT_CONNECT:
       return Error("connection failed");
     case CURLE_OPERATION_TIMEDOUT:
-      // The connect time-out is the only one set here (the stall and low-speed rules end a
-      // transfer through the progress callback); the kernel's own also arrives as this code.
-      if (t.response_started) return Error("body data reading stalled");
-      if (t.request_sent) return Error("connection failed");
-      return Error("connection failed: no connection within " +
-                   seconds_text(std::chrono::duration<double>(t.bounds.connect_timeout).count()) + " s");
+      return timeout_error(t);
     case CURLE_TOO_MANY_REDIRECTS:
       return Error("too many redirects");
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -495,13 +522,8 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
     case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:
       return Error("http: " + reason(code, t));
-    case CURLE_BAD_CONTENT_ENCODING: {
-      constexpr std::string_view kPrefix = "Error while processing content unencoding: ";
-      std::string why = reason(code, t);
-      if (why.starts_with(kPrefix)) why.erase(0, kPrefix.size());
-      std::string name = t.header.content_encoding.empty() ? "gzip" : t.header.content_encoding;
-      return Error(name + " decompression failed: " + why);
-    }
+    case CURLE_BAD_CONTENT_ENCODING:
+      return decoding_error(code, t);
     case CURLE_PROXY:
       return Error("CONNECT proxy failed: " + reason(code, t));
     case CURLE_SSL_CONNECT_ERROR:
@@ -528,6 +550,16 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
     default:
       return Error("other: " + reason(code, t));
   }
+}
+
+// The error of a failed transfer, its text saying what went wrong. Our own limits come first (a
+// callback that ends the transfer leaves libcurl's code saying only that it was ended), then the
+// proxy's tunnel, then libcurl's code.
+Error classify(CURLcode code, const Transfer& t, long redirects, long connect_code,
+               bool via_proxy) {
+  if (auto error = limit_error(code, t)) return std::move(*error);
+  if (auto error = tunnel_error(code, t, connect_code, via_proxy)) return std::move(*error);
+  return code_error(code, t, redirects);
 }
 
 // Sets every option of one request on a freshly reset handle.
