@@ -667,6 +667,135 @@ std::vector<Fetch> plan_fetches(const std::vector<const Entry*>& missing,
   return fetches;
 }
 
+// Reported once all chunks are in: whatever was found on disk instead of downloaded (staged by an
+// earlier run, say) was never counted, and the phase ends at its total all the same.
+void finish(const DownloadState& state) {
+  if (state.total > 0 || state.started.load(std::memory_order_relaxed)) {
+    report(state, state.total);
+  }
+}
+
+// Per staged file, how many chunk places in it are to be written.
+std::vector<std::atomic<std::uint32_t>> count_places(const NeededChunks& needed,
+                                                     std::size_t files) {
+  std::vector<std::atomic<std::uint32_t>> unwritten(files);
+  for (const auto& [hash, chunk] : needed) {
+    for (const auto& target : chunk.targets) {
+      unwritten[target.file].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return unwritten;
+}
+
+// Without a pack index: each chunk from the disk if it is there, else from its own object.
+Status download_singly(DownloadState& state, const NeededChunks& needed) {
+  std::vector<const Entry*> work;
+  work.reserve(needed.size());
+  for (const auto& entry : needed) work.push_back(&entry);
+  return run_pool(work.size(), state.patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
+    return fetch_chunk(state, scratch, work[i]->first, work[i]->second);
+  });
+}
+
+// Does the planned work: each run with its range request, each single chunk from its own object.
+Status fetch_all(DownloadState& state, const std::vector<Fetch>& fetches) {
+  return run_pool(fetches.size(), state.patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
+    const Fetch& fetch = fetches[i];
+    if (fetch.single != nullptr) {
+      return download_single(state, scratch, fetch.single->first, fetch.single->second);
+    }
+    return fetch_run(state, scratch, fetch);
+  });
+}
+
+// The work for `missing`, planned with the pack index. The index is needed only to plan the work,
+// and only one pass plans with it, so it is asked for once.
+std::vector<Fetch> plan_with_index(const detail::PackIndexSource& pack_index,
+                                   const std::vector<const Entry*>& missing) {
+  const auto index = pack_index();
+  return plan_fetches(missing, index ? &*index : nullptr);
+}
+
+// The chunks by where the first pass looks for them. In a fresh staging folder nothing is staged
+// yet, so a chunk that no installed file holds is missing for certain and goes to the network at
+// once; every other one is looked for on disk first.
+struct Sources {
+  std::vector<const Entry*> from_disk;
+  std::vector<const Entry*> from_network;
+};
+
+Sources sort_by_source(const DownloadState& state, const NeededChunks& needed) {
+  Sources sources;
+  for (const Entry& entry : needed) {
+    const bool certain = state.fresh && !state.local.contains(entry.first);
+    (certain ? sources.from_network : sources.from_disk).push_back(&entry);
+  }
+  return sources;
+}
+
+// Looks for each chunk of `from_disk` in its staged places and the installed files and writes what
+// it finds; `missing[i]` is set for each one that is not there.
+Status local_pass(DownloadState& state, const std::vector<const Entry*>& from_disk,
+                  std::vector<char>& missing) {
+  return run_pool(from_disk.size(), state.patcher.stop(),
+                  [&](WorkerScratch& scratch, std::size_t i) -> Status {
+    auto done = obtain_locally(state, scratch, from_disk[i]->first, from_disk[i]->second);
+    if (!done) return std::unexpected(std::move(done.error()));
+    missing[i] = !*done;
+    return {};
+  });
+}
+
+// The first pass: what the disk holds, and beside it, on a thread of its own, the chunks that
+// certainly come from the network (copying the unchanged parts of large files can take as long as
+// the transfer). The result is the chunks the disk did not give.
+Result<std::vector<const Entry*>> first_pass(DownloadState& state, const Sources& sources,
+                                             const detail::PackIndexSource& pack_index) {
+  std::vector<char> missing_flags(sources.from_disk.size(), 0);
+  const auto on_disk_pass = [&] { return local_pass(state, sources.from_disk, missing_flags); };
+  Status on_disk;
+  Status on_network;
+  // Chunks that certainly come from the network start the download phase now, before the pack
+  // index is had and before any answer.
+  if (!sources.from_network.empty()) begin_downloading(state);
+  if (sources.from_network.empty()) {
+    on_disk = on_disk_pass();
+  } else {
+    std::future<Status> beside;
+    try {
+      beside = std::async(std::launch::async, on_disk_pass);
+    } catch (const std::system_error&) {
+      on_disk = on_disk_pass();
+    }
+    on_network = fetch_all(state, plan_with_index(pack_index, sources.from_network));
+    if (beside.valid()) on_disk = beside.get();
+  }
+  if (!on_disk) return std::unexpected(std::move(on_disk.error()));
+  if (!on_network) return std::unexpected(std::move(on_network.error()));
+
+  std::vector<const Entry*> missing;
+  for (std::size_t i = 0; i < sources.from_disk.size(); ++i) {
+    if (missing_flags[i]) missing.push_back(sources.from_disk[i]);
+  }
+  return missing;
+}
+
+// With a pack index: first what the disk holds (and beside it the chunks certainly missing from
+// it), then the network for the rest: planned with the index when the first pass did not use it,
+// else each from its own object (in a fresh staging folder, the chunks whose installed copy turned
+// out damaged).
+Status download_in_passes(DownloadState& state, const NeededChunks& needed,
+                          const detail::PackIndexSource& pack_index) {
+  const Sources sources = sort_by_source(state, needed);
+  auto missing = first_pass(state, sources, pack_index);
+  if (!missing) return std::unexpected(std::move(missing.error()));
+  if (state.patcher.stop().stop_requested()) return std::unexpected(Error::stopped());
+  if (missing->empty()) return {};
+  begin_downloading(state);
+  return fetch_all(state, sources.from_network.empty() ? plan_with_index(pack_index, *missing)
+                                                       : plan_fetches(*missing, nullptr));
+}
+
 }  // namespace
 
 std::optional<detail::PackIndex> detail::fetch_pack_index(const Patcher& patcher,
@@ -743,111 +872,21 @@ Status detail::download_chunks_with(const Patcher& patcher,
                                     const FileWritten& file_written) {
   if (needed.empty()) return {};
 
-  std::vector<const Entry*> work;
-  work.reserve(needed.size());
-  for (const auto& entry : needed) work.push_back(&entry);
   DownloadState state{patcher, staged, local, download_total, progress, fresh_staging};
   state.partial = partial_dir(patcher.game_dir());
   state.credit.reserve(needed.size());
   for (const auto& entry : needed) state.credit.emplace(&entry.second, 0);
   credit_kept(state, needed);
-  // Reported once all chunks are in: whatever was found on disk instead of downloaded (staged by
-  // an earlier run, say) was never counted, and the phase ends at its total all the same.
-  const auto finish = [&] {
-    if (download_total > 0 || state.started.load(std::memory_order_relaxed)) {
-      report(state, download_total);
-    }
-  };
   std::vector<std::atomic<std::uint32_t>> unwritten;
   if (file_written) {
-    unwritten = std::vector<std::atomic<std::uint32_t>>(staged.size());
-    for (const auto& [hash, chunk] : needed) {
-      for (const auto& target : chunk.targets) {
-        unwritten[target.file].fetch_add(1, std::memory_order_relaxed);
-      }
-    }
+    unwritten = count_places(needed, staged.size());
     state.file_written = &file_written;
     state.unwritten = &unwritten;
   }
 
-  if (!pack_index) {
-    Status done = run_pool(work.size(), patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
-      return fetch_chunk(state, scratch, work[i]->first, work[i]->second);
-    });
-    if (done) finish();
-    return done;
-  }
-
-  const auto fetch_all = [&](const std::vector<Fetch>& fetches) {
-    return run_pool(fetches.size(), patcher.stop(), [&](WorkerScratch& scratch, std::size_t i) {
-      const Fetch& fetch = fetches[i];
-      if (fetch.single != nullptr) {
-        return download_single(state, scratch, fetch.single->first, fetch.single->second);
-      }
-      return fetch_run(state, scratch, fetch);
-    });
-  };
-  // The index is needed only to plan the work (and asked for once).
-  const auto plan_with_index = [&](const std::vector<const Entry*>& missing) {
-    const auto index = pack_index();
-    return plan_fetches(missing, index ? &*index : nullptr);
-  };
-
-  // First what the disk holds, then the network for the rest. In a fresh staging folder nothing is
-  // staged yet, so a chunk that no installed file holds is missing for certain: those go to the
-  // network at once while the disk gives what it holds beside them (copying the unchanged parts of
-  // large files can take as long as the transfer), and a chunk whose installed copy turns out
-  // damaged follows from its own object afterwards.
-  std::vector<const Entry*> from_disk;
-  std::vector<const Entry*> from_network;
-  for (const Entry* entry : work) {
-    const bool certain = fresh_staging && !local.contains(entry->first);
-    (certain ? from_network : from_disk).push_back(entry);
-  }
-  std::vector<const Entry*>().swap(work);
-  std::vector<char> missing_flags(from_disk.size(), 0);
-  const auto local_pass = [&] {
-    return run_pool(from_disk.size(), patcher.stop(),
-                    [&](WorkerScratch& scratch, std::size_t i) -> Status {
-      auto done = obtain_locally(state, scratch, from_disk[i]->first, from_disk[i]->second);
-      if (!done) return std::unexpected(std::move(done.error()));
-      missing_flags[i] = !*done;
-      return {};
-    });
-  };
-  Status on_disk;
-  Status on_network;
-  // Chunks that certainly come from the network start the download phase now, before the pack
-  // index is had and before any answer.
-  if (!from_network.empty()) begin_downloading(state);
-  if (from_network.empty()) {
-    on_disk = local_pass();
-  } else {
-    std::future<Status> beside;
-    try {
-      beside = std::async(std::launch::async, local_pass);
-    } catch (const std::system_error&) {
-      on_disk = local_pass();
-    }
-    on_network = fetch_all(plan_with_index(from_network));
-    if (beside.valid()) on_disk = beside.get();
-  }
-  if (!on_disk) return on_disk;
-  if (!on_network) return on_network;
-
-  if (patcher.stop().stop_requested()) return std::unexpected(Error::stopped());
-  std::vector<const Entry*> missing;
-  for (std::size_t i = 0; i < from_disk.size(); ++i) {
-    if (missing_flags[i]) missing.push_back(from_disk[i]);
-  }
-  if (missing.empty()) {
-    finish();
-    return {};
-  }
-  begin_downloading(state);
   Status done =
-      fetch_all(from_network.empty() ? plan_with_index(missing) : plan_fetches(missing, nullptr));
-  if (done) finish();
+      pack_index ? download_in_passes(state, needed, pack_index) : download_singly(state, needed);
+  if (done) finish(state);
   return done;
 }
 
