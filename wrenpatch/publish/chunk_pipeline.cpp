@@ -118,9 +118,24 @@ class ChunkPipeline {
         sources_(sources),
         chunker_(options.chunk_size),
         nonce_(std::move(nonce)),
-        compressors_([this] { return make_compressor(); }) {}
+        compressors_([this] { return make_compressor(); }),
+        reader_(chunker_.max_size()) {}
 
   Result<PipelineResult> run() {
+    PipelineResult result = describe_sources();
+    run_stages(result);
+    if (reader_.is_open()) (void)reader_.close();
+    if (failed_.load(std::memory_order_acquire)) return std::unexpected(std::move(*error_));
+
+    fill_in_repeats(result.manifest);
+    if (auto synced = sync_touched_folders(); !synced) return std::unexpected(synced.error());
+    result.summary = summarize(result.manifest);
+    return result;
+  }
+
+ private:
+  // The result before any chunk is read: the release's header and every file's path and mode.
+  PipelineResult describe_sources() const {
     PipelineResult result;
     Manifest& manifest = result.manifest;
     manifest.version = options_.version;
@@ -131,55 +146,14 @@ class ChunkPipeline {
       manifest.files[i].path = sources_[i].rel;
       manifest.files[i].exec = sources_[i].exec;
     }
+    return result;
+  }
 
-    std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (file, chunk) without packed
-    std::size_t kept_bytes = 0;  // of result.small_objects, allowances included
-    ChunkReader reader(chunker_.max_size());
-    std::size_t current = 0;
-    blake3_hasher file_hasher;
-    std::uint64_t file_size = 0;
-
-    // The marks of the two serial stages' turns (see SerialTurn).
-    const char read_turns = 0;
-    const char collect_turns = 0;
-
+  // Runs the three stages over every file until all are read or one stage fails; the stages'
+  // results are visible to the caller when this returns.
+  void run_stages(PipelineResult& result) {
     auto read_stage = [&](tbb::flow_control& flow) -> Work* {
-      const SerialTurn turn(&read_turns);
-      while (!failed_.load(std::memory_order_acquire)) {
-        if (current == sources_.size()) break;
-        const SourceFile& source = sources_[current];
-        if (!reader.is_open()) {
-          if (auto opened = reader.open(source.full); !opened) {
-            record(std::move(opened.error()).context("reading " + source.rel));
-            break;
-          }
-          detail::hasher_init(file_hasher);
-          file_size = 0;
-        }
-        if (auto filled = reader.fill(); !filled) {
-          record(std::move(filled.error()).context("reading " + source.rel));
-          break;
-        }
-        auto data = reader.available();
-        if (data.empty()) {
-          (void)reader.close();
-          manifest.files[current].size = file_size;
-          manifest.files[current].hash = detail::finish_hex(file_hasher);
-          ++current;
-          continue;
-        }
-        const std::size_t len = chunker_.cut(data);
-        auto work = std::make_unique<Work>();
-        work->file = static_cast<std::uint32_t>(current);
-        work->bytes.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
-        blake3_hasher_update(&file_hasher, data.data(), len);
-        file_size += len;
-        reader.consume(len);
-        order_release(work.get());
-        return work.release();
-      }
-      flow.stop();
-      return nullptr;
+      return read_chunk(flow, result.manifest);
     };
 
     auto store_stage = [&](Work* work) -> Work* {
@@ -189,22 +163,7 @@ class ChunkPipeline {
       return work;
     };
 
-    auto collect_stage = [&](Work* work) {
-      const SerialTurn turn(&collect_turns);
-      std::unique_ptr<Work> owned(work);
-      order_acquire(work);
-      if (failed_.load(std::memory_order_acquire)) return;
-      auto& chunks = manifest.files[work->file].chunks;
-      if (!work->first) repeats.emplace_back(work->file, chunks.size());
-      if (!work->object.empty()) {
-        const std::size_t cost = work->object.size() + kObjectAllowance;
-        if (kept_bytes + cost <= kSmallObjectsBudget) {
-          kept_bytes += cost;
-          result.small_objects.emplace(work->chunk.hash, std::move(work->object));
-        }
-      }
-      chunks.push_back(std::move(work->chunk));
-    };
+    auto collect_stage = [&](Work* work) { collect_chunk(work, result); };
 
     const std::size_t concurrency =
         static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -215,18 +174,81 @@ class ChunkPipeline {
         tbb::make_filter<void, Work*>(tbb::filter_mode::serial_in_order, read_stage) &
             tbb::make_filter<Work*, Work*>(tbb::filter_mode::parallel, store_stage) &
             tbb::make_filter<Work*, void>(tbb::filter_mode::serial_in_order, collect_stage));
-    order_acquire(&read_turns);
-    order_acquire(&collect_turns);
-    if (reader.is_open()) (void)reader.close();
-    if (failed_.load(std::memory_order_acquire)) return std::unexpected(std::move(*error_));
+    order_acquire(&read_turns_);
+    order_acquire(&collect_turns_);
+  }
 
-    for (auto [file, index] : repeats) {
+  // The read stage: the next chunk of the files in order, or none (and the flow stopped) once
+  // every file is read or anything has failed. Each file's size and digest go into `manifest` as
+  // its end is reached.
+  Work* read_chunk(tbb::flow_control& flow, Manifest& manifest) {
+    const SerialTurn turn(&read_turns_);
+    while (!failed_.load(std::memory_order_acquire)) {
+      if (current_ == sources_.size()) break;
+      const SourceFile& source = sources_[current_];
+      if (!reader_.is_open()) {
+        if (auto opened = reader_.open(source.full); !opened) {
+          record(std::move(opened.error()).context("reading " + source.rel));
+          break;
+        }
+        detail::hasher_init(file_hasher_);
+        file_size_ = 0;
+      }
+      if (auto filled = reader_.fill(); !filled) {
+        record(std::move(filled.error()).context("reading " + source.rel));
+        break;
+      }
+      auto data = reader_.available();
+      if (data.empty()) {
+        (void)reader_.close();
+        manifest.files[current_].size = file_size_;
+        manifest.files[current_].hash = detail::finish_hex(file_hasher_);
+        ++current_;
+        continue;
+      }
+      const std::size_t len = chunker_.cut(data);
+      auto work = std::make_unique<Work>();
+      work->file = static_cast<std::uint32_t>(current_);
+      work->bytes.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
+      blake3_hasher_update(&file_hasher_, data.data(), len);
+      file_size_ += len;
+      reader_.consume(len);
+      order_release(work.get());
+      return work.release();
+    }
+    flow.stop();
+    return nullptr;
+  }
+
+  // The collect stage: appends the chunk to its file's entry (unless anything has failed), notes
+  // a repeated hash for fill_in_repeats, and keeps the object's bytes within the budget.
+  void collect_chunk(Work* work, PipelineResult& result) {
+    const SerialTurn turn(&collect_turns_);
+    std::unique_ptr<Work> owned(work);
+    order_acquire(work);
+    if (failed_.load(std::memory_order_acquire)) return;
+    auto& chunks = result.manifest.files[work->file].chunks;
+    if (!work->first) repeats_.emplace_back(work->file, chunks.size());
+    if (!work->object.empty()) {
+      const std::size_t cost = work->object.size() + kObjectAllowance;
+      if (kept_bytes_ + cost <= kSmallObjectsBudget) {
+        kept_bytes_ += cost;
+        result.small_objects.emplace(work->chunk.hash, std::move(work->object));
+      }
+    }
+    chunks.push_back(std::move(work->chunk));
+  }
+
+  // Gives every later occurrence of a hash the packed length its first occurrence found.
+  void fill_in_repeats(Manifest& manifest) const {
+    for (auto [file, index] : repeats_) {
       auto& chunk = manifest.files[file].chunks[index];
       chunk.packed = packed_by_hash_.find(chunk.hash)->second;
     }
-    if (auto synced = sync_touched_folders(); !synced) return std::unexpected(synced.error());
+  }
 
-    PublishSummary& summary = result.summary;
+  PublishSummary summarize(const Manifest& manifest) const {
+    PublishSummary summary;
     summary.files = manifest.files.size();
     for (const auto& file : manifest.files) {
       summary.bytes += file.size;
@@ -234,10 +256,8 @@ class ChunkPipeline {
     }
     summary.new_chunks = new_chunks_.load();
     summary.added_bytes = added_bytes_.load();
-    return result;
+    return summary;
   }
-
- private:
   // Hashes the chunk and, for the first occurrence of its hash, makes sure the store holds it.
   // Later occurrences get their packed length once the pipeline has ended.
   void store_chunk_work(Work& work) {
@@ -366,6 +386,20 @@ class ChunkPipeline {
   std::atomic<bool> claimed_{false};
   std::atomic<bool> failed_{false};
   std::optional<Error> error_;
+
+  // The read stage's own state, touched only in its turns.
+  ChunkReader reader_;
+  std::size_t current_ = 0;  // the file being read
+  blake3_hasher file_hasher_{};
+  std::uint64_t file_size_ = 0;
+
+  // The collect stage's own state, touched only in its turns.
+  std::vector<std::pair<std::size_t, std::size_t>> repeats_;  // (file, chunk) without packed
+  std::size_t kept_bytes_ = 0;  // of the result's small_objects, allowances included
+
+  // The marks of the two serial stages' turns (see SerialTurn).
+  const char read_turns_ = 0;
+  const char collect_turns_ = 0;
 };
 
 }  // namespace

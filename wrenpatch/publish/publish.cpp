@@ -200,10 +200,15 @@ Status check_options(const PublishOptions& options) {
   return {};
 }
 
-Result<PublishSummary> publish_unguarded(const PublishOptions& options,
-                                         const std::function<void(std::string_view)>& note) {
-  if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
+// The build folder and the store as absolute paths, and the store's place inside the build (empty
+// when it lies outside), which the scan leaves out.
+struct Folders {
+  fs::path input;
+  fs::path store;
+  std::string skip;
+};
 
+Result<Folders> resolve_folders(const PublishOptions& options) {
   std::error_code ec;
   const fs::file_status input_status = fs::status(options.input, ec);
   if (input_status.type() == fs::file_type::not_found) {
@@ -213,36 +218,89 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   if (input_status.type() != fs::file_type::directory) {
     return fail("build folder " + options.input.string() + " is not a folder");
   }
-  const fs::path input = fs::canonical(options.input, ec);
+  Folders folders;
+  folders.input = fs::canonical(options.input, ec);
   if (ec) return from_error_code(ec, "reading build folder " + options.input.string());
 
   // The store may not exist yet; nothing is created before the build has been checked.
-  const fs::path store = fs::weakly_canonical(options.output, ec);
+  folders.store = fs::weakly_canonical(options.output, ec);
   if (ec) return from_error_code(ec, "reading store folder " + options.output.string());
-  std::string skip;
-  if (const fs::path inside = store.lexically_relative(input); !inside.empty()) {
+  if (const fs::path inside = folders.store.lexically_relative(folders.input); !inside.empty()) {
+    std::string& skip = folders.skip;
     skip = inside.generic_string();
     if (skip == ".") return fail("the store folder must not be the build folder");
     if (skip == ".." || skip.starts_with("../")) skip.clear();
   }
+  return folders;
+}
 
-  auto sources = scan_build(input, skip);
-  if (!sources) return with_context(sources.error(), "scanning " + options.input.string());
+// Refuses a launch program that is not a file of the build (`sources`, in the scan's order) or,
+// where files have executable bits, not executable.
+Status check_launch(const PublishOptions& options, const std::vector<SourceFile>& sources) {
   const bool launch_found =
-      std::binary_search(sources->begin(), sources->end(), SourceFile{options.launch, {}, false},
+      std::binary_search(sources.begin(), sources.end(), SourceFile{options.launch, {}, false},
                          [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
   if (!launch_found) {
     return fail("the launch program " + options.launch + " is not a file of the build");
   }
 #ifndef _WIN32  // Windows files have no executable bit; anything there can be started
   const auto launch_file =
-      std::lower_bound(sources->begin(), sources->end(), options.launch,
+      std::lower_bound(sources.begin(), sources.end(), options.launch,
                        [](const SourceFile& a, const std::string& rel) { return a.rel < rel; });
   if (!launch_file->exec) {
     return fail("the launch program " + options.launch +
                 " is not executable; players could not start it (chmod +x it in the build)");
   }
 #endif
+  return {};
+}
+
+// Writes the manifest `text` as <platform>/latest.json.gz and then as `latest`, each durably, and
+// makes their names durable, the platform's folder's own included.
+Status write_manifests(const fs::path& store, const fs::path& platform_dir, const fs::path& latest,
+                       const std::string& text, const std::string& tag) {
+  // The gzip copy, for servers that send a file's precompressed twin to clients that accept it: a
+  // large game's manifest is most of a small update's bytes. It goes first, so that it is never
+  // older than the plain file; until the plain file follows, either copy names only durable
+  // objects, so a reader of either gets a release it can install.
+  const fs::path latest_gz = platform_dir / store_layout::kManifestGzipName;
+  auto gz = gzip(text);
+  if (!gz) return with_context(gz.error(), "writing " + latest_gz.string());
+  const fs::path temp_gz = platform_dir / (".latest.json.gz." + tag + ".tmp");
+  if (auto written = platform::replace_durably(temp_gz, latest_gz, gz->data(), gz->size());
+      !written) {
+    return with_context(written.error(), "writing " + latest_gz.string());
+  }
+  const std::string context = "writing " + latest.string();
+  const fs::path temp = platform_dir / (".latest.json." + tag + ".tmp");
+  if (auto written = platform::replace_durably(temp, latest, text.data(), text.size()); !written) {
+    return with_context(written.error(), context);
+  }
+  if (auto synced = platform::sync_dir(platform_dir); !synced) {
+    return with_context(synced.error(), context);
+  }
+  // The platform's folder may be new: the release is durable once its name is.
+  if (auto synced = platform::sync_dir(store); !synced) {
+    return with_context(synced.error(), context);
+  }
+  return {};
+}
+
+// The whole flow, in the order the crash safety needs: every check before anything is written,
+// then the chunk objects, the packs and their index, the signature and the manifests.
+Result<PublishSummary> publish_unguarded(const PublishOptions& options,
+                                         const std::function<void(std::string_view)>& note) {
+  if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
+  auto folders = resolve_folders(options);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  const fs::path& input = folders->input;
+  const fs::path& store = folders->store;
+
+  auto sources = scan_build(input, folders->skip);
+  if (!sources) return with_context(sources.error(), "scanning " + options.input.string());
+  if (auto launchable = check_launch(options, *sources); !launchable) {
+    return std::unexpected(std::move(launchable.error()));
+  }
   if (note) note("found " + std::to_string(sources->size()) + " files in " + input.string());
   auto least = least_manifest_size(options, *sources);
   if (!least) return std::unexpected(std::move(least.error()));
@@ -294,36 +352,15 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
   stored->small_objects = {};  // the packs have them now
   if (note) note("wrote the pack index");
 
-  const std::string context = "writing " + latest.string();
   if (auto made = platform::create_dirs(platform_dir); !made) {
-    return with_context(made.error(), context);
+    return with_context(made.error(), "writing " + latest.string());
   }
-  // The gzip copy, for servers that send a file's precompressed twin to clients that accept it: a
-  // large game's manifest is most of a small update's bytes. It goes first, so that it is never
-  // older than the plain file; until the plain file follows, either copy names only durable
-  // objects, so a reader of either gets a release it can install.
   if (auto signed_ok = write_signature(options, platform_dir, text, tag); !signed_ok) {
     return std::unexpected(std::move(signed_ok.error()));
   }
   if (note && options.sign) note("signed the release");
-  const fs::path latest_gz = platform_dir / store_layout::kManifestGzipName;
-  auto gz = gzip(text);
-  if (!gz) return with_context(gz.error(), "writing " + latest_gz.string());
-  const fs::path temp_gz = platform_dir / (".latest.json.gz." + tag + ".tmp");
-  if (auto written = platform::replace_durably(temp_gz, latest_gz, gz->data(), gz->size());
-      !written) {
-    return with_context(written.error(), "writing " + latest_gz.string());
-  }
-  const fs::path temp = platform_dir / (".latest.json." + tag + ".tmp");
-  if (auto written = platform::replace_durably(temp, latest, text.data(), text.size()); !written) {
-    return with_context(written.error(), context);
-  }
-  if (auto synced = platform::sync_dir(platform_dir); !synced) {
-    return with_context(synced.error(), context);
-  }
-  // The platform's folder may be new: the release is durable once its name is.
-  if (auto synced = platform::sync_dir(store); !synced) {
-    return with_context(synced.error(), context);
+  if (auto written = write_manifests(store, platform_dir, latest, text, tag); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   if (note) note("wrote " + latest.string());
   return summary;
