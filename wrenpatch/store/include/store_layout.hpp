@@ -20,6 +20,18 @@ inline constexpr std::string_view kManifestSignatureName = "latest.json.minisig"
 inline constexpr std::string_view kPackIndexName = "packs.idx";
 // The folder of the pack files, each named by its digest.
 inline constexpr std::string_view kPacksFolder = "packs";
+// A platform's folder of what belongs to one manifest: each file there is named by the digest (see
+// `release_name`) of the exact latest.json bytes it belongs to, so it never changes once written.
+// A cache that keeps a platform's latest.json for any time can therefore never pair it with
+// another release's signature or pack index: a client fetches the manifest, then what its digest
+// names. Only latest.json and latest.json.gz are ever replaced in a store.
+inline constexpr std::string_view kReleasesFolder = "releases";
+// The endings of the files in kReleasesFolder: the manifest's signature, its pack index
+// (zstd-compressed, one frame), and a copy of the manifest itself (gzip-compressed, one member),
+// which is the store's history of releases.
+inline constexpr std::string_view kReleaseSignatureSuffix = ".minisig";
+inline constexpr std::string_view kReleasePackIndexSuffix = ".packs.zst";
+inline constexpr std::string_view kReleaseManifestSuffix = ".json.gz";
 
 namespace detail {
 // "<folder>/<first two characters of name>/<name>": objects are spread over 256 folders.
@@ -81,6 +93,35 @@ inline std::string manifest_signature(std::string_view platform) {
 // "<platform>/packs.idx"
 inline std::string pack_index(std::string_view platform) {
   return detail::in_platform(platform, kPackIndexName);
+}
+
+namespace detail {
+inline std::string in_releases(std::string_view platform, std::string_view manifest_digest,
+                               std::string_view suffix) {
+  std::string path(platform);
+  path += '/';
+  path += kReleasesFolder;
+  path += '/';
+  path += manifest_digest;
+  path += suffix;
+  return path;
+}
+}  // namespace detail
+
+// The name of what belongs to a manifest: the BLAKE3 digest of its exact bytes (as served, after
+// any transfer encoding is undone), 64 lowercase hex digits (digest.hpp's `blake3_hex`).
+// "<platform>/releases/<manifest digest>.minisig"
+inline std::string release_signature(std::string_view platform, std::string_view manifest_digest) {
+  return detail::in_releases(platform, manifest_digest, kReleaseSignatureSuffix);
+}
+// "<platform>/releases/<manifest digest>.packs.zst"
+inline std::string release_pack_index(std::string_view platform,
+                                      std::string_view manifest_digest) {
+  return detail::in_releases(platform, manifest_digest, kReleasePackIndexSuffix);
+}
+// "<platform>/releases/<manifest digest>.json.gz"
+inline std::string release_manifest(std::string_view platform, std::string_view manifest_digest) {
+  return detail::in_releases(platform, manifest_digest, kReleaseManifestSuffix);
 }
 
 }  // namespace wrenpatch::store_layout
