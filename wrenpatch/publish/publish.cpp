@@ -89,28 +89,17 @@ std::string temp_tag() {
   return detail::to_hex(tag, sizeof tag);
 }
 
-// The signature file of the release whose manifest is `text` (`options.sign`), written as
-// <platform>/latest.json.minisig; without a signer, an earlier release's signature is removed, as
-// it no longer belongs to the manifest.
-Status write_signature(const PublishOptions& options, const fs::path& platform_dir,
-                       const std::string& text, const std::string& nonce) {
-  const fs::path target = platform_dir / store_layout::kManifestSignatureName;
-  const std::string context = "writing " + target.string();
-  if (!options.sign) {
-    if (platform::exists(target)) {
-      if (auto removed = platform::remove_file(target); !removed) {
-        return with_context(removed.error(), "removing " + target.string());
-      }
-    }
-    return {};
-  }
+// The signature file of the release whose manifest is `text` (`options.sign`). Its time is now,
+// or one second past that of the store's current signature (`legacy`) when that is not older.
+Result<std::string> sign_release(const PublishOptions& options, const fs::path& legacy,
+                                 const std::string& text) {
   std::uint64_t time = static_cast<std::uint64_t>(
       std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count(),
                           0));
   // The store's current signature (read, not verified: the store is the publisher's own).
-  if (auto current = platform::read_file(target)) {
+  if (auto current = platform::read_file(legacy)) {
     if (auto signature = minisign::decode_signature_file(*current)) {
       if (auto release = parse_signed_release_comment(signature->trusted_comment);
           release && release->time >= time) {
@@ -127,12 +116,7 @@ Status write_signature(const PublishOptions& options, const fs::path& platform_d
   auto file = options.sign(text, comment);
   if (!file)
     return with_context(file.error(), "signing " + options.platform + " " + options.version);
-  const fs::path temp = platform_dir / (".latest.json.minisig." + nonce + ".tmp");
-  if (auto written = platform::replace_durably(temp, target, file->data(), file->size());
-      !written) {
-    return with_context(written.error(), context);
-  }
-  return {};
+  return std::move(*file);
 }
 
 std::string version_rule() {
@@ -144,11 +128,10 @@ std::string version_rule() {
 // same (checked once the new manifest exists). Sets `current` to the store's manifest when its
 // version is the same as the new one.
 Status check_against_store(const PublishOptions& options, const fs::path& latest,
+                           const std::optional<std::string>& text,
                            std::optional<Manifest>& current) {
-  if (options.allow_downgrade || !platform::exists(latest)) return {};
+  if (options.allow_downgrade || !text) return {};
   const std::string advice = "; pass --allow-downgrade to publish over it anyway";
-  auto text = platform::read_file(latest);
-  if (!text) return with_context(text.error(), "reading the current release " + latest.string());
   auto manifest = parse_manifest(*text);
   if (!manifest) {
     return with_context(manifest.error(), "reading the current release " + latest.string() +
@@ -255,35 +238,156 @@ Status check_launch(const PublishOptions& options, const std::vector<SourceFile>
   return {};
 }
 
-// Writes the manifest `text` as <platform>/latest.json.gz and then as `latest`, each durably, and
-// makes their names durable, the platform's folder's own included.
-Status write_manifests(const fs::path& store, const fs::path& platform_dir, const fs::path& latest,
-                       const std::string& text, const std::string& tag) {
-  // The gzip copy, for servers that send a file's precompressed twin to clients that accept it: a
+// The bytes as one zstd frame that states their length.
+Result<std::string> zstd_frame(std::string_view bytes) {
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  const std::size_t packed = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+  if (ZSTD_isError(packed)) return fail(std::string("zstd: ") + ZSTD_getErrorName(packed));
+  out.resize(packed);
+  return out;
+}
+
+// Where one publish writes the files of its platform, and the tag of its temporary names.
+struct PlatformFiles {
+  fs::path store;
+  fs::path dir;       // STORE/<platform>
+  fs::path releases;  // STORE/<platform>/releases
+  std::string platform;
+  std::string tag;
+
+  fs::path at(const std::string& rel) const { return store / rel; }
+  // Writes `bytes` at `target` (a file of the platform's folders) under a temporary name, flushed
+  // and renamed into place; the name's durability is the caller's.
+  Status write(const fs::path& target, std::string_view bytes) const {
+    const fs::path temp =
+        target.parent_path() / ("." + target.filename().string() + "." + tag + ".tmp");
+    if (auto written = platform::replace_durably(temp, target, bytes.data(), bytes.size());
+        !written) {
+      return with_context(written.error(), "writing " + target.string());
+    }
+    return {};
+  }
+  // As `write`, unless `target` already holds exactly these bytes: a republished release changes
+  // nothing that a server or a cache may have.
+  Status write_if_different(const fs::path& target, std::string_view bytes) const {
+    if (auto now = platform::read_file(target); now && *now == bytes) return {};
+    return write(target, bytes);
+  }
+  // Makes the names written so far durable: the releases folder, the platform's folder (which
+  // may hold a new releases folder) and the store (which may hold a new platform folder).
+  Status sync(const std::string& what) const {
+    for (const fs::path& folder : {releases, dir, store}) {
+      if (auto synced = platform::sync_dir(folder); !synced) {
+        return with_context(synced.error(), "writing " + what);
+      }
+    }
+    return {};
+  }
+};
+
+// The manifest's modification time tells `prune` the order in which releases were published;
+// a release published again becomes the latest.
+Status mark_published(const fs::path& copy, std::optional<fs::file_time_type> when = {}) {
+  std::error_code ec;
+  fs::last_write_time(copy, when.value_or(fs::file_time_type::clock::now()), ec);
+  if (ec) return from_error_code(ec, "marking " + copy.string() + " as published");
+  return {};
+}
+
+// Writes what belongs to the manifest `text` under its digest D, in the order that keeps every
+// manifest a reader can get whole: its pack index (`index`), its signature, its copy; then the
+// files that launchers of before the releases folder read (packs.idx, latest.json.minisig), then
+// latest.json.gz and latest.json. Files named by D never change once written: a cache may keep
+// them for any time. `current` is the store's latest.json as it was (empty when there was none).
+Status write_release(const PublishOptions& options, const PlatformFiles& files,
+                     const std::string& text, const std::string& index,
+                     const std::optional<std::string>& current) {
+  const std::string digest = detail::blake3_hex(text);
+  const std::string& platform = files.platform;
+  const fs::path latest = files.at(store_layout::manifest(platform));
+  auto gz = gzip(text);
+  if (!gz) return with_context(gz.error(), "writing " + latest.string());
+  if (auto made = platform::create_dirs(files.releases); !made) {
+    return with_context(made.error(), "writing " + files.releases.string());
+  }
+
+  // A store published before the releases folder existed: its current release starts the
+  // history, published when its latest.json was.
+  const bool republished = current && detail::blake3_hex(*current) == digest;
+  if (current && !republished) {
+    const fs::path copy =
+        files.at(store_layout::release_manifest(platform, detail::blake3_hex(*current)));
+    if (!platform::exists(copy)) {
+      auto current_gz = gzip(*current);
+      if (!current_gz) return with_context(current_gz.error(), "writing " + copy.string());
+      if (auto written = files.write(copy, *current_gz); !written) return written;
+      std::error_code ec;
+      const auto when = fs::last_write_time(latest, ec);
+      if (!ec) {
+        if (auto marked = mark_published(copy, when); !marked) return marked;
+      }
+    }
+  }
+
+  const fs::path pack_index = files.at(store_layout::release_pack_index(platform, digest));
+  if (!platform::exists(pack_index)) {
+    auto packed = zstd_frame(index);
+    if (!packed) return with_context(packed.error(), "writing " + pack_index.string());
+    if (auto written = files.write(pack_index, *packed); !written) return written;
+  }
+
+  // The signature of a release published again as the current one stays as it is. Any other
+  // manifest is signed now: a release published anew after others (a rollback to it) needs a
+  // signature newer than theirs, so its earlier one is replaced.
+  const fs::path legacy_signature = files.at(store_layout::manifest_signature(platform));
+  std::optional<std::string> signature;
+  if (options.sign) {
+    const fs::path named = files.at(store_layout::release_signature(platform, digest));
+    if (auto kept = republished ? platform::read_file(named) : Result<std::string>(fail("new"))) {
+      signature = std::move(*kept);
+    } else {
+      auto made = sign_release(options, legacy_signature, text);
+      if (!made) return std::unexpected(std::move(made.error()));
+      signature = std::move(*made);
+      if (auto written = files.write(named, *signature); !written) return written;
+    }
+  }
+
+  const fs::path copy = files.at(store_layout::release_manifest(platform, digest));
+  if (platform::exists(copy)) {
+    if (auto marked = mark_published(copy); !marked) return marked;
+  } else if (auto written = files.write(copy, *gz); !written) {
+    return written;
+  }
+  if (auto synced = files.sync(latest.string()); !synced) return synced;
+
+  if (auto written = files.write_if_different(files.at(store_layout::pack_index(platform)), index);
+      !written) {
+    return written;
+  }
+  if (signature) {
+    if (auto written = files.write_if_different(legacy_signature, *signature); !written) {
+      return written;
+    }
+  } else if (platform::exists(legacy_signature)) {
+    // Launchers that read it would take it for the new manifest's and refuse that.
+    if (auto removed = platform::remove_file(legacy_signature); !removed) {
+      return with_context(removed.error(), "removing " + legacy_signature.string());
+    }
+  }
+  // The gzip twin, for servers that send a file's precompressed twin to clients that accept it: a
   // large game's manifest is most of a small update's bytes. It goes first, so that it is never
   // older than the plain file; until the plain file follows, either copy names only durable
   // objects, so a reader of either gets a release it can install.
-  const fs::path latest_gz = platform_dir / store_layout::kManifestGzipName;
-  auto gz = gzip(text);
-  if (!gz) return with_context(gz.error(), "writing " + latest_gz.string());
-  const fs::path temp_gz = platform_dir / (".latest.json.gz." + tag + ".tmp");
-  if (auto written = platform::replace_durably(temp_gz, latest_gz, gz->data(), gz->size());
+  if (auto written =
+          files.write_if_different(files.at(std::string(platform) + "/" +
+                                            std::string(store_layout::kManifestGzipName)),
+                                   *gz);
       !written) {
-    return with_context(written.error(), "writing " + latest_gz.string());
+    return written;
   }
-  const std::string context = "writing " + latest.string();
-  const fs::path temp = platform_dir / (".latest.json." + tag + ".tmp");
-  if (auto written = platform::replace_durably(temp, latest, text.data(), text.size()); !written) {
-    return with_context(written.error(), context);
-  }
-  if (auto synced = platform::sync_dir(platform_dir); !synced) {
-    return with_context(synced.error(), context);
-  }
-  // The platform's folder may be new: the release is durable once its name is.
-  if (auto synced = platform::sync_dir(store); !synced) {
-    return with_context(synced.error(), context);
-  }
-  return {};
+  if (auto written = files.write_if_different(latest, text); !written) return written;
+  return files.sync(latest.string());
 }
 
 // The whole flow, in the order the crash safety needs: every check before anything is written,
@@ -310,8 +414,19 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
 
   const fs::path platform_dir = store / options.platform;
   const fs::path latest = platform_dir / store_layout::kManifestName;
+  // The store's current release, which the new one must not go below and which starts the
+  // store's history of releases when that has none yet.
+  std::optional<std::string> current_text;
+  if (platform::exists(latest)) {
+    auto text = platform::read_file(latest);
+    if (text) {
+      current_text = std::move(*text);
+    } else if (!options.allow_downgrade) {
+      return with_context(text.error(), "reading the current release " + latest.string());
+    }
+  }
   std::optional<Manifest> same_version;
-  if (auto checked = check_against_store(options, latest, same_version); !checked) {
+  if (auto checked = check_against_store(options, latest, current_text, same_version); !checked) {
     return std::unexpected(checked.error());
   }
 
@@ -344,24 +459,18 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return std::unexpected(std::move(fits.error()));
   }
 
-  if (auto packed = write_packs(store, options.platform, release_objects(manifest),
-                                stored->small_objects, tag);
-      !packed) {
-    return std::unexpected(std::move(packed.error()));
-  }
+  auto index = write_packs(store, options.platform, release_objects(manifest),
+                           stored->small_objects, tag);
+  if (!index) return std::unexpected(std::move(index.error()));
   stored->small_objects = {};  // the packs have them now
-  if (note) note("wrote the pack index");
+  if (note) note("wrote the packs");
 
-  if (auto made = platform::create_dirs(platform_dir); !made) {
-    return with_context(made.error(), "writing " + latest.string());
-  }
-  if (auto signed_ok = write_signature(options, platform_dir, text, tag); !signed_ok) {
-    return std::unexpected(std::move(signed_ok.error()));
-  }
-  if (note && options.sign) note("signed the release");
-  if (auto written = write_manifests(store, platform_dir, latest, text, tag); !written) {
+  const PlatformFiles files{store, platform_dir, platform_dir / store_layout::kReleasesFolder,
+                            options.platform, tag};
+  if (auto written = write_release(options, files, text, *index, current_text); !written) {
     return std::unexpected(std::move(written.error()));
   }
+  if (note && options.sign) note("signed the release");
   if (note) note("wrote " + latest.string());
   return summary;
 }

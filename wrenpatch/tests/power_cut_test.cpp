@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -500,9 +501,37 @@ std::string gunzip(std::string_view bytes) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
-enum class Store { first, next };
+// Into an empty store, over a store's release, the same signed, and over a store published before
+// the releases folder existed (its current release has no files there).
+// One zstd frame that states its length, decoded; empty when it is none.
+std::string unzstd(std::string_view bytes) {
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return {};
+  std::string out(size, '\0');
+  const std::size_t got = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
+  return ZSTD_isError(got) || got != size ? std::string() : out;
+}
 
-const char* store_name(Store store) { return store == Store::first ? "first" : "next"; }
+enum class Store { first, next, next_signed, legacy };
+
+const char* store_name(Store store) {
+  switch (store) {
+    case Store::first:
+      return "first";
+    case Store::next:
+      return "next";
+    case Store::next_signed:
+      return "next_signed";
+    case Store::legacy:
+      return "legacy";
+  }
+  return "?";
+}
+
+// A stand-in for a signature: the publisher writes what its signer gives, unread.
+std::string signature_of(std::string_view manifest) {
+  return "signature of " + blake3_hex(manifest) + "\n";
+}
 
 class PublishUnderFaults {
  public:
@@ -512,8 +541,14 @@ class PublishUnderFaults {
     // What a publish without faults makes, to compare with.
     fs::create_directories(reference());
     EXPECT_TRUE(publish(reference(), "1.0", tmp_ / "build1"));
-    if (kind == Store::next) {
+    if (kind != Store::first) {
       fs::copy(reference(), template_dir(), fs::copy_options::recursive);
+      if (kind == Store::legacy) {
+        for (const fs::path& store : {reference(), template_dir()}) {
+          fs::remove_all(store / kPlatform / store_layout::kReleasesFolder);
+        }
+        old_manifest_ = read_file(template_dir() / store_layout::manifest(kPlatform));
+      }
       EXPECT_TRUE(publish(reference(), "2.0", tmp_ / "build2"));
     }
     auto objects = std::make_shared<Objects>();
@@ -526,6 +561,7 @@ class PublishUnderFaults {
   fs::path reference() const { return tmp_ / "reference"; }
   fs::path template_dir() const { return tmp_ / "template"; }
   const char* version() const { return kind_ == Store::first ? "1.0" : "2.0"; }
+  bool is_signed() const { return kind_ == Store::next_signed; }
   fs::path build() const { return tmp_ / (kind_ == Store::first ? "build1" : "build2"); }
 
   // A game build of small files, cut into chunks of about 256 bytes; the second build changes one
@@ -538,8 +574,8 @@ class PublishUnderFaults {
     if (which == 2) write_file(dir / "levels/l1.bin", random_bytes(300, 33));
   }
 
-  static Result<publisher::PublishSummary> publish(const fs::path& store, const char* version,
-                                                   const fs::path& build) {
+  Result<publisher::PublishSummary> publish(const fs::path& store, const char* version,
+                                            const fs::path& build) const {
     publisher::PublishOptions options;
     options.input = build;
     options.output = store;
@@ -548,6 +584,11 @@ class PublishUnderFaults {
     options.platform = kPlatform;
     options.level = 3;
     options.chunk_size = 256;
+    if (kind_ == Store::next_signed) {
+      options.sign = [](std::string_view manifest, std::string_view) -> Result<std::string> {
+        return signature_of(manifest);
+      };
+    }
     return publisher::publish(options, nullptr);
   }
 
@@ -561,7 +602,8 @@ class PublishUnderFaults {
     const fs::path store = fs::weakly_canonical(store_dir);
     // The objects each manifest text names (empty when it does not parse), worked out once.
     auto named = std::make_shared<std::map<std::string, std::optional<std::vector<std::string>>>>();
-    return [store, named, objects = objects_](const DiskCall&) -> std::optional<std::string> {
+    return [store, named, objects = objects_, old = old_manifest_,
+            is_signed = is_signed()](const DiskCall&) -> std::optional<std::string> {
       RecordingDisk& disk = RecordingDisk::get();
       const auto durable = [&](const std::string& rel) {
         const fs::path path = store / rel;
@@ -597,6 +639,30 @@ class PublishUnderFaults {
         if (!it->second) return what + " does not parse";
         for (const std::string& object : *it->second) {
           if (!durable(object)) return what + " names " + object + ", which is not durable";
+        }
+        // What a reader fetches next by the manifest's digest is there, and so is all it names.
+        if (text == old) continue;
+        const std::string digest = blake3_hex(text);
+        const std::string index = store_layout::release_pack_index(kPlatform, digest);
+        const auto packed = disk.durable_file(store / index);
+        if (!packed || !durable(index)) return what + " has no durable " + index;
+        auto parsed = detail::parse_pack_index(unzstd(*packed));
+        if (!parsed) return index + " does not parse";
+        for (const auto& pack : parsed->packs) {
+          if (!durable(detail::pack_path(pack.digest))) {
+            return index + " names " + detail::pack_path(pack.digest) + ", which is not durable";
+          }
+        }
+        const std::string signature = store_layout::release_signature(kPlatform, digest);
+        const auto signed_bytes = disk.durable_file(store / signature);
+        if (is_signed && (!signed_bytes || *signed_bytes != signature_of(text) ||
+                          !durable(signature))) {
+          return what + " has no durable " + signature;
+        }
+        const std::string copy = store_layout::release_manifest(kPlatform, digest);
+        const auto copied = disk.durable_file(store / copy);
+        if (!copied || gunzip(*copied) != text || !durable(copy)) {
+          return what + " has no durable " + copy;
         }
       }
       for (const auto& [what, bytes] : versions(store_layout::pack_index(kPlatform))) {
@@ -643,6 +709,15 @@ class PublishUnderFaults {
     };
     EXPECT_EQ(packed(store / index), packed(reference() / index)) << where;
     EXPECT_FALSE(packed(store / index).empty()) << where;
+    // Every release's files under its digest, as a publish without faults leaves them.
+    const auto names = [](const fs::path& root) {
+      std::vector<std::string> found;
+      for (const auto& [rel, bytes] : files_below(root / kPlatform / store_layout::kReleasesFolder)) {
+        found.push_back(rel);
+      }
+      return found;
+    };
+    EXPECT_EQ(names(store), names(reference())) << where;
   }
 
   std::size_t sweep_one(Fault fault, std::size_t position) {
@@ -650,7 +725,7 @@ class PublishUnderFaults {
                               " at call " + std::to_string(position);
     const fs::path store = tmp_ / "store";
     fs::remove_all(store);
-    if (kind_ == Store::next) {
+    if (kind_ != Store::first) {
       fs::copy(template_dir(), store, fs::copy_options::recursive);
     } else {
       fs::create_directories(store);
@@ -700,6 +775,8 @@ class PublishUnderFaults {
   Store kind_;
   TempDir tmp_;
   std::shared_ptr<const Objects> objects_;
+  // The manifest of the legacy store, which has no files under its digest.
+  std::string old_manifest_;
 };
 
 class PublishFaults : public ::testing::TestWithParam<Store> {};
@@ -720,7 +797,9 @@ TEST_P(PublishFaults, EveryCallPositionKeepsTheStoreSound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PublishFaults, ::testing::Values(Store::first, Store::next),
+INSTANTIATE_TEST_SUITE_P(Stores, PublishFaults,
+                         ::testing::Values(Store::first, Store::next, Store::next_signed,
+                                           Store::legacy),
                          [](const auto& info) { return std::string(store_name(info.param)); });
 
 // ------------------------------------------------------------------------------------------------
