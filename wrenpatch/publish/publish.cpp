@@ -23,6 +23,7 @@
 #include "error_context.hpp"
 #include "packs.hpp"
 #include "platform/file.hpp"
+#include "store_lock.hpp"
 #include "store_layout.hpp"
 #include "store_limits.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -57,28 +58,39 @@ Status check_manifest_size(std::uint64_t bytes, bool at_least, std::size_t files
               mib(store_limits::kMaxManifestBytes));
 }
 
-// The fewest bytes the manifest of `sources` can take: every file with its path and digest and
-// the fewest chunks its length allows. Known before any chunking, so that a build whose manifest
-// no client could read is refused before anything is written.
-Result<std::uint64_t> least_manifest_size(const PublishOptions& options,
-                                          const std::vector<SourceFile>& sources) {
+// The fewest bytes the manifest of `sources` can take (every file with its path and digest and
+// the fewest chunks its length allows), and the build's size. Known before any chunking, so that a
+// build whose manifest no client could read is refused before anything is written.
+struct BuildSize {
+  std::uint64_t least_manifest = 0;
+  std::uint64_t bytes = 0;
+};
+
+Result<BuildSize> size_build(const PublishOptions& options,
+                             const std::vector<SourceFile>& sources) {
   const std::string digest(64, '0');
   Manifest least{options.version, options.platform, options.launch, {}};
   least.files.reserve(sources.size());
+  BuildSize size;
+  PhaseProgress progress(options, PublishPhase::reading, sources.size());
   for (const SourceFile& source : sources) {
     std::error_code ec;
-    const std::uint64_t size = fs::file_size(source.full, ec);
+    const std::uint64_t length = fs::file_size(source.full, ec);
     if (ec) return from_error_code(ec, "reading " + source.full.string());
-    FileEntry entry{source.rel, size, digest, source.exec, {}};
-    for (std::uint64_t left = size; left > 0;) {
-      const auto length =
+    size.bytes += length;
+    FileEntry entry{source.rel, length, digest, source.exec, {}};
+    for (std::uint64_t left = length; left > 0;) {
+      const auto piece =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(left, Chunker::kMaxLength));
-      entry.chunks.push_back({digest, length, 1});
-      left -= length;
+      entry.chunks.push_back({digest, piece, 1});
+      left -= piece;
     }
     least.files.push_back(std::move(entry));
+    progress.advance(1);
   }
-  return serialize_manifest(least).size();
+  progress.finish();
+  size.least_manifest = serialize_manifest(least).size();
+  return size;
 }
 
 // Temporary names carry a random tag, so concurrent publishes never share one.
@@ -153,6 +165,10 @@ Status check_against_store(const PublishOptions& options, const fs::path& latest
 
 Status check_options(const PublishOptions& options) {
   if (options.version.empty()) return fail("the version must not be empty");
+  if (!is_safe_relative_path(options.launch)) {
+    return fail("the launch program \"" + options.launch +
+                "\" is not a path inside the build (such as bin/game)");
+  }
   if (!is_release_version(options.version)) {
     return fail("version \"" + options.version + "\" is not a release version: " + version_rule());
   }
@@ -181,6 +197,32 @@ Status check_options(const PublishOptions& options) {
                 std::to_string(Chunker::kMaxAverage) + " bytes)");
   }
   return {};
+}
+
+// The store's current release of the platform, as far as the new one depends on it.
+struct CurrentRelease {
+  // latest.json's bytes (none when there is no release yet): the new release must not go below
+  // it, and it starts the store's history of releases when that has none yet.
+  std::optional<std::string> text;
+  // Its manifest when its version is the new one's: only the same contents may be published again.
+  std::optional<Manifest> same_version;
+};
+
+Result<CurrentRelease> read_current(const PublishOptions& options, const fs::path& latest) {
+  CurrentRelease current;
+  if (platform::exists(latest)) {
+    auto text = platform::read_file(latest);
+    if (text) {
+      current.text = std::move(*text);
+    } else if (!options.allow_downgrade) {
+      return with_context(text.error(), "reading the current release " + latest.string());
+    }
+  }
+  if (auto checked = check_against_store(options, latest, current.text, current.same_version);
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  return current;
 }
 
 // The build folder and the store as absolute paths, and the store's place inside the build (empty
@@ -394,11 +436,28 @@ Status write_release(const PublishOptions& options, const PlatformFiles& files,
 // then the chunk objects, the packs and their index, the signature and the manifests.
 Result<PublishSummary> publish_unguarded(const PublishOptions& options,
                                          const std::function<void(std::string_view)>& note) {
+  // Everything that can be refused without reading the build, so that a refusal comes at once.
   if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
   auto folders = resolve_folders(options);
   if (!folders) return std::unexpected(std::move(folders.error()));
   const fs::path& input = folders->input;
   const fs::path& store = folders->store;
+  const fs::path platform_dir = store / options.platform;
+  const fs::path latest = platform_dir / store_layout::kManifestName;
+  if (auto current = read_current(options, latest); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+
+  // The store is ours alone from here on; it may have changed while another run held it.
+  if (auto made = platform::create_dirs(store); !made) {
+    return with_context(made.error(), "creating store folder " + options.output.string());
+  }
+  auto lock = lock_store(store, note);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto current = read_current(options, latest);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const std::optional<std::string>& current_text = current->text;
+  const std::optional<Manifest>& same_version = current->same_version;
 
   auto sources = scan_build(input, folders->skip);
   if (!sources) return with_context(sources.error(), "scanning " + options.input.string());
@@ -406,36 +465,14 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return std::unexpected(std::move(launchable.error()));
   }
   if (note) note("found " + std::to_string(sources->size()) + " files in " + input.string());
-  auto least = least_manifest_size(options, *sources);
-  if (!least) return std::unexpected(std::move(least.error()));
-  if (auto fits = check_manifest_size(*least, true, sources->size()); !fits) {
+  auto size = size_build(options, *sources);
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (auto fits = check_manifest_size(size->least_manifest, true, sources->size()); !fits) {
     return std::unexpected(std::move(fits.error()));
   }
 
-  const fs::path platform_dir = store / options.platform;
-  const fs::path latest = platform_dir / store_layout::kManifestName;
-  // The store's current release, which the new one must not go below and which starts the
-  // store's history of releases when that has none yet.
-  std::optional<std::string> current_text;
-  if (platform::exists(latest)) {
-    auto text = platform::read_file(latest);
-    if (text) {
-      current_text = std::move(*text);
-    } else if (!options.allow_downgrade) {
-      return with_context(text.error(), "reading the current release " + latest.string());
-    }
-  }
-  std::optional<Manifest> same_version;
-  if (auto checked = check_against_store(options, latest, current_text, same_version); !checked) {
-    return std::unexpected(checked.error());
-  }
-
-  if (auto made = platform::create_dirs(store); !made) {
-    return with_context(made.error(), "creating store folder " + options.output.string());
-  }
-
   const std::string tag = temp_tag();
-  auto stored = run_chunk_pipeline(options, store, *sources, tag);
+  auto stored = run_chunk_pipeline(options, store, *sources, tag, size->bytes);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const Manifest& manifest = stored->manifest;
   const PublishSummary& summary = stored->summary;
@@ -459,8 +496,15 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return std::unexpected(std::move(fits.error()));
   }
 
+  std::optional<PhaseProgress> writing;
+  std::uint64_t writing_done = 0;
   auto index = write_packs(store, options.platform, release_objects(manifest),
-                           stored->small_objects, tag);
+                           stored->small_objects, tag,
+                           [&](std::uint64_t done, std::uint64_t total) {
+                             if (!writing) writing.emplace(options, PublishPhase::writing, total);
+                             writing->advance(done - writing_done);
+                             writing_done = done;
+                           });
   if (!index) return std::unexpected(std::move(index.error()));
   stored->small_objects = {};  // the packs have them now
   if (note) note("wrote the packs");
@@ -471,11 +515,49 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return std::unexpected(std::move(written.error()));
   }
   if (note && options.sign) note("signed the release");
+  if (writing) writing->finish();
   if (note) note("wrote " + latest.string());
   return summary;
 }
 
 }  // namespace
+
+std::string_view publish_phase_name(PublishPhase phase) {
+  switch (phase) {
+    case PublishPhase::reading:
+      return "reading";
+    case PublishPhase::chunking:
+      return "chunking";
+    case PublishPhase::writing:
+      return "writing";
+  }
+  return "?";
+}
+
+PhaseProgress::PhaseProgress(const PublishOptions& options, PublishPhase phase,
+                             std::uint64_t total, std::uint64_t min_step)
+    : progress_(options.progress),
+      phase_(phase),
+      total_(total),
+      step_(std::max<std::uint64_t>({total / 256, min_step, 1})) {
+  report();
+}
+
+void PhaseProgress::advance(std::uint64_t count) {
+  done_ += count;
+  if (done_ - reported_ >= step_ && done_ < total_) report();
+}
+
+void PhaseProgress::finish() {
+  total_ = std::max(total_, done_);
+  done_ = total_;
+  report();
+}
+
+void PhaseProgress::report() {
+  reported_ = done_;
+  if (progress_) progress_({phase_, done_, std::max(total_, done_)});
+}
 
 Result<std::string> gzip(std::string_view bytes) {
   z_stream stream{};
@@ -495,6 +577,21 @@ Result<std::string> gzip(std::string_view bytes) {
   deflateEnd(&stream);
   if (status != Z_STREAM_END) return fail("gzip: the manifest did not fit its bound");
   return out;
+}
+
+Status check_before_build(const PublishOptions& options) {
+  try {
+    if (auto checked = check_options(options); !checked) return checked;
+    auto folders = resolve_folders(options);
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    const fs::path latest = folders->store / options.platform / store_layout::kManifestName;
+    if (auto current = read_current(options, latest); !current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return fail(std::string("publishing failed: ") + e.what());
+  }
 }
 
 Result<PublishSummary> publish(const PublishOptions& options,

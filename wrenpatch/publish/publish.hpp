@@ -38,8 +38,9 @@
 // publish completes).
 //
 // Thread-safety: `publish` may be called from any thread; it runs its work on the process-wide
-// oneTBB pool and blocks until done. Two publishes into one store at the same time do not corrupt
-// objects (both write identical bytes), but the last one to finish decides latest.json.
+// oneTBB pool and blocks until done. It holds the store's lock (store_lock.hpp) from before it
+// reads the build to its end, so publishes into one store (of any platforms) and `prune` follow
+// one another: a second one waits.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,22 @@
 namespace wrenpatch::publisher {
 
 namespace fs = std::filesystem;
+
+// The stages of a publish, one after another:
+//   reading   the build folder is walked and each file sized (counts files);
+//   chunking  the files are cut into chunks and new chunks stored (counts the build's bytes);
+//   writing   the packs are written (counts their bytes), then the release's files.
+enum class PublishPhase : std::uint8_t { reading, chunking, writing };
+
+// "reading", "chunking" or "writing".
+std::string_view publish_phase_name(PublishPhase phase);
+
+struct PublishProgress {
+  PublishPhase phase = PublishPhase::reading;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  friend bool operator==(const PublishProgress&, const PublishProgress&) = default;
+};
 
 struct PublishOptions {
   fs::path input;        // the game build folder
@@ -89,6 +106,33 @@ struct PublishOptions {
   // since its publication time: a store that is frozen on an old release (by a mirror or an
   // attacker) then stops being installed, instead of serving it forever.
   std::optional<std::chrono::seconds> expires_after;
+  // Told how far the publish is: a phase starts with a report of 0 done (its total may still
+  // grow while a file grows under the publish) and ends with one of done equal to total; between
+  // them come a few hundred reports at most, `done` never going back. Called from one thread at a
+  // time, never after `publish` has returned.
+  std::function<void(const PublishProgress&)> progress;
+};
+
+// Reports of one phase of a publish (PublishOptions::progress), thinned out: one at the start, one
+// each time `done` has moved on by a step of about 1/256 of the total (and at least `min_step`),
+// and one at the end.
+class PhaseProgress {
+ public:
+  PhaseProgress(const PublishOptions& options, PublishPhase phase, std::uint64_t total,
+                std::uint64_t min_step = 1);
+  // Adds `count` to what is done, reporting when a step is full.
+  void advance(std::uint64_t count);
+  // Reports the phase as done (the total grows to what was done when that is more).
+  void finish();
+
+ private:
+  void report();
+  const std::function<void(const PublishProgress&)>& progress_;
+  PublishPhase phase_;
+  std::uint64_t total_;
+  std::uint64_t step_;
+  std::uint64_t done_ = 0;
+  std::uint64_t reported_ = 0;
 };
 
 struct PublishSummary {
@@ -101,6 +145,12 @@ struct PublishSummary {
 
 // The bytes as one gzip member, the same for the same input (no name, time 0).
 Result<std::string> gzip(std::string_view bytes);
+// Everything `publish` can refuse without reading the build: the options (version, platform,
+// launch path, level, chunk size, product and channel of a signed release), the build folder's
+// existence, and the version against the store's current release. `publish` checks them first
+// too; a caller that asks for a key's password first calls this, so that the refusal comes before
+// the question.
+Status check_before_build(const PublishOptions& options);
 // Publishes `options.input` into `options.output`. The build folder is walked in byte-wise order
 // of its '/'-separated relative paths; the engine folder `.wren` at its top and the store itself
 // (when it lies inside the build) are left out. Symbolic links, special files, names that are not

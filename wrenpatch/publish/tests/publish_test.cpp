@@ -8,22 +8,27 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "chunker.hpp"
 #include "digest.hpp"
 #include "pack_index.hpp"
+#include "platform/file.hpp"
+#include "store_lock.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
 #include "wrenpatch/apply.hpp"
@@ -727,6 +732,118 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
   }
 }
 
+// What can be refused without the build is refused before the build is read: the build here
+// holds a fifo, which the scan would refuse, and its refusal never shows.
+TEST_F(PublishTest, RefusalsThatNeedNoBuildComeBeforeItIsRead) {
+  write_file(build_ / "bin/game", "#!/bin/sh\n");
+  make_executable(build_ / "bin/game");
+  const fs::path store = stores_ / "store";
+  auto base = options_for(store);
+  base.version = "1.1.0";
+  publish_ok(base);
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((build_ / "pipe").c_str(), 0644), 0);
+#endif
+  const auto signer = [](std::string_view, std::string_view) -> Result<std::string> {
+    return std::string("signature");
+  };
+  struct Case {
+    std::string name;
+    std::function<void(PublishOptions&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"lower version", [](PublishOptions& o) { o.version = "0.9.0"; },
+       "version 0.9.0 is lower than the store's current release 1.1.0"},
+      {"version syntax", [](PublishOptions& o) { o.version = "1.2.x"; },
+       "version \"1.2.x\" is not a release version"},
+      {"launch outside the build", [](PublishOptions& o) { o.launch = "../game"; },
+       "the launch program \"../game\" is not a path inside the build"},
+      {"platform", [](PublishOptions& o) { o.platform = "a/b"; },
+       "platform \"a/b\" is not a plain folder name"},
+      {"product of a signed release",
+       [&](PublishOptions& o) {
+         o.sign = signer;
+         o.product = "two\tfields";
+       },
+       "the product \"two\tfields\" cannot be signed"},
+  };
+  const auto before = files_under(store);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishOptions options = base;
+    options.version = "1.2.0";
+    c.change(options);
+    auto checked = check_before_build(options);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().to_string().find(c.error), std::string::npos)
+        << checked.error().to_string();
+    auto published = publish(options);
+    ASSERT_FALSE(published);
+    EXPECT_NE(published.error().to_string().find(c.error), std::string::npos)
+        << published.error().to_string();
+    EXPECT_EQ(published.error().to_string().find("pipe"), std::string::npos);
+    EXPECT_EQ(files_under(store), before);
+  }
+#ifndef _WIN32
+  // The options themselves are fine: it is the build that is refused.
+  PublishOptions fine = base;
+  fine.version = "1.2.0";
+  EXPECT_TRUE(check_before_build(fine));
+  auto published = publish(fine);
+  ASSERT_FALSE(published);
+  EXPECT_NE(published.error().to_string().find("pipe is a fifo"), std::string::npos)
+      << published.error().to_string();
+#endif
+}
+
+// A publish waits while another run holds the store's lock, and publishes of two platforms into
+// one store at once both succeed.
+TEST_F(PublishTest, PublishesIntoOneStoreFollowOneAnother) {
+  write_file(build_ / "bin/game", random_bytes(100'000, 8));
+  make_executable(build_ / "bin/game");
+  const fs::path store = stores_ / "store";
+  fs::create_directories(store);
+  auto held = platform::FileLock::try_acquire(store / kStoreLockName);
+  ASSERT_TRUE(held && *held);
+
+  std::mutex mutex;
+  std::condition_variable told;
+  bool waiting = false;
+  auto options = options_for(store);
+  std::thread first([&] {
+    auto published = publish(options, [&](std::string_view line) {
+      if (line.find("waiting for another publish or prune") == std::string_view::npos) return;
+      std::lock_guard lock(mutex);
+      waiting = true;
+      told.notify_all();
+    });
+    EXPECT_TRUE(published) << published.error().to_string();
+  });
+  {
+    std::unique_lock lock(mutex);
+    told.wait(lock, [&] { return waiting; });
+  }
+  EXPECT_FALSE(fs::exists(store / "linux"));
+  EXPECT_FALSE(fs::exists(store / "chunks"));
+  held->reset();
+  first.join();
+  EXPECT_EQ(read_latest(store).version, "1.0.0");
+
+  std::vector<std::thread> publishes;
+  for (const char* platform : {"windows", "macos"}) {
+    publishes.emplace_back([&, platform] {
+      auto each = options_for(store);
+      each.platform = platform;
+      auto published = publish(each);
+      EXPECT_TRUE(published) << published.error().to_string();
+    });
+  }
+  for (auto& thread : publishes) thread.join();
+  EXPECT_EQ(read_latest(store, "windows").platform, "windows");
+  EXPECT_EQ(read_latest(store, "macos").platform, "macos");
+}
+
 // A build whose manifest would be larger than any client reads is refused before anything is
 // written or chunked: three files of 8 TiB (sparse: they take no disk) need at least 786,432
 // chunk entries, about 70 MiB of manifest.
@@ -751,7 +868,9 @@ TEST_F(PublishTest, BuildWhoseManifestNoClientCouldReadIsRefusedBeforeAnythingIs
       std::regex("the manifest of this build would be at least [0-9.]+ MiB \\(4 files\\); "
                  "clients accept at most 64 MiB")))
       << result.error().to_string();
-  EXPECT_TRUE(fs::is_empty(store.path()));
+  // Nothing but the store's lock, taken before the build is read.
+  EXPECT_EQ(std::distance(fs::directory_iterator(store.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(store / kStoreLockName));
 }
 
 // Versions as studios write them ("1", "1.0", "1.2.0") are ordered like the launcher's; text that
