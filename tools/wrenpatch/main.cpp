@@ -1,6 +1,7 @@
 // wrenpatch: the command-line face of the patch engine, for studios, testers and scripts.
 //
 //   publish  turns a game build into a chunk store and latest.json
+//   prune    removes from a store what its most recent releases do not need
 //   check    answers whether the game folder is current
 //   plan     prints what an update would do
 //   update   installs, updates or repairs the game folder
@@ -31,6 +32,7 @@
 #include "command.hpp"
 #include "launcher_release.hpp"
 #include "launcher_update.hpp"
+#include "prune.hpp"
 #include "publish.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -60,6 +62,7 @@ using wrenpatch_cli::kExitUsage;
 using wrenpatch_cli::usage_error;
 
 int run_publish(const CommandSpec& spec, const Args& args);
+int run_prune(const CommandSpec& spec, const Args& args);
 int run_check(const CommandSpec& spec, const Args& args);
 int run_plan(const CommandSpec& spec, const Args& args);
 int run_update(const CommandSpec& spec, const Args& args);
@@ -115,6 +118,25 @@ const std::vector<CommandSpec>& commands() {
        {"--input", "--output", "--version", "--launch"},
        true,
        &run_publish},
+      {"prune",
+       "remove from a store what its most recent releases do not need",
+       "usage: wrenpatch prune --store STORE_DIR --keep N [--dry-run]\n"
+       "\n"
+       "Keeps, for each platform folder of STORE_DIR, the N releases published most recently\n"
+       "(the current one always among them; a release published again counts as new) and\n"
+       "removes the chunk objects, packs and release files that none of the kept releases of any\n"
+       "platform needs, then prints how many files and bytes that freed. Refuses, removing\n"
+       "nothing, when a release's files cannot be read. Safe to interrupt: every kept release\n"
+       "stays servable, and running it again finishes. Waits while a publish runs in the store.\n"
+       "\n"
+       "  --store DIR         the content store\n"
+       "  --keep N            releases to keep per platform, at least 1\n"
+       "  --dry-run           list what would be removed, and remove nothing\n",
+       {"--store", "--keep"},
+       {"--dry-run"},
+       {"--store", "--keep"},
+       false,
+       &run_prune},
       {"check",
        "tell whether the game folder holds the release the server offers",
        "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME]\n"
@@ -580,6 +602,25 @@ int run_publish(const CommandSpec& spec, const Args& args) {
             << summary->files << " files, " << summary->bytes << " bytes, " << summary->chunks
             << " chunks (" << summary->new_chunks << " new, " << summary->added_bytes
             << " bytes added to the store)\n";
+  return 0;
+}
+
+int run_prune(const CommandSpec& spec, const Args& args) {
+  wrenpatch::publisher::PruneOptions options;
+  options.store = args.get("--store");
+  options.dry_run = args.has("--dry-run");
+  const auto keep = parse_number(args.get("--keep"), 1, 1'000'000);
+  if (!keep) return usage_error(spec, "--keep must be a number of releases, at least 1");
+  options.keep = static_cast<std::size_t>(*keep);
+  auto summary = wrenpatch::publisher::prune(
+      options, [](std::string_view line) { std::cerr << line << "\n"; });
+  if (!summary) return fail(summary.error());
+  if (options.dry_run) {
+    for (const std::string& path : summary->removed) std::cout << path << "\n";
+  }
+  std::cout << (options.dry_run ? "would free " : "freed ") << summary->files << " files ("
+            << summary->bytes << " bytes); releases no longer kept: " << summary->releases
+            << "\n";
   return 0;
 }
 

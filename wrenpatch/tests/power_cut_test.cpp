@@ -17,6 +17,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -28,6 +29,7 @@
 
 #include "launcher_updater/updater.hpp"
 #include "pack_index.hpp"
+#include "prune.hpp"
 #include "publish.hpp"
 #include "recording_disk.hpp"
 #include "release.hpp"
@@ -801,6 +803,126 @@ INSTANTIATE_TEST_SUITE_P(Stores, PublishFaults,
                          ::testing::Values(Store::first, Store::next, Store::next_signed,
                                            Store::legacy),
                          [](const auto& info) { return std::string(store_name(info.param)); });
+
+// ------------------------------------------------------------------------------------------------
+// The prune of a store (publisher::prune): three releases, two kept.
+
+class PruneUnderFaults {
+ public:
+  PruneUnderFaults() {
+    for (int which = 1; which <= 3; ++which) {
+      const fs::path build = tmp_ / ("build" + std::to_string(which));
+      write_file(build / "bin/game", random_bytes(600, 21));
+      fs::permissions(build / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
+      write_file(build / "data/a.bin", random_bytes(900, 50 + static_cast<std::uint64_t>(which)));
+      write_file(build / "readme.txt", "release " + std::to_string(which));
+      publisher::PublishOptions options;
+      options.input = build;
+      options.output = template_dir();
+      options.version = std::to_string(which) + ".0";
+      options.launch = "bin/game";
+      options.platform = kPlatform;
+      options.level = 3;
+      options.chunk_size = 256;
+      auto published = publisher::publish(options, nullptr);
+      EXPECT_TRUE(published) << published.error().to_string();
+      // Published an hour apart, the order the prune keeps them in.
+      const std::string copy = store_layout::release_manifest(
+          kPlatform, blake3_hex(read_file(template_dir() / store_layout::manifest(kPlatform))));
+      times_[copy] = fs::file_time_type::clock::now() - std::chrono::hours(4 - which);
+    }
+    const fs::path reference = tmp_ / "reference";
+    copy_template(reference);
+    auto pruned = publisher::prune({reference, 2, false});
+    EXPECT_TRUE(pruned) << pruned.error().to_string();
+    EXPECT_GT(pruned->files, 3u);
+    kept_ = files_below(reference);
+  }
+
+  fs::path template_dir() const { return tmp_ / "template"; }
+
+  void copy_template(const fs::path& store) const {
+    fs::remove_all(store);
+    fs::copy(template_dir(), store, fs::copy_options::recursive);
+    for (const auto& [copy, time] : times_) fs::last_write_time(store / copy, time);
+  }
+
+  // One prune with `fault` at `position`, then one without; gives how many calls the first made.
+  std::size_t sweep_one(Fault fault, std::size_t position) {
+    const std::string where =
+        std::string("prune, ") + fault_name(fault) + " at call " + std::to_string(position);
+    const fs::path store_dir = tmp_ / "store";
+    copy_template(store_dir);
+    const fs::path store = fs::canonical(store_dir);
+    RecordingDisk& disk = RecordingDisk::get();
+    // At every call, every file the kept releases need is durable with its bytes.
+    disk.watch({store}, [&](const DiskCall&) -> std::optional<std::string> {
+      for (const auto& [rel, bytes] : kept_) {
+        if (disk.durable_file(store / rel) != bytes) return rel + " is not durable any more";
+      }
+      return std::nullopt;
+    });
+    arm(fault, position);
+    auto pruned = publisher::prune({store, 2, false});
+    const std::size_t calls = disk.calls();
+    const auto log = disk.log();
+    for (const auto& wrong : disk.violations()) ADD_FAILURE() << where << ": " << wrong;
+    if (fault == Fault::power_cut) {
+      disk.restore_durable();
+      // The recorder writes the durable files anew; their times are the ones a disk keeps.
+      for (const auto& [copy, time] : times_) {
+        if (fs::exists(store / copy)) fs::last_write_time(store / copy, time);
+      }
+    } else {
+      disk.stop();
+    }
+    if (fault == Fault::none) {
+      EXPECT_TRUE(pruned) << where << ": " << pruned.error().to_string();
+    }
+    if ((fault == Fault::no_space || fault == Fault::io_error) && !pruned) {
+      EXPECT_NE(pruned.error().to_string().find(std::strerror(fault_errno(fault))),
+                std::string::npos)
+          << where << ": " << pruned.error().to_string();
+    }
+    // What is left serves the kept releases; the next run finishes the work.
+    const auto left = files_below(store);
+    for (const auto& [rel, bytes] : kept_) {
+      const auto it = left.find(rel);
+      EXPECT_TRUE(it != left.end() && it->second == bytes) << where << ": " << rel;
+    }
+    auto again = publisher::prune({store, 2, false});
+    EXPECT_TRUE(again) << where << ": " << again.error().to_string();
+    EXPECT_TRUE(files_below(store) == kept_) << where << ": the next prune leaves another store";
+    if (::testing::Test::HasFailure()) {
+      std::string calls_text;
+      for (std::size_t i = 0; i < log.size(); ++i) {
+        calls_text += "  " + std::to_string(i) + " " + describe(log[i]) + "\n";
+      }
+      ADD_FAILURE() << where << ": the calls were\n" << calls_text;
+    }
+    return calls;
+  }
+
+ private:
+  TempDir tmp_;
+  std::map<std::string, fs::file_time_type> times_;
+  std::map<std::string, std::string> kept_;  // the store after a prune without faults
+};
+
+TEST(PruneFaults, EveryCallPositionKeepsTheKeptReleasesServable) {
+  PruneUnderFaults prune;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::size_t calls = prune.sweep_one(Fault::none, 0);
+  ASSERT_GT(calls, 3u);
+  for (std::size_t position = 0; position <= calls && !HasFailure(); ++position) {
+    prune.sweep_one(Fault::power_cut, position);
+  }
+  for (Fault fault : {Fault::no_space, Fault::io_error}) {
+    for (std::size_t position = 0; position < calls && !HasFailure(); ++position) {
+      prune.sweep_one(fault, position);
+    }
+  }
+}
 
 // ------------------------------------------------------------------------------------------------
 // The launcher's replacement of itself (launcher::updater::install_update).

@@ -143,10 +143,47 @@ TEST(CliPublish, JsonProgressGoesThroughThePhasesInOrder) {
   EXPECT_GT(phases["writing"].back().second, 20u * 900) << "the pack of the small files";
 }
 
+// prune --dry-run lists the files that prune then removes, and both say what that frees.
+TEST(CliPrune, TheDryRunListsWhatThePruneRemoves) {
+  TempDir build;
+  TempDir store;
+  write_file(build / "bin/game", "#!/bin/sh\n");
+  fs::permissions(build / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string publish = "publish --level 1 --input " + build.path().string() +
+                              " --output " + store.path().string() + " --launch bin/game ";
+  write_file(build / "data/a.pak", random_bytes(300'000, 1));
+  ASSERT_EQ(run_cli(publish + "--version 1.0").status, 0);
+  write_file(build / "data/a.pak", random_bytes(300'000, 2));
+  ASSERT_EQ(run_cli(publish + "--version 1.1").status, 0);
+
+  const std::string prune = "prune --keep 1 --store " + store.path().string();
+  const CommandRun dry = run_cli(prune + " --dry-run");
+  ASSERT_EQ(dry.status, 0) << dry.output;
+  std::vector<std::string> listed;
+  std::istringstream lines(dry.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("would free ")) break;
+    listed.push_back(line);
+    EXPECT_TRUE(fs::exists(store / line)) << line;
+  }
+  ASSERT_FALSE(listed.empty()) << dry.output;
+  const std::string counts = std::to_string(listed.size()) + " files (";
+  EXPECT_NE(dry.output.find("would free " + counts), std::string::npos) << dry.output;
+
+  const CommandRun run = run_cli(prune);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("freed " + counts), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("releases no longer kept: 1"), std::string::npos) << run.output;
+  for (const std::string& path : listed) EXPECT_FALSE(fs::exists(store / path)) << path;
+  EXPECT_EQ(dry.output.substr(dry.output.find(" files (")),
+            run.output.substr(run.output.find(" files (")));
+}
+
 // Every help text lists its commands or options with their descriptions starting in one column.
 TEST(CliOptions, HelpTextsAlignTheirDescriptions) {
   for (const std::string command :
-       {"", "publish", "check", "plan", "update", "launcher-update", "launcher-release"}) {
+       {"", "publish", "prune", "check", "plan", "update", "launcher-update",
+        "launcher-release"}) {
     SCOPED_TRACE(command);
     const CommandRun run = run_cli(command + " --help");
     EXPECT_EQ(run.status, 0) << run.output;
@@ -194,6 +231,8 @@ TEST(CliOptions, EveryCommandReadsItsCommandLineAlike) {
       {"publish --input a --output b --version 1", 2,
        "wrenpatch publish: missing --launch\n\nusage: wrenpatch publish "},
       {"publish --allow-downgrade=1", 2, "wrenpatch publish: unknown option '--allow-downgrade=1'"},
+      {"prune --store s --keep 0", 2,
+       "wrenpatch prune: --keep must be a number of releases, at least 1\n\nusage: wrenpatch prune "},
       {"check --game g --url", 2,
        "wrenpatch check: --url needs a value\n\nusage: wrenpatch check "},
       {"plan --repair=yes", 2, "wrenpatch plan: unknown option '--repair=yes'"},
@@ -231,7 +270,7 @@ TEST(CliOptions, EveryCommandReadsItsCommandLineAlike) {
   }
   const std::string help = lines_of(run_cli("--help").output);
   for (const std::string command :
-       {"publish", "check", "plan", "update", "launcher-update", "launcher-release"}) {
+       {"publish", "prune", "check", "plan", "update", "launcher-update", "launcher-release"}) {
     EXPECT_NE(help.find("\n  " + command + " "), std::string::npos) << command;
   }
 }
