@@ -2,9 +2,6 @@
 // rest (prune.hpp).
 #include "prune.hpp"
 
-#include <zlib.h>
-#include <zstd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -14,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "compression.hpp"
 #include "digest.hpp"
 #include "error_context.hpp"
 #include "pack_index.hpp"
@@ -31,46 +29,6 @@ namespace {
 
 // A temporary file of an ended run is removed once it is this old.
 constexpr auto kStaleTemporary = std::chrono::hours(1);
-
-// One gzip member of at most `limit` bytes, unpacked.
-Result<std::string> gunzip(std::string_view packed, std::uint64_t limit) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return fail("gzip: cannot start the decompressor");
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  stream.avail_in = static_cast<uInt>(packed.size());
-  std::string out;
-  char buffer[1 << 16];
-  int status = Z_OK;
-  while (status == Z_OK && out.size() <= limit) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-    if (status == Z_BUF_ERROR && stream.avail_in == 0) break;
-  }
-  inflateEnd(&stream);
-  if (out.size() > limit) return fail("it unpacks to more than a client accepts");
-  if (status != Z_STREAM_END) return fail("it is not one whole gzip member");
-  if (stream.avail_in != 0) return fail("bytes follow its gzip member");
-  return out;
-}
-
-// One zstd frame that states its length, of at most `limit` bytes, unpacked.
-Result<std::string> unzstd(std::string_view packed, std::uint64_t limit) {
-  const unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
-    return fail("it is not a zstd frame that states its length");
-  }
-  if (size > limit) return fail("it unpacks to more than a client accepts");
-  if (ZSTD_findFrameCompressedSize(packed.data(), packed.size()) != packed.size()) {
-    return fail("it is not exactly one zstd frame");
-  }
-  std::string out(static_cast<std::size_t>(size), '\0');
-  const std::size_t got = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
-  if (ZSTD_isError(got)) return fail(std::string("zstd: ") + ZSTD_getErrorName(got));
-  if (got != size) return fail("it unpacks to another length than it states");
-  return out;
-}
 
 bool is_temporary(const std::string& name) {
   return name.size() > 5 && name.front() == '.' && name.ends_with(".tmp");

@@ -19,8 +19,10 @@
 #include "build_scan.hpp"
 #include "chunk_pipeline.hpp"
 #include "chunker.hpp"
+#include "compression.hpp"
 #include "digest.hpp"
 #include "error_context.hpp"
+#include "pack_index.hpp"
 #include "packs.hpp"
 #include "platform/file.hpp"
 #include "store_lock.hpp"
@@ -280,13 +282,23 @@ Status check_launch(const PublishOptions& options, const std::vector<SourceFile>
   return {};
 }
 
-// The bytes as one zstd frame that states their length.
-Result<std::string> zstd_frame(std::string_view bytes) {
-  std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  const std::size_t packed = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
-  if (ZSTD_isError(packed)) return fail(std::string("zstd: ") + ZSTD_getErrorName(packed));
-  out.resize(packed);
-  return out;
+// The pack index that an earlier publish of the manifest `text` wrote under its digest, when it
+// reads and every pack it names still lies whole in the store: the same manifest published again
+// keeps its index and needs no new packs. An error otherwise (the packs are then planned anew).
+Result<std::string> kept_pack_index(const fs::path& store, const std::string& platform,
+                                    const std::string& text) {
+  auto packed = platform::read_file(
+      store / store_layout::release_pack_index(platform, detail::blake3_hex(text)));
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  auto bytes = unzstd(*packed, store_limits::kMaxPackIndexBytes);
+  if (!bytes) return bytes;
+  auto index = detail::parse_pack_index(*bytes);
+  if (!index) return std::unexpected(std::move(index.error()));
+  for (const detail::PackFile& pack : index->packs) {
+    auto size = platform::file_size(store / detail::pack_path(pack.digest));
+    if (!size || *size != pack.size) return fail("a pack it names is missing");
+  }
+  return bytes;
 }
 
 // Where one publish writes the files of its platform, and the tag of its temporary names.
@@ -498,14 +510,17 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
 
   std::optional<PhaseProgress> writing;
   std::uint64_t writing_done = 0;
-  auto index = write_packs(store, options.platform, release_objects(manifest),
-                           stored->small_objects, tag,
-                           [&](std::uint64_t done, std::uint64_t total) {
-                             if (!writing) writing.emplace(options, PublishPhase::writing, total);
-                             writing->advance(done - writing_done);
-                             writing_done = done;
-                           });
+  Result<std::string> index = kept_pack_index(store, options.platform, text);
+  if (!index) {
+    index = write_packs(store, options.platform, release_objects(manifest),
+                        stored->small_objects, tag, [&](std::uint64_t done, std::uint64_t total) {
+                          if (!writing) writing.emplace(options, PublishPhase::writing, total);
+                          writing->advance(done - writing_done);
+                          writing_done = done;
+                        });
+  }
   if (!index) return std::unexpected(std::move(index.error()));
+  if (!writing) writing.emplace(options, PublishPhase::writing, 0);
   stored->small_objects = {};  // the packs have them now
   if (note) note("wrote the packs");
 

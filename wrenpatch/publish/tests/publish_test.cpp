@@ -477,6 +477,7 @@ TEST_F(PublishTest, ReleasesFolderHoldsEachManifestsFilesUnderItsDigest) {
   }
 
   // A new release adds its own files; the first's stay as they were.
+  fs::remove(build_ / "data/a.txt");
   write_file(build_ / "data/b.txt", "b");
   options.version = "1.1.0";
   publish_ok(options);
@@ -485,8 +486,10 @@ TEST_F(PublishTest, ReleasesFolderHoldsEachManifestsFilesUnderItsDigest) {
   EXPECT_EQ(files_under(store, "linux/releases").size(), 6u);
   for (const auto& [rel, bytes] : first_files) EXPECT_EQ(read_file(store / rel), bytes) << rel;
 
-  // Back to the first build: the same manifest, signed anew so that it is newer than the second's.
+  // Back to the first build: the same manifest, signed anew so that it is newer than the second's,
+  // with the pack index it had (packs.idx the same as the one under its digest).
   fs::remove(build_ / "data/b.txt");
+  write_file(build_ / "data/a.txt", "a");
   options.version = "1.0.0";
   options.allow_downgrade = true;
   age_store();
