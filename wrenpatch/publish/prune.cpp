@@ -69,7 +69,9 @@ Status need_manifest(const fs::path& path, std::string_view text, Needs& needs) 
   auto manifest = parse_manifest(text);
   if (!manifest) return refuse(path, std::move(manifest.error()));
   for (const FileEntry& file : manifest->files) {
-    for (const Chunk& chunk : file.chunks) needs.paths.insert(store_layout::chunk_object(chunk.hash));
+    for (const Chunk& chunk : file.chunks) {
+      needs.paths.insert(store_layout::chunk_object(chunk.hash));
+    }
   }
   return {};
 }
@@ -78,7 +80,9 @@ Status need_manifest(const fs::path& path, std::string_view text, Needs& needs) 
 Status need_packs(const fs::path& path, std::string_view bytes, Needs& needs) {
   auto index = detail::parse_pack_index(bytes);
   if (!index) return refuse(path, std::move(index.error()));
-  for (const detail::PackFile& pack : index->packs) needs.paths.insert(detail::pack_path(pack.digest));
+  for (const detail::PackFile& pack : index->packs) {
+    needs.paths.insert(detail::pack_path(pack.digest));
+  }
   return {};
 }
 
@@ -289,9 +293,8 @@ Result<PruneSummary> prune_unguarded(const PruneOptions& options,
     }
   }
   for (const std::string& platform : platforms) {
-    if (auto swept =
-            remover.sweep(platform + "/" + std::string(store_layout::kReleasesFolder), false, false);
-        !swept) {
+    const std::string releases = platform + "/" + std::string(store_layout::kReleasesFolder);
+    if (auto swept = remover.sweep(releases, false, false); !swept) {
       return std::unexpected(std::move(swept.error()));
     }
     if (auto swept = remover.sweep(platform, false, true); !swept) {

@@ -433,10 +433,7 @@ Status write_release(const PublishOptions& options, const PlatformFiles& files,
   // large game's manifest is most of a small update's bytes. It goes first, so that it is never
   // older than the plain file; until the plain file follows, either copy names only durable
   // objects, so a reader of either gets a release it can install.
-  if (auto written =
-          files.write_if_different(files.at(std::string(platform) + "/" +
-                                            std::string(store_layout::kManifestGzipName)),
-                                   *gz);
+  if (auto written = files.write_if_different(files.dir / store_layout::kManifestGzipName, *gz);
       !written) {
     return written;
   }

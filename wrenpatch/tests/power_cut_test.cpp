@@ -714,9 +714,8 @@ class PublishUnderFaults {
     // Every release's files under its digest, as a publish without faults leaves them.
     const auto names = [](const fs::path& root) {
       std::vector<std::string> found;
-      for (const auto& [rel, bytes] : files_below(root / kPlatform / store_layout::kReleasesFolder)) {
-        found.push_back(rel);
-      }
+      const fs::path releases = root / kPlatform / store_layout::kReleasesFolder;
+      for (const auto& [rel, bytes] : files_below(releases)) found.push_back(rel);
       return found;
     };
     EXPECT_EQ(names(store), names(reference())) << where;

@@ -438,7 +438,8 @@ TEST_F(PublishTest, ReleasesFolderHoldsEachManifestsFilesUnderItsDigest) {
   const auto expect_current = [&]() {
     const std::string latest = read_file(store / "linux/latest.json");
     const std::string digest = blake3_hex(latest);
-    EXPECT_EQ(read_file(release_file(digest, ".json.gz")), read_file(store / "linux/latest.json.gz"));
+    EXPECT_EQ(read_file(release_file(digest, ".json.gz")),
+              read_file(store / "linux/latest.json.gz"));
     EXPECT_EQ(gunzip(read_file(release_file(digest, ".json.gz"))), latest);
     const std::string index = read_file(store / "linux/packs.idx");
     const std::string packed = read_file(release_file(digest, ".packs.zst"));
@@ -496,7 +497,8 @@ TEST_F(PublishTest, ReleasesFolderHoldsEachManifestsFilesUnderItsDigest) {
   publish_ok(options);
   EXPECT_EQ(expect_current(), first);
   EXPECT_EQ(signatures, 3);
-  EXPECT_NE(read_file(release_file(first, ".minisig")), first_files.at("linux/releases/" + first + ".minisig"));
+  EXPECT_NE(read_file(release_file(first, ".minisig")),
+            first_files.at("linux/releases/" + first + ".minisig"));
   EXPECT_TRUE(is_fresh(release_file(first, ".json.gz")));
   EXPECT_FALSE(is_fresh(release_file(second, ".json.gz")));
 
