@@ -214,16 +214,19 @@ class Remover {
     for (const auto& entry : entries) {
       const std::string name = entry.path().filename().string();
       const std::string rel = folder + "/" + name;
-      if (entry.is_directory(ec)) {
+      // A link is an entry of the store like a file, never followed: what it leads to may lie
+      // anywhere.
+      const bool link = entry.is_symlink(ec);
+      if (!link && entry.is_directory(ec)) {
         if (deep) {
           if (auto swept = sweep(rel, false, only_temporary); !swept) return swept;
         }
         continue;
       }
-      if (!entry.is_regular_file(ec) && !entry.is_symlink(ec)) continue;
+      if (!link && !entry.is_regular_file(ec)) continue;
       if (is_temporary(name)) {
         const auto time = fs::last_write_time(entry.path(), ec);
-        if (ec || time >= stale_before_) continue;
+        if (link || ec || time >= stale_before_) continue;
       } else if (only_temporary || needs_.paths.contains(rel)) {
         continue;
       }
@@ -242,7 +245,8 @@ class Remover {
  private:
   Status remove(const std::string& rel, const fs::directory_entry& entry) {
     std::error_code ec;
-    const std::uint64_t size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+    const std::uint64_t size =
+        !entry.is_symlink(ec) && entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
     if (!dry_run_) {
       if (auto gone = platform::remove_file(entry.path()); !gone) {
         return with_context(gone.error(), "removing " + entry.path().string());

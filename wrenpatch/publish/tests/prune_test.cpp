@@ -321,6 +321,27 @@ TEST_F(PruneTest, ReleasesThatCannotBeReadAreARefusalAndNothingIsRemoved) {
   }
 }
 
+// Links in the store are removed like the files they stand in for, never followed: what they lead
+// to stays.
+TEST_F(PruneTest, LinksAreRemovedNeverFollowed) {
+  if (!testing::can_make_symlinks()) {
+    GTEST_SKIP() << "this system does not let the tests make links";
+  }
+  const TempDir dir;
+  const fs::path store = dir / "store";
+  make_store(store);
+  write_file(dir / "outside/chunks/keep.bin", "outside");
+  write_file(dir / "outside/file.bin", "outside");
+  fs::create_directory_symlink(dir / "outside/chunks", store / "chunks/zz");
+  fs::create_symlink(dir / "outside/file.bin", store / "packs/link");
+  auto pruned = prune({store, 3, false});
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  EXPECT_EQ(pruned->removed, (std::vector<std::string>{"chunks/zz", "packs/link"}));
+  EXPECT_EQ(pruned->bytes, 0u);
+  EXPECT_EQ(read_file(dir / "outside/chunks/keep.bin"), "outside");
+  EXPECT_EQ(read_file(dir / "outside/file.bin"), "outside");
+}
+
 // While a publish holds the store's lock, the prune waits and removes nothing: the objects the
 // publish has written are named by no manifest yet.
 TEST_F(PruneTest, WaitsForARunningPublish) {
