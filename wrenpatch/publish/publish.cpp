@@ -383,8 +383,14 @@ Status write_release(const PublishOptions& options, const PlatformFiles& files,
     }
   }
 
+  // Written once; only one that no longer reads as this index (damaged, or naming packs that are
+  // gone, so that the packs were planned anew) is replaced.
   const fs::path pack_index = files.at(store_layout::release_pack_index(platform, digest));
-  if (!platform::exists(pack_index)) {
+  const auto written_before = platform::read_file(pack_index);
+  const auto unpacked = written_before
+                            ? unzstd(*written_before, store_limits::kMaxPackIndexBytes)
+                            : Result<std::string>(fail("none"));
+  if (!unpacked || *unpacked != index) {
     auto packed = zstd_frame(index);
     if (!packed) return with_context(packed.error(), "writing " + pack_index.string());
     if (auto written = files.write(pack_index, *packed); !written) return written;

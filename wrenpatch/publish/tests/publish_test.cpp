@@ -477,6 +477,12 @@ TEST_F(PublishTest, ReleasesFolderHoldsEachManifestsFilesUnderItsDigest) {
     EXPECT_EQ(is_fresh(store / rel), rel == "linux/releases/" + first + ".json.gz") << rel;
   }
 
+  // A pack index under the digest that does not read any more is written again.
+  write_file(release_file(first, ".packs.zst"), "damaged");
+  publish_ok(options);
+  EXPECT_EQ(expect_current(), first);
+  EXPECT_EQ(files_under(store), before);
+
   // A new release adds its own files; the first's stay as they were.
   fs::remove(build_ / "data/a.txt");
   write_file(build_ / "data/b.txt", "b");
