@@ -118,9 +118,9 @@ expect() {
   [ "$(status)" = "$want" ] || fail "GET $path $*: status $(status), not $want"
   local check name value
   for check in "${checks[@]}"; do
-    name=${check%%: *}
-    value=${check#*: }
-    [ "$name" = "$check" ] && value=
+    name=${check%%:*}
+    value=${check#*:}
+    value=${value# }
     [ "$(header "$name")" = "$value" ] || fail "GET $path $*: $name is '$(header "$name")', not '$value'"
   done
 }
