@@ -69,6 +69,8 @@ Config build() {
   // from 127.0.0.1.
   c.updater.pubkey = env_or("WREN_TEST_UPDATE_PUBKEY", c.updater.pubkey);
   c.updater.allow_insecure_transport = true;
+  // A staging update server whose certificate comes from a CA of the studio's own.
+  c.updater.extra_ca_file = env_or("WREN_TEST_EXTRA_CA", "");
   s.window.page = env_or("WREN_TEST_PAGE", s.window.page);
   s.testing.console_to_stderr = true;
   s.testing.hold_suffix = "-held.html";

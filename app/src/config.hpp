@@ -23,6 +23,10 @@ struct UpdaterSettings {
   // Plain http to 127.0.0.1 for the endpoint and the download (test builds only); never an
   // invalid certificate or host name.
   bool allow_insecure_transport = false;
+  // One more trusted CA certificate file (PEM) for the endpoint and the download, or "" (test
+  // builds only: a staging update server with a CA of its own). On Linux it is trusted beside the
+  // system's store; with Windows' TLS it takes that store's place.
+  std::string extra_ca_file;
 };
 
 struct Config {

@@ -55,6 +55,7 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
   if (auto data = app.local_data_dir()) updater.data_dir = *data;
   // Plain http to 127.0.0.1 only where the compiled-in settings say so (test builds).
   updater.transport.allow_http_loopback = config.updater.allow_insecure_transport;
+  updater.transport.extra_ca_file = config.updater.extra_ca_file;
   // Closing the window ends the download and the writing of the new launcher at once.
   updater.stop = app.stopping();
 

@@ -19,6 +19,7 @@
 #include "release.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
+#include "updater_fixtures.hpp"
 #include "wrenpatch/manifest.hpp"
 
 namespace launcher {
@@ -453,6 +454,60 @@ TEST(CommandTableTest, SelfUpdateDoesNotRepeatAnUpdateThatDidNotTake) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->is_null());
   EXPECT_TRUE(app.events().empty());
+}
+
+// An update endpoint whose certificate comes from a CA of its own (a staging server) is reached
+// only with that CA configured: with it the announced update is found and its download tried
+// (its signature, made for other bytes, then fails it); without it the check fails at the TLS
+// handshake and ends quietly, as any unreachable endpoint does.
+TEST(CommandTableTest, SelfUpdateTrustsTheConfiguredExtraCa) {
+  TempDir dir;
+  launcher::updater::testing::TestCa ca(dir.path() / "ca");
+  auto [cert, key] = ca.issue("staging", "IP:127.0.0.1");
+  launcher::updater::testing::LoopbackServer server(cert, key);
+  launcher::updater::testing::MinisignKey signing(dir.path() / "key");
+  server.put("/launcher/latest.json",
+             Json{{"version", "1.0.1"},
+                  {"url", server.url() + "/download/launcher"},
+                  {"signature", signing.sign("another launcher")}}
+                 .dump(),
+             "application/json");
+  server.put("/download/launcher", std::string(1000, 'x'));
+  struct Case {
+    std::string name;
+    std::string extra_ca;
+    bool reaches_server;
+  };
+  const std::vector<Case> cases = {
+      {"the staging CA", ca.ca_file().string(), true},
+      {"the system's store alone", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.version = "1.0.0";
+    config.updater.endpoint = server.url() + "/launcher/latest.json";
+    config.updater.pubkey = signing.pubkey();
+    config.updater.extra_ca_file = c.extra_ca;
+    FakeApp app(fs::path("/unused"));
+    const shell::CommandTable table = command_table(config);
+    auto call = table.resolve("self_update", "{}");
+    ASSERT_TRUE(call.has_value());
+    const std::size_t served_before = server.log().size();
+    auto result = shell::run_command(*call->command, call->args, app);
+    if (c.reaches_server) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(result.error().find("signature"), std::string::npos) << result.error();
+      const auto log = server.log();
+      ASSERT_EQ(log.size(), served_before + 2);
+      EXPECT_EQ(log[served_before].path, "/launcher/latest.json");
+      EXPECT_EQ(log[served_before + 1].path, "/download/launcher");
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result->is_null());
+      EXPECT_EQ(server.log().size(), served_before);
+    }
+  }
 }
 
 TEST(CommandTableTest, AThrowingHandlerBecomesTheFailedTaskText) {

@@ -1,7 +1,8 @@
 // The launcher's real window under Xvfb: geometry and title, the background before the page paints,
 // the page policy and fonts, the bridge against a loopback content server, progress events, closing
-// (also in the middle of an update), a second start, no display at all, and the launcher page itself
-// against a content server that fails in the ways a player may meet (the texts it shows, Repair).
+// (also in the middle of an update), a second start, no display at all, the launcher page itself
+// against a content server that fails in the ways a player may meet (the texts it shows, Repair),
+// and the self-update against a staging server with a CA of its own.
 //
 // Run by CTest inside `xvfb-run -a` with LAUNCHER_TEST (the test build), LAUNCHER (the release
 // build) and WRENPATCH_CLI (to publish the sample release). Screenshots go to WINDOW_TEST_OUT.
@@ -9,6 +10,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import http from 'node:http';
+import https from 'node:https';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -756,6 +758,65 @@ test('a launcher update that fails still leads to Play: a missing installer, a b
   } finally {
     faults.launcherTrickle = false;
     fs.rmSync(release, { recursive: true, force: true });
+  }
+});
+
+// A staging update server whose certificate a CA of the studio's own signed: the test build trusts
+// that CA when WREN_TEST_EXTRA_CA names it (the check finds the announced launcher and tries its
+// download, which is not there), and without it refuses the certificate before asking anything.
+test('WREN_TEST_EXTRA_CA: the self-update reaches a staging server that its CA vouches for', async () => {
+  const installed = await installedData();
+  const dir = path.join(work, 'staging-ca');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  openssl('req', '-x509', ...ec, '-days', '2', '-subj', '/CN=Wren Staging CA', '-keyout', file('ca.key'),
+    '-out', file('ca.pem'));
+  openssl('req', ...ec, '-subj', '/CN=staging', '-keyout', file('server.key'), '-out', file('server.csr'));
+  fs.writeFileSync(file('server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n');
+  openssl('x509', '-req', '-days', '2', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-extfile', file('server.ext'), '-out', file('server.pem'));
+  const requests = [];
+  const staging = https.createServer({ key: fs.readFileSync(file('server.key')), cert: fs.readFileSync(file('server.pem')) },
+    (req, res) => {
+      requests.push(req.url);
+      if (req.url !== '/launcher/latest.json') {
+        res.writeHead(404);
+        res.end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ version: '9.9.9', platforms: { 'linux-x86_64': {
+        url: `https://127.0.0.1:${staging.address().port}/launcher/new-launcher`, signature: 'c2lnbmF0dXJl' } } }));
+    });
+  await new Promise((resolve) => staging.listen(0, '127.0.0.1', resolve));
+  const copy = path.join(work, 'launcher-staging', 'wren-sagas-test');
+  fs.mkdirSync(path.dirname(copy), { recursive: true });
+  fs.copyFileSync(launcherTest, copy);
+  fs.chmodSync(copy, 0o755);
+  const cases = [
+    { name: 'with the CA', env: { WREN_TEST_EXTRA_CA: file('ca.pem') },
+      log: /^launcher update failed: Download request failed with status: 404 Not Found$/m,
+      requests: ['/launcher/latest.json', '/launcher/new-launcher'] },
+    { name: 'without it', env: {},
+      log: /^launcher update check failed: .*SSL certificate problem/m, requests: [] },
+  ];
+  try {
+    for (const c of cases) {
+      requests.length = 0;
+      const run = start(PAGE, { binary: copy, dataDir: installed, env: {
+        WREN_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${staging.address().port}/launcher/latest.json`, ...c.env,
+      } });
+      await windowFor(run);
+      await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled, 60000);
+      assert.equal((await close(run)).code, 0, c.name);
+      assert.match(run.stderr, c.log, c.name);
+      assert.deepEqual(requests, c.requests, c.name);
+    }
+  } finally {
+    staging.closeAllConnections?.();
+    await new Promise((resolve) => staging.close(resolve));
   }
 });
 

@@ -3,12 +3,12 @@
 # for the installer script, and runs makensis. Used by the build (app/windows/CMakeLists.txt) and
 # by the tests, which package their own stand-ins the same way.
 #
-#   cmake -DMAKENSIS=... -DOBJDUMP=... -DLAUNCHER=EXE -DLOADER=DLL -DVERSION=V -DICON=ICO
+#   cmake -DMAKENSIS=... -DOBJDUMP=... -DLAUNCHER=EXE -DLOADER=DLL -DVERSION=V -DPUBLISHER=NAME -DICON=ICO
 #         -DOUTFILE=SETUP_EXE [-DDLL_DIRS=DIR;...] [-DLICENSES=FILE;...] [-DBOOTSTRAPPER=EXE]
 #         [-DFILE_WAIT_SECONDS=N] [-DSTRIP=x86_64-w64-mingw32-strip] -P make_installer.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(required MAKENSIS LAUNCHER LOADER VERSION ICON OUTFILE)
+foreach(required MAKENSIS LAUNCHER LOADER VERSION PUBLISHER ICON OUTFILE)
   if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
     message(FATAL_ERROR "make_installer: ${required} is not set")
   endif()
@@ -83,7 +83,7 @@ string(APPEND uninstall_lines "!macroend\n")
 set(files_nsh "${OUTFILE}.files.nsh")
 file(WRITE "${files_nsh}" "${install_lines}${uninstall_lines}")
 
-set(defines -DVERSION=${VERSION} -DVERSION_FIXED=${version_fixed} -DOUTFILE=${OUTFILE}
+set(defines -DVERSION=${VERSION} -DVERSION_FIXED=${version_fixed} -DPUBLISHER=${PUBLISHER} -DOUTFILE=${OUTFILE}
             -DICON=${ICON} -DFILES_NSH=${files_nsh})
 if(BOOTSTRAPPER)
   list(APPEND defines -DBOOTSTRAPPER=${BOOTSTRAPPER})

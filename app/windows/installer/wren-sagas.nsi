@@ -5,6 +5,8 @@
 ; Built by make_installer.cmake, which defines:
 ;   VERSION        the launcher's version (a semantic version)
 ;   VERSION_FIXED  its four-part form for the version record (1.2.0 -> 1.2.0.0)
+;   PUBLISHER      who publishes the launcher (WREN_PUBLISHER): the uninstall entry's Publisher
+;                  and the version record's CompanyName and LegalCopyright
 ;   OUTFILE        the installer to write
 ;   ICON           the launcher's icon file (.ico)
 ;   FILES_NSH      the payload: macros PAYLOAD_INSTALL and PAYLOAD_UNINSTALL
@@ -36,7 +38,6 @@ ${UnStrStr}
 
 !define PRODUCT "Wren Sagas"
 !define IDENTIFIER "com.wrensagas.launcher"
-!define PUBLISHER "wrensagas"
 !define EXE "wren-sagas.exe"
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"

@@ -103,7 +103,7 @@ function makeInstaller(name, { launcher, version: v, bootstrapper, fileWait }) {
   const file = path.join(work, `${name}-setup.exe`);
   const args = [`-DMAKENSIS=${env('MAKENSIS')}`, `-DOBJDUMP=${env('OBJDUMP')}`, `-DLAUNCHER=${launcher}`,
     `-DLOADER=${env('STANDIN_DLL')}`, `-DDLL_DIRS=${env('LIBRARY_BIN')}`,
-    `-DLICENSES=${env('LAUNCHER_LICENSES').replaceAll('|', ';')}`, `-DVERSION=${v}`,
+    `-DLICENSES=${env('LAUNCHER_LICENSES').replaceAll('|', ';')}`, `-DVERSION=${v}`, `-DPUBLISHER=${env('WREN_PUBLISHER')}`,
     `-DICON=${env('LAUNCHER_ICON')}`, `-DOUTFILE=${file}`];
   if (process.env.STRIP) args.push(`-DSTRIP=${process.env.STRIP}`);
   if (bootstrapper) args.push(`-DBOOTSTRAPPER=${bootstrapper}`);
@@ -248,7 +248,7 @@ test('a quiet install: the files, the uninstall entry, the Start-menu shortcut a
   const resources = probeJson('resources', winPath(installedExe));
   assert.deepEqual(resources.version, {
     fixed: `${version.match(/^\d+\.\d+\.\d+/)[0]}.0`, translation: '000004B0', FileVersion: version, ProductVersion: version,
-    ProductName: 'Wren Sagas', CompanyName: 'wrensagas', FileDescription: 'Wren Sagas',
+    ProductName: 'Wren Sagas', CompanyName: env('WREN_PUBLISHER'), FileDescription: 'Wren Sagas',
   });
   assert.deepEqual(resources.icons.map((i) => [i.size, i.bits]), [16, 24, 32, 48, 64, 256].map((s) => [s, 32]));
 
@@ -256,7 +256,7 @@ test('a quiet install: the files, the uninstall entry, the Start-menu shortcut a
   assert.ok(entry, 'the uninstall entry exists');
   assert.equal(entry.DisplayName, 'Wren Sagas');
   assert.equal(entry.DisplayVersion, version);
-  assert.equal(entry.Publisher, 'wrensagas');
+  assert.equal(entry.Publisher, env('WREN_PUBLISHER'));
   assert.equal(entry.DisplayIcon, `${winInstallDir}\\wren-sagas.exe,0`);
   assert.equal(entry.InstallLocation, winInstallDir);
   assert.equal(entry.UninstallString, `"${winInstallDir}\\uninstall.exe"`);

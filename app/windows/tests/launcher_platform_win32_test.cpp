@@ -152,7 +152,7 @@ TEST(Win32Resources, VersionRecordNamesTheProductAndItsVersion) {
   EXPECT_EQ(translation->code_page, 0x04B0);
   const std::pair<const wchar_t*, const wchar_t*> strings[] = {
       {L"ProductName", L"Wren Sagas"}, {L"FileDescription", L"Wren Sagas"},
-      {L"CompanyName", L"wrensagas"},  {L"FileVersion", L"1.0.0"},
+      {L"CompanyName", L"" WREN_PUBLISHER}, {L"FileVersion", L"1.0.0"},
       {L"ProductVersion", L"1.0.0"}};
   for (const auto& [name, expected] : strings) {
     wchar_t* value = nullptr;
