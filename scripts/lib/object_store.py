@@ -6,13 +6,18 @@ built-in tempauth accounts) and memcached, started on free loopback ports with e
 folder: settings, rings, stored data and logs. Nothing outside the folder is written, and `stop`
 leaves no process behind.
 
-  object_store.py start DIR          starts the servers; prints shell assignments:
-                                     OBJECT_STORE_ENDPOINT (the S3 endpoint, path-style requests,
-                                     region us-east-1), OBJECT_STORE_ACCESS_KEY,
-                                     OBJECT_STORE_SECRET_KEY and OBJECT_STORE_PUBLIC (the anonymous
-                                     read address: <that>/<bucket>/<key>)
+  object_store.py run DIR            starts the servers and keeps them until it gets SIGTERM
+                                     (or SIGINT, or one of them ends), then stops them all and
+                                     waits for them; once they answer it writes DIR/settings,
+                                     shell assignments: OBJECT_STORE_ENDPOINT (the S3 endpoint,
+                                     path-style requests, region us-east-1),
+                                     OBJECT_STORE_ACCESS_KEY, OBJECT_STORE_SECRET_KEY and
+                                     OBJECT_STORE_PUBLIC (the anonymous read address:
+                                     <that>/<bucket>/<key>)
   object_store.py bucket DIR NAME    creates a bucket whose objects and listing anyone may read
-  object_store.py stop DIR           stops the servers started in DIR
+
+The servers are this process's children, so it reaps them: none outlives it, not even as a
+zombie.
 
 Run with /usr/bin/python3: the servers' modules come with Debian's packages for that interpreter.
 """
@@ -117,9 +122,11 @@ def spawn(folder, name, argv):
     process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                start_new_session=True, close_fds=True)
     log.close()
-    with open(f"{folder}/pids", "a") as f:
-        f.write(f"{process.pid}\n")
     return process
+
+
+class Stop(Exception):
+    pass
 
 
 def wait_until(check, processes, what, folder):
@@ -157,12 +164,10 @@ def authenticates(endpoint, secret):
         return False
 
 
-def start(folder):
+def run(folder):
     folder = os.path.abspath(folder)
     for sub in ("etc", "srv/d1", "cache", "log"):
         os.makedirs(f"{folder}/{sub}", exist_ok=True)
-    if os.path.exists(f"{folder}/pids"):
-        raise RuntimeError(f"an object store already runs in {folder}")
     secret = secrets.token_hex(16)
     ports = {kind: free_port() for kind in BACKENDS}
     memcached_port, proxy_port = free_port(), free_port()
@@ -171,24 +176,44 @@ def start(folder):
     write(f"{folder}/etc/proxy-server.conf",
           proxy_settings(folder, proxy_port, memcached_port, secret), 0o600)
     build_rings(folder, ports)
-    processes = {"memcached": spawn(folder, "memcached", [
-        "memcached", "-l", "127.0.0.1", "-p", str(memcached_port), "-U", "0", "-m", "64",
-        "-c", "1024", "-u", pwd_name()])}
-    for kind in BACKENDS:
-        processes[kind] = spawn(folder, kind, [
-            f"/usr/bin/swift-{kind}-server", f"{folder}/etc/{kind}-server.conf", "-v"])
-    processes["proxy"] = spawn(folder, "proxy", [
-        "/usr/bin/swift-proxy-server", f"{folder}/etc/proxy-server.conf", "-v"])
-    endpoint = f"http://127.0.0.1:{proxy_port}"
-    wait_until(lambda: all(accepts(p) for p in [memcached_port, *ports.values(), proxy_port]),
-               processes, "the servers", folder)
-    wait_until(lambda: authenticates(endpoint, secret), processes, "the proxy", folder)
-    state = {"endpoint": endpoint, "secret": secret}
-    write(f"{folder}/state.json", json.dumps(state), 0o600)
-    print(f"OBJECT_STORE_ENDPOINT={endpoint}")
-    print(f"OBJECT_STORE_ACCESS_KEY={ACCOUNT}:{USER}")
-    print(f"OBJECT_STORE_SECRET_KEY={secret}")
-    print(f"OBJECT_STORE_PUBLIC={endpoint}/v1/AUTH_{ACCOUNT}")
+
+    def stop_request(signum, frame):
+        raise Stop()
+
+    signal.signal(signal.SIGTERM, stop_request)
+    signal.signal(signal.SIGINT, stop_request)
+    processes = {}
+    try:
+        processes["memcached"] = spawn(folder, "memcached", [
+            "memcached", "-l", "127.0.0.1", "-p", str(memcached_port), "-U", "0", "-m", "64",
+            "-c", "1024", "-u", pwd_name()])
+        for kind in BACKENDS:
+            processes[kind] = spawn(folder, kind, [
+                f"/usr/bin/swift-{kind}-server", f"{folder}/etc/{kind}-server.conf", "-v"])
+        processes["proxy"] = spawn(folder, "proxy", [
+            "/usr/bin/swift-proxy-server", f"{folder}/etc/proxy-server.conf", "-v"])
+        endpoint = f"http://127.0.0.1:{proxy_port}"
+        ports_up = [memcached_port, *ports.values(), proxy_port]
+        wait_until(lambda: all(accepts(p) for p in ports_up), processes, "the servers", folder)
+        wait_until(lambda: authenticates(endpoint, secret), processes, "the proxy", folder)
+        write(f"{folder}/state.json", json.dumps({"endpoint": endpoint, "secret": secret}), 0o600)
+        write(f"{folder}/settings.tmp",
+              f"OBJECT_STORE_ENDPOINT={endpoint}\n"
+              f"OBJECT_STORE_ACCESS_KEY={ACCOUNT}:{USER}\n"
+              f"OBJECT_STORE_SECRET_KEY={secret}\n"
+              f"OBJECT_STORE_PUBLIC={endpoint}/v1/AUTH_{ACCOUNT}\n", 0o600)
+        os.rename(f"{folder}/settings.tmp", f"{folder}/settings")
+        while all(process.poll() is None for process in processes.values()):
+            time.sleep(0.2)
+        ended = [name for name, process in processes.items() if process.poll() is not None]
+        print(f"object store: {', '.join(ended)} ended; stopping the rest", file=sys.stderr)
+        return 1
+    except Stop:
+        return 0
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        stop(processes.values())
 
 
 def bucket(folder, name):
@@ -202,68 +227,32 @@ def bucket(folder, name):
             raise RuntimeError(f"creating bucket {name}: HTTP {answer.status}")
 
 
-def stop(folder):
-    path = f"{os.path.abspath(folder)}/pids"
-    if not os.path.exists(path):
-        return
-    with open(path) as f:
-        pids = [int(line) for line in f if line.strip()]
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+def stop(processes):
+    for process in processes:
+        if process.poll() is None:
+            process.terminate()
     deadline = time.monotonic() + STOP_SECONDS
-    for pid in pids:
-        while time.monotonic() < deadline and alive(pid):
-            time.sleep(0.05)
-        if alive(pid):
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-    for pid in pids:  # the servers' own children, in their sessions
+    for process in processes:
         try:
-            os.killpg(pid, signal.SIGKILL)
+            process.wait(max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            pass
+    for process in processes:  # what is left, and anything a server started in its session
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
-    os.remove(path)
-
-
-def alive(pid):
-    # Our own children are reaped here; others (a `start` run by another process) are looked at.
-    try:
-        done, _ = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            return False
-    except ChildProcessError:
-        pass
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[-1][0] != "Z"
-    except OSError:
-        return False
+        process.wait()
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "start":
-        try:
-            start(argv[2])
-        except Exception:
-            stop(argv[2])
-            raise
-    elif len(argv) == 4 and argv[1] == "bucket":
+    if len(argv) == 3 and argv[1] == "run":
+        return run(argv[2])
+    if len(argv) == 4 and argv[1] == "bucket":
         bucket(argv[2], argv[3])
-    elif len(argv) == 3 and argv[1] == "stop":
-        stop(argv[2])
-    else:
-        print(__doc__, file=sys.stderr)
-        return 2
-    return 0
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
 
 
 if __name__ == "__main__":
