@@ -287,6 +287,7 @@ TEST(Upload, SendsMissingObjectsThenLegacyFilesThenTheManifests) {
   bucket.answer_first("game/live/linux/latest.json", 429);
   std::vector<upload::UploadProgress> reports;
   auto options = options_for(store, server);
+  options.credentials.session_token = "the-session-token";
   options.progress = [&](const upload::UploadProgress& p) { reports.push_back(p); };
 
   auto summary = upload::upload(options);
@@ -327,6 +328,8 @@ TEST(Upload, SendsMissingObjectsThenLegacyFilesThenTheManifests) {
             "public, max-age=31536000, immutable");
   EXPECT_EQ(bucket.header("game/live/" + store.content[1], "x-amz-content-sha256"),
             "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(bucket.header("game/live/linux/latest.json", "x-amz-security-token"),
+            "the-session-token");
 
   // The listing: its parameters sorted and encoded as they are signed, paged by the token.
   const auto queries = bucket.list_queries();
