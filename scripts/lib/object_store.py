@@ -149,10 +149,14 @@ def accepts(port):
         return False
 
 
+# Straight to 127.0.0.1, whatever proxy the environment names.
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 def auth(endpoint, secret):
     request = urllib.request.Request(f"{endpoint}/auth/v1.0", headers={
         "X-Auth-User": f"{ACCOUNT}:{USER}", "X-Auth-Key": secret})
-    with urllib.request.urlopen(request, timeout=30) as answer:
+    with DIRECT.open(request, timeout=30) as answer:
         return answer.headers["X-Auth-Token"], answer.headers["X-Storage-Url"]
 
 
@@ -222,7 +226,7 @@ def bucket(folder, name):
     token, storage = auth(state["endpoint"], state["secret"])
     request = urllib.request.Request(f"{storage}/{name}", method="PUT", headers={
         "X-Auth-Token": token, "X-Container-Read": ".r:*,.rlistings"})
-    with urllib.request.urlopen(request, timeout=30) as answer:
+    with DIRECT.open(request, timeout=30) as answer:
         if answer.status not in (201, 202):
             raise RuntimeError(f"creating bucket {name}: HTTP {answer.status}")
 

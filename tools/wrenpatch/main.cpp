@@ -552,8 +552,12 @@ int run_upload(const CommandSpec& spec, const Args& args) {
               << " file(s) of the folder that are not part of a content store\n";
   }
   std::cout << "uploaded " << summary->uploaded << " objects ("
-            << megabytes(summary->uploaded_bytes) << "), skipped " << summary->skipped << " already there; " << summary->requests
-            << " requests\n";
+            << megabytes(summary->uploaded_bytes) << "), skipped " << summary->skipped
+            << " already there; " << summary->requests << " requests";
+  if (summary->removed > 0) {
+    std::cout << "; removed " << summary->removed << " legacy file(s) the store no longer has";
+  }
+  std::cout << "\n";
   return 0;
 }
 

@@ -177,7 +177,8 @@ std::string error_answer_text(long status, std::string_view body) {
 // What one request sends: its method, address and headers, and for a PUT the file read from
 // `offset` on (libcurl rewinds it through the seek callback when it sends the body again).
 struct S3Client::Request {
-  bool put = false;
+  enum class Method { get, put, remove };
+  Method method = Method::get;
   std::string url;
   std::vector<std::string> headers;
   platform::File file;
@@ -258,7 +259,8 @@ S3Client::Attempt S3Client::perform(Request& request) {
       .set(CURLOPT_HTTPHEADER, headers)
       .set(CURLOPT_WRITEFUNCTION, &write_answer)
       .set(CURLOPT_WRITEDATA, static_cast<void*>(&request.answer));
-  if (request.put) {
+  if (request.method == Request::Method::remove) options.set(CURLOPT_CUSTOMREQUEST, "DELETE");
+  if (request.method == Request::Method::put) {
     options.set(CURLOPT_UPLOAD, 1L)
         .set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.size))
         .set(CURLOPT_READFUNCTION, &Callbacks::read)
@@ -326,17 +328,24 @@ Result<std::string> S3Client::with_retries(Request& request) {
   }
 }
 
-Result<ListingPage> S3Client::list(const std::string& bucket, const std::string& prefix,
-                                   const std::string& token) {
-  // Signed as written: the parameters sorted by name, each value encoded.
+// The headers every request carries (the payload is not signed).
+S3Client::Request S3Client::signed_request(std::string url) {
   Request request;
-  request.url = settings_.endpoint + "/" + percent_encode(bucket, false) + "?";
-  if (!token.empty()) request.url += "continuation-token=" + percent_encode(token, false) + "&";
-  request.url += "list-type=2&prefix=" + percent_encode(prefix, false);
+  request.url = std::move(url);
   request.headers.push_back("x-amz-content-sha256: UNSIGNED-PAYLOAD");
   if (!settings_.credentials.session_token.empty()) {
     request.headers.push_back("x-amz-security-token: " + settings_.credentials.session_token);
   }
+  return request;
+}
+
+Result<ListingPage> S3Client::list(const std::string& bucket, const std::string& prefix,
+                                   const std::string& token) {
+  // Signed as written: the parameters sorted by name, each value encoded.
+  std::string url = settings_.endpoint + "/" + percent_encode(bucket, false) + "?";
+  if (!token.empty()) url += "continuation-token=" + percent_encode(token, false) + "&";
+  url += "list-type=2&prefix=" + percent_encode(prefix, false);
+  Request request = signed_request(std::move(url));
   auto body = with_retries(request);
   if (!body) return std::unexpected(std::move(body.error()));
   return parse_listing(*body);
@@ -345,25 +354,30 @@ Result<ListingPage> S3Client::list(const std::string& bucket, const std::string&
 Status S3Client::put(const std::string& bucket, const std::string& key,
                      const std::filesystem::path& path, std::uint64_t size,
                      const ObjectClass& object) {
-  Request request;
-  request.put = true;
-  request.url = settings_.endpoint + "/" + percent_encode(bucket, false) + "/" +
-                percent_encode(key, true);
+  Request request = signed_request(settings_.endpoint + "/" + percent_encode(bucket, false) + "/" +
+                                   percent_encode(key, true));
+  request.method = Request::Method::put;
   request.size = size;
-  request.headers.push_back("x-amz-content-sha256: UNSIGNED-PAYLOAD");
   request.headers.push_back("Content-Type: " + std::string(object.content_type));
   request.headers.push_back("Cache-Control: " + std::string(object.cache_control));
   if (!object.content_encoding.empty()) {
     request.headers.push_back("Content-Encoding: " + std::string(object.content_encoding));
-  }
-  if (!settings_.credentials.session_token.empty()) {
-    request.headers.push_back("x-amz-security-token: " + settings_.credentials.session_token);
   }
   auto file = platform::File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()).context("opening " + path.string()));
   request.file = std::move(*file);
   auto sent = with_retries(request);
   if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+Status S3Client::remove(const std::string& bucket, const std::string& key) {
+  Request request = signed_request(settings_.endpoint + "/" + percent_encode(bucket, false) + "/" +
+                                   percent_encode(key, true));
+  request.method = Request::Method::remove;
+  auto removed = with_retries(request);
+  if (!removed && removed.error().innermost().starts_with("HTTP 404")) return {};
+  if (!removed) return std::unexpected(std::move(removed.error()));
   return {};
 }
 

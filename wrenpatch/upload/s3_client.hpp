@@ -65,9 +65,12 @@ class S3Client {
   // Sends the file at `path` (`size` bytes) as `key`.
   Status put(const std::string& bucket, const std::string& key, const std::filesystem::path& path,
              std::uint64_t size, const ObjectClass& object);
+  // Removes `key`; one that is not there counts as removed.
+  Status remove(const std::string& bucket, const std::string& key);
 
  private:
   struct Request;
+  Request signed_request(std::string url);
   struct Attempt {
     long status = 0;  // 0: no answer
     std::string body;

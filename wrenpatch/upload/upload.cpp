@@ -240,6 +240,21 @@ Result<UploadSummary> upload(const UploadOptions& options) {
     return a.path < b.path;
   });
 
+  // Legacy files the bucket holds beside a platform's manifest and the store does not.
+  std::vector<std::string> stale;
+  for (const auto& item : to_send) {
+    if (item.object.step != Step::manifest) continue;
+    const std::string platform = item.path.substr(0, item.path.find('/'));
+    for (const auto& name :
+         {store_layout::manifest_signature(platform), store_layout::pack_index(platform)}) {
+      const bool in_store = std::ranges::any_of(
+          to_send, [&](const Item& other) { return other.path == name; });
+      if (!in_store && present.contains(options.target.prefix + name)) {
+        stale.push_back(options.target.prefix + name);
+      }
+    }
+  }
+
   UploadProgress progress;
   progress.objects_total = to_send.size();
   for (const auto& item : to_send) progress.bytes_total += item.size;
@@ -250,7 +265,20 @@ Result<UploadSummary> upload(const UploadOptions& options) {
   std::optional<Error> first_error;
   const unsigned jobs = std::max(1u, options.jobs);
   std::size_t begin = 0;
+  bool stale_removed = false;
   while (begin < to_send.size() && !first_error) {
+    if (!stale_removed && to_send[begin].object.step > Step::legacy) {
+      stale_removed = true;
+      detail::S3Client client(settings);
+      for (const auto& key : stale) {
+        if (auto removed = client.remove(options.target.bucket, key); !removed) {
+          first_error = std::move(removed.error()).context("removing " + key);
+          break;
+        }
+        ++summary.removed;
+      }
+      if (first_error) break;
+    }
     // One step: every request of it has succeeded before the next step starts.
     std::size_t end = begin;
     while (end < to_send.size() && to_send[end].object.step == to_send[begin].object.step) ++end;

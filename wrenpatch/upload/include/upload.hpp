@@ -5,7 +5,10 @@
 // request per object) and sends the rest of the store: first every content-named object (chunks,
 // packs and each platform's releases/ folder), which never changes once written and is sent only
 // when the bucket lacks it; then each platform's legacy files (packs.idx, latest.json.minisig),
-// then latest.json.gz, and latest.json last. Those are replaced on every upload (they are small).
+// then latest.json.gz, and latest.json last. Those are replaced on every upload (they are small);
+// a legacy file that the bucket holds and the store no longer has (the signature of a signed
+// release, after an unsigned one was published) is removed in the legacy files' step, as publish
+// removes it before it writes the manifests.
 // A step starts only when every request of the one before has succeeded, so a failed or
 // interrupted upload leaves the bucket's latest.json as it was, never a manifest whose objects are
 // missing. An object does not exist in the bucket until its PUT completes, so running the upload
@@ -104,6 +107,7 @@ struct UploadSummary {
   std::uint64_t uploaded_bytes = 0;
   std::uint64_t skipped = 0;  // content-named objects the bucket already held
   std::uint64_t left_out = 0;  // files of the folder that are not part of a content store
+  std::uint64_t removed = 0;   // legacy files of the bucket that the store no longer has
   std::uint64_t requests = 0;  // every request made, listing pages and retries included
 };
 

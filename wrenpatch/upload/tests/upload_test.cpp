@@ -147,6 +147,12 @@ class ScriptedBucket {
       }
       if (req.method == "GET") return list(req, res);
       const std::string key = req.path.substr(std::string("/bucket/").size());
+      if (req.method == "DELETE") {
+        objects_.erase(key);
+        put_order_.push_back("DELETE " + key);
+        res.status = 204;
+        return true;
+      }
       auto& script = scripts_[key];
       if (!script.empty()) {
         res.status = script.front().first;
@@ -374,6 +380,27 @@ TEST(Upload, RefusalFailsAtOnceAndLeavesTheManifestsAlone) {
     EXPECT_EQ(bucket.objects().at("game/live/linux/latest.json"), "old");
     EXPECT_FALSE(bucket.objects().contains("game/live/" + c.key));
   }
+}
+
+// A store published without a signature after a signed one: the bucket's legacy signature goes
+// too, where publish removes it, before the manifests.
+TEST(Upload, RemovesALegacySignatureTheStoreNoLongerHas) {
+  TestServer server(true);
+  ScriptedBucket bucket(server);
+  SmallStore store;
+  fs::remove(store.dir / "linux/latest.json.minisig");
+  bucket.hold("game/live/linux/latest.json.minisig", "old signature");
+  bucket.hold("game/live/windows/latest.json.minisig", "another platform's");
+  auto summary = upload::upload(options_for(store, server));
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->removed, 1u);
+  const auto objects = bucket.objects();
+  EXPECT_FALSE(objects.contains("game/live/linux/latest.json.minisig"));
+  EXPECT_TRUE(objects.contains("game/live/windows/latest.json.minisig"));
+  const auto order = bucket.put_order();
+  const std::size_t removed = position(order, "DELETE game/live/linux/latest.json.minisig");
+  EXPECT_GT(removed, position(order, "game/live/linux/packs.idx"));
+  EXPECT_LT(removed, position(order, "game/live/linux/latest.json.gz"));
 }
 
 // Every answer a 503: each request is tried as often as the policy says, then the upload stops.
