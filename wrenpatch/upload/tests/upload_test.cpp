@@ -21,6 +21,15 @@ namespace {
 
 using upload::Step;
 
+// A test server built without zlib (the Windows build's) refuses a gzip-encoded body with 415,
+// and latest.json.gz goes with Content-Encoding: gzip.
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
+#define SKIP_WITHOUT_GZIP_BODIES()
+#else
+#define SKIP_WITHOUT_GZIP_BODIES() \
+  GTEST_SKIP() << "the test server cannot take gzip-encoded bodies (built without zlib)"
+#endif
+
 const std::string kHexA = std::string(62, 'a') + "01";
 const std::string kHexB = "bb" + std::string(62, '2');
 
@@ -277,6 +286,7 @@ std::size_t position(const std::vector<std::string>& order, const std::string& k
 }
 
 TEST(Upload, SendsMissingObjectsThenLegacyFilesThenTheManifests) {
+  SKIP_WITHOUT_GZIP_BODIES();
   TestServer server(true);
   ScriptedBucket bucket(server);
   SmallStore store;
@@ -353,6 +363,7 @@ TEST(Upload, SendsMissingObjectsThenLegacyFilesThenTheManifests) {
 // A refusal other than 429 ends the upload at once, naming the key, the status and S3's code; no
 // step after the failing one starts, so the manifests stay as they were.
 TEST(Upload, RefusalFailsAtOnceAndLeavesTheManifestsAlone) {
+  SKIP_WITHOUT_GZIP_BODIES();
   struct Case {
     std::string key;  // in the store
     int status;
@@ -385,6 +396,7 @@ TEST(Upload, RefusalFailsAtOnceAndLeavesTheManifestsAlone) {
 // A store published without a signature after a signed one: the bucket's legacy signature goes
 // too, where publish removes it, before the manifests.
 TEST(Upload, RemovesALegacySignatureTheStoreNoLongerHas) {
+  SKIP_WITHOUT_GZIP_BODIES();
   TestServer server(true);
   ScriptedBucket bucket(server);
   SmallStore store;
