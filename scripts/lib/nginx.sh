@@ -1,8 +1,12 @@
 # Sourced by the demo and the benchmarks: a private nginx serving one folder on 127.0.0.1.
 #   start_nginx ROOT WORKDIR   sets NGINX_URL and NGINX_LOG (access log: one "$bytes_sent $uri" per line)
+#   start_nginx - WORKDIR UPSTREAM   the same, passing every request on to the server at UPSTREAM
+#                                    (http://host:port) as a CDN in front of an object store does
 #   stop_nginx
 start_nginx() {
-  local root=$1 work=$2 port conf
+  local root=$1 work=$2 upstream=${3:-} port conf serve
+  serve="root $root;"
+  [ -n "$upstream" ] && serve="location / { proxy_pass $upstream; }"
   mkdir -p "$work/nginx"
   for _ in 1 2 3 4 5 6 7 8; do
     port=$((20000 + RANDOM % 20000))
@@ -32,7 +36,7 @@ http {
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$port;
-    root $root;
+    $serve
   }
 }
 CONF

@@ -5,6 +5,7 @@
 //   check    answers whether the game folder is current
 //   plan     prints what an update would do
 //   update   installs, updates or repairs the game folder
+//   upload   copies a content store to S3-compatible object storage
 //   launcher-update   checks a launcher release as the launcher would
 //   launcher-release  makes a signed launcher release folder
 //
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -34,6 +36,8 @@
 #include "launcher_update.hpp"
 #include "prune.hpp"
 #include "publish.hpp"
+#include "store_lock.hpp"
+#include "upload.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/minisign_sign.hpp"
@@ -66,6 +70,7 @@ int run_prune(const CommandSpec& spec, const Args& args);
 int run_check(const CommandSpec& spec, const Args& args);
 int run_plan(const CommandSpec& spec, const Args& args);
 int run_update(const CommandSpec& spec, const Args& args);
+int run_upload(const CommandSpec& spec, const Args& args);
 
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
@@ -212,6 +217,34 @@ const std::vector<CommandSpec>& commands() {
        {"--game", "--url"},
        true,
        &run_update},
+      {"upload",
+       "copy a content store to S3-compatible object storage",
+       "usage: wrenpatch upload --store DIR --to s3://BUCKET/PREFIX --endpoint URL\n"
+       "                        [--region R] [--jobs N] [--progress bar|json|none]\n"
+       "\n"
+       "Sends the content store DIR (as publish wrote it) to the bucket under PREFIX, for a\n"
+       "CDN or players to read. Objects named by their content (chunks/, packs/ and each\n"
+       "platform's releases/) that the bucket already holds are not sent again; each\n"
+       "platform's latest.json and the files beside it are sent every time, after every\n"
+       "object, latest.json last: an upload that fails or is interrupted leaves the bucket's\n"
+       "latest.json as it was, and running it again finishes the job. Requests are signed\n"
+       "(AWS Signature Version 4) with the credentials of AWS_ACCESS_KEY_ID and\n"
+       "AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN when set); addresses are path-style\n"
+       "(URL/BUCKET/KEY). A failed request is tried again (5 tries in all) when the store\n"
+       "answers 5xx or 429 or the connection fails.\n"
+       "\n"
+       "  --store DIR         the content store to send\n"
+       "  --to s3://B/P       the bucket and the prefix of the store's keys (may be empty)\n"
+       "  --endpoint URL      the object store's address: https, or plain http to this\n"
+       "                      machine only (127.0.0.1, localhost, [::1])\n"
+       "  --region R          the region the requests are signed for (default: us-east-1)\n"
+       "  --jobs N            requests at once, 1-64 (default: 8)\n"
+       "  --progress KIND     bar, json or none (default: bar on a terminal, else none)\n",
+       {"--store", "--to", "--endpoint", "--region", "--jobs", "--progress"},
+       {},
+       {"--store", "--to", "--endpoint"},
+       false,
+       &run_upload},
       {"launcher-update",
        "check a launcher release as the launcher would (--download verifies\n"
        "it)",
@@ -281,7 +314,7 @@ class ProgressPrinter {
   wrenpatch::ProgressFn callback() {
     if (mode_ == Mode::none) return {};
     return [this](const wrenpatch::Progress& p) {
-      report({wrenpatch::phase_name(p.phase), p.done, p.total, true});
+      report({wrenpatch::phase_name(p.phase), p.done, p.total});
     };
   }
 
@@ -291,6 +324,15 @@ class ProgressPrinter {
     return [this](const wrenpatch::publisher::PublishProgress& p) {
       report({wrenpatch::publisher::publish_phase_name(p.phase), p.done, p.total,
               p.phase != wrenpatch::publisher::PublishPhase::reading});
+    };
+  }
+
+  // An upload's bytes, with its objects beside them.
+  std::function<void(const wrenpatch::upload::UploadProgress&)> upload_callback() {
+    if (mode_ == Mode::none) return {};
+    return [this](const wrenpatch::upload::UploadProgress& p) {
+      const Objects objects{p.objects_done, p.objects_total};
+      report({"uploading", p.bytes_done, p.bytes_total, true, &objects});
     };
   }
 
@@ -318,13 +360,20 @@ class ProgressPrinter {
 
   static constexpr double kRateWarmUpSeconds = 1.0;
 
-  // One report: the phase's name (a literal, compared by its text), its counts, and whether they
-  // count bytes (or else things, such as files).
+  struct Objects {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+  };
+
+  // One report: the phase's name (a literal, compared by its text), its counts, whether they
+  // count bytes (or else things, such as files), and the objects done beside them, for work that
+  // counts those (null otherwise).
   struct Report {
     std::string_view phase;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     bool bytes = true;
+    const Objects* objects = nullptr;
   };
 
   void report(const Report& p) {
@@ -334,12 +383,17 @@ class ProgressPrinter {
     if (mode_ == Mode::json) {
       // Reports come from several threads, so a count can arrive after a higher one: within a
       // phase only counts above the last line printed are printed, and the lines only ever grow.
+      // Reports with objects come in order, each a step further (an empty object adds no bytes).
       const bool new_phase = !json_started_ || p.phase != json_phase_;
-      if (!new_phase && p.done <= json_done_) return;
+      if (!new_phase && p.objects == nullptr && p.done <= json_done_) return;
       json_started_ = true;
       json_phase_ = p.phase;
       json_done_ = p.done;
       json line = {{"phase", p.phase}, {"done", p.done}, {"total", p.total}};
+      if (p.objects != nullptr) {
+        line["objects_done"] = p.objects->done;
+        line["objects_total"] = p.objects->total;
+      }
       std::fputs((line.dump() + "\n").c_str(), stderr);
       std::fflush(stderr);
       return;
@@ -355,11 +409,15 @@ class ProgressPrinter {
       // from an earlier run) took no time of this phase's: the rate leaves it out.
       base_done_ = p.done;
       done_ = 0;
+      objects_.reset();
       last_draw_ = Clock::time_point{};
     }
     done_ = std::max(done_, p.done);
     total_ = p.total;
     bytes_ = p.bytes;
+    if (p.objects != nullptr && (!objects_ || p.objects->done >= objects_->done)) {
+      objects_ = *p.objects;
+    }
     drawn_ = true;
     if (now - last_draw_ >= std::chrono::milliseconds(100) || done_ >= total_) {
       last_draw_ = now;
@@ -404,12 +462,17 @@ class ProgressPrinter {
       std::snprintf(buf, sizeof buf, "%02ld:%02ld", left / 60, left % 60);
       eta = buf;
     }
+    std::string objects;
+    if (objects_) {
+      objects = "  " + std::to_string(objects_->done) + "/" + std::to_string(objects_->total) +
+                " objects";
+    }
     const std::string rate_text = !rate_known ? "--" : bytes_ ? bytes_text(rate)
                                                               : std::to_string(std::lround(rate));
-    std::fprintf(stderr, "\r%-11s [%s] %3.0f%% %s / %s%s  %s/s  %s   ", std::string(phase_).c_str(),
+    std::fprintf(stderr, "\r%-11s [%s] %3.0f%% %s / %s%s%s  %s/s  %s   ", std::string(phase_).c_str(),
                  bar.c_str(), fraction * 100, count_text(done_).c_str(),
-                 count_text(total_).c_str(), bytes_ ? "" : " files", rate_text.c_str(),
-                 eta.c_str());
+                 count_text(total_).c_str(), bytes_ ? "" : " files", objects.c_str(),
+                 rate_text.c_str(), eta.c_str());
     std::fflush(stderr);
   }
 
@@ -419,6 +482,7 @@ class ProgressPrinter {
   bool drawn_ = false;
   std::string_view phase_;
   bool bytes_ = true;
+  std::optional<Objects> objects_;  // the last count of objects, for reports that have them
   Clock::time_point phase_start_{};
   Clock::time_point last_draw_{};
   std::uint64_t done_ = 0;
@@ -481,7 +545,8 @@ int run_plan(const CommandSpec&, const Args& args) {
   return 0;
 }
 
-// The --progress option's kind of progress, or nothing when its value is none of them.
+// The --progress option's kind of progress (the default without it), or nothing when its value
+// is none of them.
 std::optional<ProgressPrinter::Mode> progress_mode(const Args& args) {
   if (!args.has("--progress")) return default_progress_mode();
   const auto& value = args.get("--progress");
@@ -501,6 +566,79 @@ int run_update(const CommandSpec& spec, const Args& args) {
   printer.finish();
   if (!version) return fail(version.error().error);
   std::cout << *version << "\n";
+  return 0;
+}
+
+std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t low,
+                                          std::uint64_t high);
+
+// "12.3 MB" (1 MB = 1,000,000 bytes), for the upload's summary.
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+int run_upload(const CommandSpec& spec, const Args& args) {
+  const auto mode = progress_mode(args);
+  if (!mode) return usage_error(spec, "--progress must be bar, json or none");
+  auto target = wrenpatch::upload::parse_target(args.get("--to"));
+  if (!target) return usage_error(spec, "--to: " + target.error().to_string());
+  wrenpatch::upload::UploadOptions options;
+  options.store = args.get("--store");
+  options.endpoint = args.get("--endpoint");
+  options.target = std::move(*target);
+  options.region = args.get_or("--region", options.region);
+  if (options.region.empty() ||
+      options.region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") !=
+          std::string::npos) {
+    return usage_error(spec, "--region must be lowercase letters, digits and dashes");
+  }
+  if (args.has("--jobs")) {
+    auto jobs = parse_number(args.get("--jobs"), 1, 64);
+    if (!jobs) return usage_error(spec, "--jobs must be 1 to 64");
+    options.jobs = static_cast<unsigned>(*jobs);
+  }
+  if (!options.endpoint.starts_with("https://") && !wrenpatch::is_loopback_http(options.endpoint)) {
+    return usage_error(spec, "--endpoint must be an https address (plain http only to this "
+                             "machine: 127.0.0.1, localhost or [::1])");
+  }
+  // From the environment only: an argument would show in every process listing.
+  const auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  options.credentials.access_key = variable("AWS_ACCESS_KEY_ID");
+  options.credentials.secret_key = variable("AWS_SECRET_ACCESS_KEY");
+  options.credentials.session_token = variable("AWS_SESSION_TOKEN");
+  if (options.credentials.access_key.empty() || options.credentials.secret_key.empty()) {
+    return usage_error(spec, "the credentials come from the environment: set AWS_ACCESS_KEY_ID "
+                             "and AWS_SECRET_ACCESS_KEY");
+  }
+  ProgressPrinter printer(*mode);
+  // A publish or prune that ran meanwhile would change the store under the upload's listing (a new
+  // latest.json whose objects the listing missed): the upload holds the store's lock, as they do.
+  // A store it cannot lock (one the studio may only read) is copied as it is.
+  std::optional<wrenpatch::platform::FileLock> lock;
+  if (auto held = wrenpatch::publisher::lock_store(
+          options.store, [&](std::string_view line) { printer.note(line); })) {
+    lock = std::move(*held);
+  }
+  options.progress = printer.upload_callback();
+  auto summary = wrenpatch::upload::upload(options);
+  printer.finish();
+  if (!summary) return fail(summary.error());
+  if (summary->left_out > 0) {
+    std::cerr << "warning: left out " << summary->left_out
+              << " file(s) of the folder that are not part of a content store\n";
+  }
+  std::cout << "uploaded " << summary->uploaded << " objects ("
+            << megabytes(summary->uploaded_bytes) << "), skipped " << summary->skipped
+            << " already there; " << summary->requests << " requests";
+  if (summary->removed > 0) {
+    std::cout << "; removed " << summary->removed << " legacy file(s) the store no longer has";
+  }
+  std::cout << "\n";
   return 0;
 }
 

@@ -18,7 +18,7 @@ Result<platform::FileLock> lock_store(const std::filesystem::path& store,
     if (!lock) return with_context(lock.error(), "locking the store " + store.string());
     if (*lock) return std::move(**lock);
     if (!told && note) {
-      note("waiting for another publish or prune of " + store.string() + " to finish");
+      note("waiting for another publish, prune or upload of " + store.string() + " to finish");
     }
     told = true;
     // The file layer's lock is only ever tried, so it is tried again after a while: runs take

@@ -1,4 +1,4 @@
-// One publish or prune at a time in a content store.
+// One publish, prune or upload at a time in a content store.
 //
 // Both hold an exclusive lock on STORE/.lock (platform::FileLock) for their whole run: a prune
 // then never removes objects that a running publish has just written and no manifest names yet,
@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "platform/file.hpp"
+#include "store_layout.hpp"
 #include "wrenpatch/error.hpp"
 
 namespace wrenpatch::publisher {
 
-// The lock's file in the store's top folder. Its name starts with a dot, like every name in a store
-// that a server need not serve.
-inline constexpr std::string_view kStoreLockName = ".lock";
+// The lock's file in the store's top folder.
+using store_layout::kStoreLockName;
 
 // Takes the store's lock, creating the file when missing (the store's folder must exist), and
 // waits while another process (or another call in this one) holds it; `note`, when given, is told

@@ -181,9 +181,8 @@ TEST(CliPrune, TheDryRunListsWhatThePruneRemoves) {
 
 // Every help text lists its commands or options with their descriptions starting in one column.
 TEST(CliOptions, HelpTextsAlignTheirDescriptions) {
-  for (const std::string command :
-       {"", "publish", "prune", "check", "plan", "update", "launcher-update",
-        "launcher-release"}) {
+  for (const std::string command : {"", "publish", "prune", "check", "plan", "update", "upload",
+                                    "launcher-update", "launcher-release"}) {
     SCOPED_TRACE(command);
     const CommandRun run = run_cli(command + " --help");
     EXPECT_EQ(run.status, 0) << run.output;
@@ -271,9 +270,54 @@ TEST(CliOptions, EveryCommandReadsItsCommandLineAlike) {
   }
   const std::string help = lines_of(run_cli("--help").output);
   for (const std::string command :
-       {"publish", "prune", "check", "plan", "update", "launcher-update", "launcher-release"}) {
+       {"publish", "prune", "check", "plan", "update", "upload", "launcher-update",
+        "launcher-release"}) {
     EXPECT_NE(help.find("\n  " + command + " "), std::string::npos) << command;
   }
+}
+
+// The upload's options and credentials are checked before any request: usage errors, and a folder
+// that is not a content store. The secret is in no output.
+TEST(CliUpload, RefusesBadOptionsBeforeAnyRequest) {
+  TempDir empty;
+  const std::string secret = "s3cr3t-never-shown";
+  const std::string base = "upload --store " + empty.path().string() + " ";
+  const std::string here = " --endpoint http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string arguments;
+    bool credentials;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"--to s3://game/live" + here, false, 2, "set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
+      {"--to https://game/live" + here, true, 2, "--to: the destination must start with s3://"},
+      {"--to s3://Game" + here, true, 2, "--to: the bucket name must be 3 to 63 lowercase"},
+      {"--to s3://game --jobs 0" + here, true, 2, "--jobs must be 1 to 64"},
+      {"--to s3://game --jobs 65" + here, true, 2, "--jobs must be 1 to 64"},
+      {"--to s3://game --progress fast" + here, true, 2, "--progress must be bar, json or none"},
+      {"--to s3://game --region US_EAST" + here, true, 2, "--region must be lowercase letters"},
+      {"--to s3://game --endpoint http://192.0.2.1", true, 2,
+       "--endpoint must be an https address (plain http only to this machine"},
+      {"--to s3://game" + here, true, 1,
+       "error: " + empty.path().string() + " is not a content store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    if (c.credentials) {
+      set_env("AWS_ACCESS_KEY_ID", "test:tester");
+      set_env("AWS_SECRET_ACCESS_KEY", secret);
+    } else {
+      unset_env("AWS_ACCESS_KEY_ID");
+      unset_env("AWS_SECRET_ACCESS_KEY");
+    }
+    const CommandRun run = run_cli(base + c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(secret), std::string::npos) << run.output;
+  }
+  unset_env("AWS_ACCESS_KEY_ID");
+  unset_env("AWS_SECRET_ACCESS_KEY");
 }
 
 // Plain http to another machine still works for a studio's local store, with one warning line on

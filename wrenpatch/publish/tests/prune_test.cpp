@@ -360,7 +360,7 @@ TEST_F(PruneTest, WaitsForARunningPublish) {
   Result<PruneSummary> pruned = fail("not run");
   std::thread prune_thread([&] {
     pruned = prune({store, 1, false}, [&](std::string_view line) {
-      if (line.find("waiting for another publish or prune") == std::string_view::npos) return;
+      if (line.find("waiting for another publish, prune or upload") == std::string_view::npos) return;
       std::lock_guard lock(mutex);
       waiting = true;
       told.notify_all();

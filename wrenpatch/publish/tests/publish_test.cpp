@@ -824,7 +824,7 @@ TEST_F(PublishTest, PublishesIntoOneStoreFollowOneAnother) {
   auto options = options_for(store);
   std::thread first([&] {
     auto published = publish(options, [&](std::string_view line) {
-      if (line.find("waiting for another publish or prune") == std::string_view::npos) return;
+      if (line.find("waiting for another publish, prune or upload") == std::string_view::npos) return;
       std::lock_guard lock(mutex);
       waiting = true;
       told.notify_all();

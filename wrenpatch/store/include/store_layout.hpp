@@ -20,6 +20,10 @@ inline constexpr std::string_view kManifestSignatureName = "latest.json.minisig"
 inline constexpr std::string_view kPackIndexName = "packs.idx";
 // The folder of the pack files, each named by its digest.
 inline constexpr std::string_view kPacksFolder = "packs";
+// The store's lock, held by a publish or prune for its whole run and by an upload while it copies
+// the store (see the publisher's store_lock.hpp). Its name starts with a dot, like every name in a
+// store that a server need not serve.
+inline constexpr std::string_view kStoreLockName = ".lock";
 // A platform's folder of what belongs to one manifest: each file there is named by the digest (see
 // `release_name`) of the exact latest.json bytes it belongs to, so it never changes once written.
 // A cache that keeps a platform's latest.json for any time can therefore never pair it with
