@@ -6,6 +6,7 @@
 #   - the next release's upload sends only its new objects and the mutable files;
 #   - an upload killed half-way leaves the bucket's latest.json as it was, and runs again to the end;
 #   - bad credentials and an unreachable store fail clearly and publish nothing;
+#   - an upload waits while a publish or prune holds the store's lock;
 #   - the secret key appears in no output.
 #   upload_store_test.sh WRENPATCH_PROGRAM PROJECT_ROOT
 set -euo pipefail
@@ -168,6 +169,27 @@ curl -sf "$public/live/linux/latest.json" | cmp -s - "$store/linux/latest.json" 
   fail "release 4 was published"
 "$WP" check --game "$work/player" --url "$player_url" >"$out/check-4.txt" 2>&1
 expect_in "$out/check-4.txt" '"installed":"3","online":true,"needs_update":false'
+
+echo "== an upload waits while a publish or prune holds the store"
+# A publish that ran under an upload's listing could put a manifest in the bucket whose new objects
+# the listing never saw. The lock is held here as a publish holds it, until the fifo is written.
+mkfifo "$work/hold"
+flock -x "$store/.lock" -c "cat '$work/hold' >/dev/null" &
+holder=$!
+for _ in $(seq 100); do flock -n "$store/.lock" true || break; sleep 0.1; done
+flock -n "$store/.lock" true && fail "the lock was not taken"
+"$WP" upload --store "$store" --to s3://game/live --endpoint "$OBJECT_STORE_ENDPOINT" \
+  >"$out/waiting.out" 2>"$out/waiting.err" &
+pid=$!
+sleep 2
+kill -0 "$pid" 2>/dev/null || fail "the upload did not wait for the store's lock: $(cat "$out/waiting.err")"
+curl -sf "$public/live/linux/latest.json" | cmp -s - "$store/linux/latest.json" &&
+  fail "the upload sent release 4 while the store was locked"
+echo >"$work/hold"
+wait "$holder"
+wait "$pid" || fail "the upload after the lock: $(cat "$out/waiting.err")"
+curl -sf "$public/live/linux/latest.json" | cmp -s - "$store/linux/latest.json" ||
+  fail "the bucket's latest.json is not release 4's"
 
 echo "== the secret is in no output"
 if grep -rlF -- "$AWS_SECRET_ACCESS_KEY" "$out"; then fail "the secret key was printed"; fi
