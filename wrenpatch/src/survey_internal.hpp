@@ -86,9 +86,15 @@ Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
                         const ProgressFn& progress, bool count_download,
                         const std::vector<std::optional<platform::FileInfo>>* sizes = nullptr);
 
-// `fetch_manifest`, also handing on the manifest's signature file when the patcher has a content
-// key (left empty without one).
-Result<Manifest> fetch_signed_manifest(const Patcher& patcher, std::string_view platform,
-                                       std::string& signature);
+// What `fetch_signed_manifest` hands on: the manifest, its signature file when the patcher has a
+// content key (empty without one), and the digest of its bytes, which names the files of the
+// store that belong to it (store_layout.hpp).
+struct SignedManifest {
+  Manifest manifest;
+  std::string signature;
+  std::string digest;
+};
+// `fetch_manifest`, with the signature and the digest.
+Result<SignedManifest> fetch_signed_manifest(const Patcher& patcher, std::string_view platform);
 
 }  // namespace wrenpatch::detail
