@@ -367,6 +367,14 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   // 13. Signature in place. The release is installed and recorded by now: should this fail, the
   // pending signature still counts as the installed one and the next update moves it.
   if (!signature.empty()) (void)detail::install_pending_signature(patcher.game_dir());
+  // A first install had no engine folder to keep the manifest's bytes in when they came; the
+  // compact form publish writes gives them again (and nothing is kept when it does not).
+  if (fetched->unkept) {
+    const std::string text = serialize_manifest(*manifest);
+    if (detail::blake3_hex(text) == fetched->unkept->digest) {
+      (void)detail::keep_manifest(patcher.game_dir(), *fetched->unkept, text);
+    }
+  }
   return std::move(manifest->version);
 }
 

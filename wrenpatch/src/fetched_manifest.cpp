@@ -103,21 +103,22 @@ std::optional<KeptManifest> read_kept_manifest(const fs::path& game_dir, std::st
   return kept;
 }
 
-void keep_manifest(const fs::path& game_dir, const KeptManifest& kept, std::string_view body) {
+bool keep_manifest(const fs::path& game_dir, const KeptManifest& kept, std::string_view body) {
   // Texts with line breaks would not read back as they were written.
   if (has_control(kept.url) || has_control(kept.validators.etag) ||
       has_control(kept.validators.last_modified)) {
-    return;
+    return false;
   }
   // Only into an engine folder that an update made: a fetch never creates the game folder (an
   // update that cannot fit leaves none behind), nor writes through a link where it belongs.
   const fs::path folder = engine_dir(game_dir);
-  if (platform::kind_of(folder) != platform::Kind::folder) return;
+  if (platform::kind_of(folder) != platform::Kind::folder) return false;
   // The description goes last, so that it never names bytes that are not there; a description
   // left from before that no longer fits them is noticed by the digest.
-  if (!write(fetched_manifest_path(game_dir), body)) return;
-  if (!write(fetched_meta_path(game_dir), meta_text(kept))) return;
+  if (!write(fetched_manifest_path(game_dir), body)) return false;
+  if (!write(fetched_meta_path(game_dir), meta_text(kept))) return false;
   (void)platform::sync_dir(folder);
+  return true;
 }
 
 }  // namespace wrenpatch::detail

@@ -35,8 +35,8 @@ std::optional<KeptManifest> read_kept_manifest(const std::filesystem::path& game
 // Keeps the manifest bytes `body`, described by `kept` (whose own `body` is not used), in the
 // engine folder when there is one (a real folder, not a link): the bytes first, then what describes
 // them, each written under a draft name, flushed and renamed into place. Failures are ignored: a
-// folder that cannot be written to only loses the saving.
-void keep_manifest(const std::filesystem::path& game_dir, const KeptManifest& kept,
+// folder that cannot be written to only loses the saving. True when both were written.
+bool keep_manifest(const std::filesystem::path& game_dir, const KeptManifest& kept,
                    std::string_view body);
 
 }  // namespace wrenpatch::detail

@@ -255,6 +255,9 @@ struct ManifestBytes {
   std::string body;
   std::string digest;
   std::string signature;
+  // What describes the bytes, when they came whole with validators but could not be kept (no
+  // engine folder yet).
+  std::optional<detail::KeptManifest> unkept;
 };
 
 // The manifest's bytes from `url`. A failed request carries "fetching <url>"; a failure while
@@ -286,9 +289,9 @@ Result<ManifestBytes> get_manifest(const Patcher& patcher, const std::string& ur
         continue;
       }
       return ManifestBytes{std::move(kept->body), std::move(kept->digest),
-                           std::move(kept->signature)};
+                           std::move(kept->signature), std::nullopt};
     }
-    ManifestBytes got{std::move(answer->body), {}, {}};
+    ManifestBytes got{std::move(answer->body), {}, {}, std::nullopt};
     got.digest = detail::blake3_hex(got.body);
     if (signed_only) {
       auto signature =
@@ -297,9 +300,8 @@ Result<ManifestBytes> get_manifest(const Patcher& patcher, const std::string& ur
       got.signature = std::move(*signature);
     }
     if (!answer->validators.empty()) {
-      detail::keep_manifest(patcher.game_dir(),
-                            {url, std::move(answer->validators), got.digest, got.signature, {}},
-                            got.body);
+      detail::KeptManifest about{url, std::move(answer->validators), got.digest, got.signature, {}};
+      if (!detail::keep_manifest(patcher.game_dir(), about, got.body)) got.unkept = std::move(about);
     }
     return got;
   }
@@ -332,7 +334,7 @@ Result<detail::SignedManifest> detail::fetch_signed_manifest(const Patcher& patc
   auto manifest = parse_body(std::move(bytes->body), url, true);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   return SignedManifest{std::move(*manifest), std::move(bytes->signature),
-                        std::move(bytes->digest)};
+                        std::move(bytes->digest), std::move(bytes->unkept)};
 }
 
 CheckStatus check(const Patcher& patcher, std::string_view platform, const ProgressFn& progress) {
