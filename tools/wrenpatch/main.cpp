@@ -1,6 +1,7 @@
 // wrenpatch: the command-line face of the patch engine, for studios, testers and scripts.
 //
 //   publish  turns a game build into a chunk store and latest.json
+//   prune    removes from a store what its most recent releases do not need
 //   check    answers whether the game folder is current
 //   plan     prints what an update would do
 //   update   installs, updates or repairs the game folder
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include "command.hpp"
 #include "launcher_release.hpp"
 #include "launcher_update.hpp"
+#include "prune.hpp"
 #include "publish.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -58,6 +62,7 @@ using wrenpatch_cli::kExitUsage;
 using wrenpatch_cli::usage_error;
 
 int run_publish(const CommandSpec& spec, const Args& args);
+int run_prune(const CommandSpec& spec, const Args& args);
 int run_check(const CommandSpec& spec, const Args& args);
 int run_plan(const CommandSpec& spec, const Args& args);
 int run_update(const CommandSpec& spec, const Args& args);
@@ -69,13 +74,18 @@ const std::vector<CommandSpec>& commands() {
        "usage: wrenpatch publish --input BUILD_DIR --output STORE_DIR --version V --launch "
        "REL_PATH\n"
        "                         [--platform NAME] [--level N] [--chunk-size BYTES]\n"
-       "                         [--allow-downgrade] [--sign SECRET_KEY_FILE [--product NAME]\n"
-       "                         [--channel NAME] [--expires DURATION]]\n"
+       "                         [--allow-downgrade] [--progress bar|json|none]\n"
+       "                         [--sign SECRET_KEY_FILE [--product NAME] [--channel NAME]\n"
+       "                         [--expires DURATION]]\n"
        "\n"
        "Cuts every file of BUILD_DIR into content-defined chunks, stores each chunk once as a\n"
        "zstd object under STORE_DIR/chunks/, and then writes STORE_DIR/<platform>/latest.json.\n"
        "Objects the store already holds are not written again. Serve STORE_DIR with any static\n"
-       "HTTP server and pass its address as --url to the other commands.\n"
+       "HTTP server and pass its address as --url to the other commands. Whatever can be refused\n"
+       "without the build (the version against the store's, the names) is refused before the\n"
+       "build is read. One publish or prune works on a store at a time: another one waits.\n"
+       "Progress goes to standard error as update's does; its phases are reading (counts the\n"
+       "build's files), chunking and writing (count bytes).\n"
        "\n"
        "  --input DIR         the game build to publish\n"
        "  --output DIR        the content store (created if missing)\n"
@@ -90,6 +100,7 @@ const std::vector<CommandSpec>& commands() {
        "                      or the same with other contents (republishing the same build under\n"
        "                      its version is always allowed); with --sign the signature marks the\n"
        "                      release as a rollback, which launchers take over a higher version\n"
+       "  --progress KIND     bar, json or none (default: bar on a terminal, else none)\n"
        "  --sign FILE         sign the release with this minisign secret key: writes\n"
        "                      <platform>/latest.json.minisig, whose trusted comment names the\n"
        "                      platform, the version, the publication time, the product and the\n"
@@ -102,11 +113,30 @@ const std::vector<CommandSpec>& commands() {
        "  --expires DURATION  launchers stop taking the release this long after its publication,\n"
        "                      such as 30d or 12h (default: never)\n",
        {"--input", "--output", "--version", "--launch", "--platform", "--level", "--chunk-size",
-        "--sign", "--product", "--channel", "--expires"},
+        "--sign", "--product", "--channel", "--expires", "--progress"},
        {"--allow-downgrade"},
        {"--input", "--output", "--version", "--launch"},
        true,
        &run_publish},
+      {"prune",
+       "remove from a store what its most recent releases do not need",
+       "usage: wrenpatch prune --store STORE_DIR --keep N [--dry-run]\n"
+       "\n"
+       "Keeps, for each platform folder of STORE_DIR, the N releases published most recently\n"
+       "(the current one always among them; a release published again counts as new) and\n"
+       "removes the chunk objects, packs and release files that none of the kept releases of any\n"
+       "platform needs, then prints how many files and bytes that freed. Refuses, removing\n"
+       "nothing, when a release's files cannot be read. Safe to interrupt: every kept release\n"
+       "stays servable, and running it again finishes. Waits while a publish runs in the store.\n"
+       "\n"
+       "  --store DIR         the content store\n"
+       "  --keep N            releases to keep per platform, at least 1\n"
+       "  --dry-run           list what would be removed, and remove nothing\n",
+       {"--store", "--keep"},
+       {"--dry-run"},
+       {"--store", "--keep"},
+       false,
+       &run_prune},
       {"check",
        "tell whether the game folder holds the release the server offers",
        "usage: wrenpatch check --game DIR --url BASE_URL [--platform NAME]\n"
@@ -239,8 +269,8 @@ void warn_about_plain_http(const std::string& url) {
   }
 }
 
-// Progress on standard error. Engine reports arrive from several threads; the bar keeps them in
-// one line and redraws at most ten times a second.
+// Progress on standard error, of the engine's work or of a publish. Engine reports arrive from
+// several threads; the bar keeps them in one line and redraws at most ten times a second.
 class ProgressPrinter {
  public:
   enum class Mode { none, bar, json };
@@ -249,7 +279,28 @@ class ProgressPrinter {
 
   wrenpatch::ProgressFn callback() {
     if (mode_ == Mode::none) return {};
-    return [this](const wrenpatch::Progress& p) { report(p); };
+    return [this](const wrenpatch::Progress& p) {
+      report({wrenpatch::phase_name(p.phase), p.done, p.total, true});
+    };
+  }
+
+  // A publish's phases; its reading phase counts files, the others bytes.
+  std::function<void(const wrenpatch::publisher::PublishProgress&)> publish_callback() {
+    if (mode_ == Mode::none) return {};
+    return [this](const wrenpatch::publisher::PublishProgress& p) {
+      report({wrenpatch::publisher::publish_phase_name(p.phase), p.done, p.total,
+              p.phase != wrenpatch::publisher::PublishPhase::reading});
+    };
+  }
+
+  // A line said before the work's first report (that it waits for the store, say): the bar shows
+  // it on a line of its own, the other kinds do not. Later lines are left out, as the bar says
+  // what they would.
+  void note(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (mode_ != Mode::bar || reported_) return;
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
   }
 
   void finish() {
@@ -266,8 +317,18 @@ class ProgressPrinter {
 
   static constexpr double kRateWarmUpSeconds = 1.0;
 
-  void report(const wrenpatch::Progress& p) {
+  // One report: the phase's name (a literal, compared by its text), its counts, and whether they
+  // count bytes (or else things, such as files).
+  struct Report {
+    std::string_view phase;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bool bytes = true;
+  };
+
+  void report(const Report& p) {
     std::lock_guard lock(mutex_);
+    reported_ = true;
     auto now = Clock::now();
     if (mode_ == Mode::json) {
       // Reports come from several threads, so a count can arrive after a higher one: within a
@@ -277,7 +338,7 @@ class ProgressPrinter {
       json_started_ = true;
       json_phase_ = p.phase;
       json_done_ = p.done;
-      json line = {{"phase", wrenpatch::phase_name(p.phase)}, {"done", p.done}, {"total", p.total}};
+      json line = {{"phase", p.phase}, {"done", p.done}, {"total", p.total}};
       std::fputs((line.dump() + "\n").c_str(), stderr);
       std::fflush(stderr);
       return;
@@ -297,6 +358,7 @@ class ProgressPrinter {
     }
     done_ = std::max(done_, p.done);
     total_ = p.total;
+    bytes_ = p.bytes;
     drawn_ = true;
     if (now - last_draw_ >= std::chrono::milliseconds(100) || done_ >= total_) {
       last_draw_ = now;
@@ -314,6 +376,10 @@ class ProgressPrinter {
     char buf[32];
     std::snprintf(buf, sizeof buf, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
     return buf;
+  }
+
+  std::string count_text(std::uint64_t count) const {
+    return bytes_ ? bytes_text(static_cast<double>(count)) : std::to_string(count);
   }
 
   void draw_locked(bool final_line) {
@@ -337,18 +403,21 @@ class ProgressPrinter {
       std::snprintf(buf, sizeof buf, "%02ld:%02ld", left / 60, left % 60);
       eta = buf;
     }
-    std::fprintf(stderr, "\r%-11s [%s] %3.0f%% %s / %s  %s/s  %s   ",
-                 std::string(wrenpatch::phase_name(phase_)).c_str(), bar.c_str(), fraction * 100,
-                 bytes_text(static_cast<double>(done_)).c_str(),
-                 bytes_text(static_cast<double>(total_)).c_str(),
-                 rate_known ? bytes_text(rate).c_str() : "--", eta.c_str());
+    const std::string rate_text = !rate_known ? "--" : bytes_ ? bytes_text(rate)
+                                                              : std::to_string(std::lround(rate));
+    std::fprintf(stderr, "\r%-11s [%s] %3.0f%% %s / %s%s  %s/s  %s   ", std::string(phase_).c_str(),
+                 bar.c_str(), fraction * 100, count_text(done_).c_str(),
+                 count_text(total_).c_str(), bytes_ ? "" : " files", rate_text.c_str(),
+                 eta.c_str());
     std::fflush(stderr);
   }
 
   Mode mode_;
   std::mutex mutex_;
+  bool reported_ = false;
   bool drawn_ = false;
-  wrenpatch::Phase phase_ = wrenpatch::Phase::checking;
+  std::string_view phase_;
+  bool bytes_ = true;
   Clock::time_point phase_start_{};
   Clock::time_point last_draw_{};
   std::uint64_t done_ = 0;
@@ -356,7 +425,7 @@ class ProgressPrinter {
   std::uint64_t total_ = 0;
   // The JSON lines: the phase and count of the last line printed.
   bool json_started_ = false;
-  wrenpatch::Phase json_phase_ = wrenpatch::Phase::checking;
+  std::string_view json_phase_;
   std::uint64_t json_done_ = 0;
 };
 
@@ -411,22 +480,21 @@ int run_plan(const CommandSpec&, const Args& args) {
   return 0;
 }
 
+// The --progress option's kind of progress, or nothing when its value is none of them.
+std::optional<ProgressPrinter::Mode> progress_mode(const Args& args) {
+  if (!args.has("--progress")) return default_progress_mode();
+  const auto& value = args.get("--progress");
+  if (value == "bar") return ProgressPrinter::Mode::bar;
+  if (value == "json") return ProgressPrinter::Mode::json;
+  if (value == "none") return ProgressPrinter::Mode::none;
+  return std::nullopt;
+}
+
 int run_update(const CommandSpec& spec, const Args& args) {
-  ProgressPrinter::Mode mode = default_progress_mode();
-  if (args.has("--progress")) {
-    const auto& value = args.get("--progress");
-    if (value == "bar") {
-      mode = ProgressPrinter::Mode::bar;
-    } else if (value == "json") {
-      mode = ProgressPrinter::Mode::json;
-    } else if (value == "none") {
-      mode = ProgressPrinter::Mode::none;
-    } else {
-      return usage_error(spec, "--progress must be bar, json or none");
-    }
-  }
+  const auto mode = progress_mode(args);
+  if (!mode) return usage_error(spec, "--progress must be bar, json or none");
   wrenpatch::Patcher patcher = make_patcher(args);
-  ProgressPrinter printer(mode);
+  ProgressPrinter printer(*mode);
   auto version =
       wrenpatch::update(patcher, platform_of(args), args.has("--repair"), printer.callback());
   printer.finish();
@@ -503,11 +571,10 @@ int run_publish(const CommandSpec& spec, const Args& args) {
                                "(at most a hundred years)");
     }
   }
+  const auto mode = progress_mode(args);
+  if (!mode) return usage_error(spec, "--progress must be bar, json or none");
   std::optional<wrenpatch::minisign::SecretKey> key;
   if (args.has("--sign")) {
-    auto unlocked = wrenpatch::minisign::unlock_key_file(args.get("--sign"));
-    if (!unlocked) return fail(unlocked.error());
-    key.emplace(std::move(*unlocked));
     options.sign = [&key](std::string_view manifest,
                           std::string_view comment) -> wrenpatch::Result<std::string> {
       wrenpatch::minisign::Blake2b512 hash;
@@ -516,12 +583,44 @@ int run_publish(const CommandSpec& spec, const Args& args) {
       return key->signature_file(digest, "signature from the Wren Sagas game release key", comment);
     };
   }
-  auto summary = wrenpatch::publisher::publish(options);
+  // A release that would be refused is refused before the key's password is asked for.
+  if (auto fine = wrenpatch::publisher::check_before_build(options); !fine) {
+    return fail(fine.error());
+  }
+  if (args.has("--sign")) {
+    auto unlocked = wrenpatch::minisign::unlock_key_file(args.get("--sign"));
+    if (!unlocked) return fail(unlocked.error());
+    key.emplace(std::move(*unlocked));
+  }
+  ProgressPrinter printer(*mode);
+  options.progress = printer.publish_callback();
+  auto summary = wrenpatch::publisher::publish(
+      options, [&printer](std::string_view line) { printer.note(line); });
+  printer.finish();
   if (!summary) return fail(summary.error());
   std::cout << "published " << options.version << " for " << options.platform << ": "
             << summary->files << " files, " << summary->bytes << " bytes, " << summary->chunks
             << " chunks (" << summary->new_chunks << " new, " << summary->added_bytes
             << " bytes added to the store)\n";
+  return 0;
+}
+
+int run_prune(const CommandSpec& spec, const Args& args) {
+  wrenpatch::publisher::PruneOptions options;
+  options.store = args.get("--store");
+  options.dry_run = args.has("--dry-run");
+  const auto keep = parse_number(args.get("--keep"), 1, 1'000'000);
+  if (!keep) return usage_error(spec, "--keep must be a number of releases, at least 1");
+  options.keep = static_cast<std::size_t>(*keep);
+  auto summary = wrenpatch::publisher::prune(
+      options, [](std::string_view line) { std::cerr << line << "\n"; });
+  if (!summary) return fail(summary.error());
+  if (options.dry_run) {
+    for (const std::string& path : summary->removed) std::cout << path << "\n";
+  }
+  std::cout << (options.dry_run ? "would free " : "freed ") << summary->files << " files ("
+            << summary->bytes << " bytes); releases no longer kept: " << summary->releases
+            << "\n";
   return 0;
 }
 

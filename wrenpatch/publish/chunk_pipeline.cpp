@@ -42,6 +42,8 @@ constexpr std::size_t kInFlightBudget = std::size_t{512} << 20;
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 // What keeping one object costs beyond its bytes (its hash and the map's node), roughly.
 constexpr std::size_t kObjectAllowance = 128;
+// Reports of the chunking phase lie at least this many bytes apart (the last one aside).
+constexpr std::uint64_t kProgressStep = std::uint64_t{1} << 20;
 
 // A file read front to back through a buffer of twice the largest chunk.
 class ChunkReader {
@@ -112,14 +114,16 @@ struct Compressor {
 class ChunkPipeline {
  public:
   ChunkPipeline(const PublishOptions& options, fs::path store,
-                const std::vector<SourceFile>& sources, std::string nonce)
+                const std::vector<SourceFile>& sources, std::string nonce,
+                std::uint64_t total_bytes)
       : options_(options),
         store_(std::move(store)),
         sources_(sources),
         chunker_(options.chunk_size),
         nonce_(std::move(nonce)),
         compressors_([this] { return make_compressor(); }),
-        reader_(chunker_.max_size()) {}
+        reader_(chunker_.max_size()),
+        progress_(options, PublishPhase::chunking, total_bytes, kProgressStep) {}
 
   Result<PipelineResult> run() {
     PipelineResult result = describe_sources();
@@ -129,6 +133,7 @@ class ChunkPipeline {
 
     fill_in_repeats(result.manifest);
     if (auto synced = sync_touched_folders(); !synced) return std::unexpected(synced.error());
+    progress_.finish();
     result.summary = summarize(result.manifest);
     return result;
   }
@@ -236,6 +241,7 @@ class ChunkPipeline {
         result.small_objects.emplace(work->chunk.hash, std::move(work->object));
       }
     }
+    progress_.advance(work->chunk.size);
     chunks.push_back(std::move(work->chunk));
   }
 
@@ -396,6 +402,7 @@ class ChunkPipeline {
   // The collect stage's own state, touched only in its turns.
   std::vector<std::pair<std::size_t, std::size_t>> repeats_;  // (file, chunk) without packed
   std::size_t kept_bytes_ = 0;  // of the result's small_objects, allowances included
+  PhaseProgress progress_;  // reported from the collect stage
 
   // The marks of the two serial stages' turns (see SerialTurn).
   const char read_turns_ = 0;
@@ -406,8 +413,9 @@ class ChunkPipeline {
 
 Result<PipelineResult> run_chunk_pipeline(const PublishOptions& options, const fs::path& store,
                                           const std::vector<SourceFile>& sources,
-                                          const std::string& temp_tag) {
-  return ChunkPipeline(options, store, sources, temp_tag).run();
+                                          const std::string& temp_tag,
+                                          std::uint64_t total_bytes) {
+  return ChunkPipeline(options, store, sources, temp_tag, total_bytes).run();
 }
 
 std::vector<ReleaseObject> release_objects(const Manifest& manifest) {

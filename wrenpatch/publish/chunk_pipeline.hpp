@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,11 +40,14 @@ struct PipelineResult {
 // Stores every chunk of `sources` (in order) in `store`, whose folder exists, and describes them.
 // Objects are written durably under temporary names that carry `temp_tag`; the folders of new
 // objects are flushed before this returns. Failure: the first error, naming the file or object;
-// objects already written stay (they are complete).
+// objects already written stay (they are complete). `options.progress` is told the chunking
+// phase: the bytes of the files whose chunks are stored, of `total_bytes` (the build's size as it
+// was measured before).
 Result<PipelineResult> run_chunk_pipeline(const PublishOptions& options,
                                           const std::filesystem::path& store,
                                           const std::vector<SourceFile>& sources,
-                                          const std::string& temp_tag);
+                                          const std::string& temp_tag,
+                                          std::uint64_t total_bytes = 0);
 
 // Every chunk of every file of `manifest`, in order, as the packs see them (plan_packs,
 // write_packs); the hashes point into `manifest`, which must outlive the list.

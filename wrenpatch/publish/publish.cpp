@@ -19,10 +19,13 @@
 #include "build_scan.hpp"
 #include "chunk_pipeline.hpp"
 #include "chunker.hpp"
+#include "compression.hpp"
 #include "digest.hpp"
 #include "error_context.hpp"
+#include "pack_index.hpp"
 #include "packs.hpp"
 #include "platform/file.hpp"
+#include "store_lock.hpp"
 #include "store_layout.hpp"
 #include "store_limits.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -57,28 +60,39 @@ Status check_manifest_size(std::uint64_t bytes, bool at_least, std::size_t files
               mib(store_limits::kMaxManifestBytes));
 }
 
-// The fewest bytes the manifest of `sources` can take: every file with its path and digest and
-// the fewest chunks its length allows. Known before any chunking, so that a build whose manifest
-// no client could read is refused before anything is written.
-Result<std::uint64_t> least_manifest_size(const PublishOptions& options,
-                                          const std::vector<SourceFile>& sources) {
+// The fewest bytes the manifest of `sources` can take (every file with its path and digest and
+// the fewest chunks its length allows), and the build's size. Known before any chunking, so that a
+// build whose manifest no client could read is refused before anything is written.
+struct BuildSize {
+  std::uint64_t least_manifest = 0;
+  std::uint64_t bytes = 0;
+};
+
+Result<BuildSize> size_build(const PublishOptions& options,
+                             const std::vector<SourceFile>& sources) {
   const std::string digest(64, '0');
   Manifest least{options.version, options.platform, options.launch, {}};
   least.files.reserve(sources.size());
+  BuildSize size;
+  PhaseProgress progress(options, PublishPhase::reading, sources.size());
   for (const SourceFile& source : sources) {
     std::error_code ec;
-    const std::uint64_t size = fs::file_size(source.full, ec);
+    const std::uint64_t length = fs::file_size(source.full, ec);
     if (ec) return from_error_code(ec, "reading " + source.full.string());
-    FileEntry entry{source.rel, size, digest, source.exec, {}};
-    for (std::uint64_t left = size; left > 0;) {
-      const auto length =
+    size.bytes += length;
+    FileEntry entry{source.rel, length, digest, source.exec, {}};
+    for (std::uint64_t left = length; left > 0;) {
+      const auto piece =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(left, Chunker::kMaxLength));
-      entry.chunks.push_back({digest, length, 1});
-      left -= length;
+      entry.chunks.push_back({digest, piece, 1});
+      left -= piece;
     }
     least.files.push_back(std::move(entry));
+    progress.advance(1);
   }
-  return serialize_manifest(least).size();
+  progress.finish();
+  size.least_manifest = serialize_manifest(least).size();
+  return size;
 }
 
 // Temporary names carry a random tag, so concurrent publishes never share one.
@@ -89,28 +103,17 @@ std::string temp_tag() {
   return detail::to_hex(tag, sizeof tag);
 }
 
-// The signature file of the release whose manifest is `text` (`options.sign`), written as
-// <platform>/latest.json.minisig; without a signer, an earlier release's signature is removed, as
-// it no longer belongs to the manifest.
-Status write_signature(const PublishOptions& options, const fs::path& platform_dir,
-                       const std::string& text, const std::string& nonce) {
-  const fs::path target = platform_dir / store_layout::kManifestSignatureName;
-  const std::string context = "writing " + target.string();
-  if (!options.sign) {
-    if (platform::exists(target)) {
-      if (auto removed = platform::remove_file(target); !removed) {
-        return with_context(removed.error(), "removing " + target.string());
-      }
-    }
-    return {};
-  }
+// The signature file of the release whose manifest is `text` (`options.sign`). Its time is now,
+// or one second past that of the store's current signature (`legacy`) when that is not older.
+Result<std::string> sign_release(const PublishOptions& options, const fs::path& legacy,
+                                 const std::string& text) {
   std::uint64_t time = static_cast<std::uint64_t>(
       std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count(),
                           0));
   // The store's current signature (read, not verified: the store is the publisher's own).
-  if (auto current = platform::read_file(target)) {
+  if (auto current = platform::read_file(legacy)) {
     if (auto signature = minisign::decode_signature_file(*current)) {
       if (auto release = parse_signed_release_comment(signature->trusted_comment);
           release && release->time >= time) {
@@ -127,12 +130,7 @@ Status write_signature(const PublishOptions& options, const fs::path& platform_d
   auto file = options.sign(text, comment);
   if (!file)
     return with_context(file.error(), "signing " + options.platform + " " + options.version);
-  const fs::path temp = platform_dir / (".latest.json.minisig." + nonce + ".tmp");
-  if (auto written = platform::replace_durably(temp, target, file->data(), file->size());
-      !written) {
-    return with_context(written.error(), context);
-  }
-  return {};
+  return std::move(*file);
 }
 
 std::string version_rule() {
@@ -144,11 +142,10 @@ std::string version_rule() {
 // same (checked once the new manifest exists). Sets `current` to the store's manifest when its
 // version is the same as the new one.
 Status check_against_store(const PublishOptions& options, const fs::path& latest,
+                           const std::optional<std::string>& text,
                            std::optional<Manifest>& current) {
-  if (options.allow_downgrade || !platform::exists(latest)) return {};
+  if (options.allow_downgrade || !text) return {};
   const std::string advice = "; pass --allow-downgrade to publish over it anyway";
-  auto text = platform::read_file(latest);
-  if (!text) return with_context(text.error(), "reading the current release " + latest.string());
   auto manifest = parse_manifest(*text);
   if (!manifest) {
     return with_context(manifest.error(), "reading the current release " + latest.string() +
@@ -170,6 +167,10 @@ Status check_against_store(const PublishOptions& options, const fs::path& latest
 
 Status check_options(const PublishOptions& options) {
   if (options.version.empty()) return fail("the version must not be empty");
+  if (!is_safe_relative_path(options.launch)) {
+    return fail("the launch program \"" + options.launch +
+                "\" is not a path inside the build (such as bin/game)");
+  }
   if (!is_release_version(options.version)) {
     return fail("version \"" + options.version + "\" is not a release version: " + version_rule());
   }
@@ -198,6 +199,32 @@ Status check_options(const PublishOptions& options) {
                 std::to_string(Chunker::kMaxAverage) + " bytes)");
   }
   return {};
+}
+
+// The store's current release of the platform, as far as the new one depends on it.
+struct CurrentRelease {
+  // latest.json's bytes (none when there is no release yet): the new release must not go below
+  // it, and it starts the store's history of releases when that has none yet.
+  std::optional<std::string> text;
+  // Its manifest when its version is the new one's: only the same contents may be published again.
+  std::optional<Manifest> same_version;
+};
+
+Result<CurrentRelease> read_current(const PublishOptions& options, const fs::path& latest) {
+  CurrentRelease current;
+  if (platform::exists(latest)) {
+    auto text = platform::read_file(latest);
+    if (text) {
+      current.text = std::move(*text);
+    } else if (!options.allow_downgrade) {
+      return with_context(text.error(), "reading the current release " + latest.string());
+    }
+  }
+  if (auto checked = check_against_store(options, latest, current.text, current.same_version);
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  return current;
 }
 
 // The build folder and the store as absolute paths, and the store's place inside the build (empty
@@ -255,46 +282,194 @@ Status check_launch(const PublishOptions& options, const std::vector<SourceFile>
   return {};
 }
 
-// Writes the manifest `text` as <platform>/latest.json.gz and then as `latest`, each durably, and
-// makes their names durable, the platform's folder's own included.
-Status write_manifests(const fs::path& store, const fs::path& platform_dir, const fs::path& latest,
-                       const std::string& text, const std::string& tag) {
-  // The gzip copy, for servers that send a file's precompressed twin to clients that accept it: a
+// The pack index that an earlier publish of the manifest `text` wrote under its digest, when it
+// reads and every pack it names still lies whole in the store: the same manifest published again
+// keeps its index and needs no new packs. An error otherwise (the packs are then planned anew).
+Result<std::string> kept_pack_index(const fs::path& store, const std::string& platform,
+                                    const std::string& text) {
+  auto packed = platform::read_file(
+      store / store_layout::release_pack_index(platform, detail::blake3_hex(text)));
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  auto bytes = unzstd(*packed, store_limits::kMaxPackIndexBytes);
+  if (!bytes) return bytes;
+  auto index = detail::parse_pack_index(*bytes);
+  if (!index) return std::unexpected(std::move(index.error()));
+  for (const detail::PackFile& pack : index->packs) {
+    auto size = platform::file_size(store / detail::pack_path(pack.digest));
+    if (!size || *size != pack.size) return fail("a pack it names is missing");
+  }
+  return bytes;
+}
+
+// Where one publish writes the files of its platform, and the tag of its temporary names.
+struct PlatformFiles {
+  fs::path store;
+  fs::path dir;       // STORE/<platform>
+  fs::path releases;  // STORE/<platform>/releases
+  std::string platform;
+  std::string tag;
+
+  fs::path at(const std::string& rel) const { return store / rel; }
+  // Writes `bytes` at `target` (a file of the platform's folders) under a temporary name, flushed
+  // and renamed into place; the name's durability is the caller's.
+  Status write(const fs::path& target, std::string_view bytes) const {
+    const fs::path temp =
+        target.parent_path() / ("." + target.filename().string() + "." + tag + ".tmp");
+    if (auto written = platform::replace_durably(temp, target, bytes.data(), bytes.size());
+        !written) {
+      return with_context(written.error(), "writing " + target.string());
+    }
+    return {};
+  }
+  // As `write`, unless `target` already holds exactly these bytes: a republished release changes
+  // nothing that a server or a cache may have.
+  Status write_if_different(const fs::path& target, std::string_view bytes) const {
+    if (auto now = platform::read_file(target); now && *now == bytes) return {};
+    return write(target, bytes);
+  }
+  // Makes the names written so far durable: the releases folder, the platform's folder (which
+  // may hold a new releases folder) and the store (which may hold a new platform folder).
+  Status sync(const std::string& what) const {
+    for (const fs::path& folder : {releases, dir, store}) {
+      if (auto synced = platform::sync_dir(folder); !synced) {
+        return with_context(synced.error(), "writing " + what);
+      }
+    }
+    return {};
+  }
+};
+
+// The manifest's modification time tells `prune` the order in which releases were published;
+// a release published again becomes the latest.
+Status mark_published(const fs::path& copy, std::optional<fs::file_time_type> when = {}) {
+  std::error_code ec;
+  fs::last_write_time(copy, when.value_or(fs::file_time_type::clock::now()), ec);
+  if (ec) return from_error_code(ec, "marking " + copy.string() + " as published");
+  return {};
+}
+
+// Writes what belongs to the manifest `text` under its digest D, in the order that keeps every
+// manifest a reader can get whole: its pack index (`index`), its signature, its copy; then the
+// files that launchers of before the releases folder read (packs.idx, latest.json.minisig), then
+// latest.json.gz and latest.json. Files named by D never change once written: a cache may keep
+// them for any time. `current` is the store's latest.json as it was (empty when there was none).
+Status write_release(const PublishOptions& options, const PlatformFiles& files,
+                     const std::string& text, const std::string& index,
+                     const std::optional<std::string>& current) {
+  const std::string digest = detail::blake3_hex(text);
+  const std::string& platform = files.platform;
+  const fs::path latest = files.at(store_layout::manifest(platform));
+  auto gz = gzip(text);
+  if (!gz) return with_context(gz.error(), "writing " + latest.string());
+  if (auto made = platform::create_dirs(files.releases); !made) {
+    return with_context(made.error(), "writing " + files.releases.string());
+  }
+
+  // A store published before the releases folder existed: its current release starts the
+  // history, published when its latest.json was.
+  const bool republished = current && detail::blake3_hex(*current) == digest;
+  if (current && !republished) {
+    const fs::path copy =
+        files.at(store_layout::release_manifest(platform, detail::blake3_hex(*current)));
+    if (!platform::exists(copy)) {
+      auto current_gz = gzip(*current);
+      if (!current_gz) return with_context(current_gz.error(), "writing " + copy.string());
+      if (auto written = files.write(copy, *current_gz); !written) return written;
+      std::error_code ec;
+      const auto when = fs::last_write_time(latest, ec);
+      if (!ec) {
+        if (auto marked = mark_published(copy, when); !marked) return marked;
+      }
+    }
+  }
+
+  const fs::path pack_index = files.at(store_layout::release_pack_index(platform, digest));
+  if (!platform::exists(pack_index)) {
+    auto packed = zstd_frame(index);
+    if (!packed) return with_context(packed.error(), "writing " + pack_index.string());
+    if (auto written = files.write(pack_index, *packed); !written) return written;
+  }
+
+  // The signature of a release published again as the current one stays as it is. Any other
+  // manifest is signed now: a release published anew after others (a rollback to it) needs a
+  // signature newer than theirs, so its earlier one is replaced.
+  const fs::path legacy_signature = files.at(store_layout::manifest_signature(platform));
+  std::optional<std::string> signature;
+  if (options.sign) {
+    const fs::path named = files.at(store_layout::release_signature(platform, digest));
+    if (auto kept = republished ? platform::read_file(named) : Result<std::string>(fail("new"))) {
+      signature = std::move(*kept);
+    } else {
+      auto made = sign_release(options, legacy_signature, text);
+      if (!made) return std::unexpected(std::move(made.error()));
+      signature = std::move(*made);
+      if (auto written = files.write(named, *signature); !written) return written;
+    }
+  }
+
+  const fs::path copy = files.at(store_layout::release_manifest(platform, digest));
+  if (platform::exists(copy)) {
+    if (auto marked = mark_published(copy); !marked) return marked;
+  } else if (auto written = files.write(copy, *gz); !written) {
+    return written;
+  }
+  if (auto synced = files.sync(latest.string()); !synced) return synced;
+
+  if (auto written = files.write_if_different(files.at(store_layout::pack_index(platform)), index);
+      !written) {
+    return written;
+  }
+  if (signature) {
+    if (auto written = files.write_if_different(legacy_signature, *signature); !written) {
+      return written;
+    }
+  } else if (platform::exists(legacy_signature)) {
+    // Launchers that read it would take it for the new manifest's and refuse that.
+    if (auto removed = platform::remove_file(legacy_signature); !removed) {
+      return with_context(removed.error(), "removing " + legacy_signature.string());
+    }
+  }
+  // The gzip twin, for servers that send a file's precompressed twin to clients that accept it: a
   // large game's manifest is most of a small update's bytes. It goes first, so that it is never
   // older than the plain file; until the plain file follows, either copy names only durable
   // objects, so a reader of either gets a release it can install.
-  const fs::path latest_gz = platform_dir / store_layout::kManifestGzipName;
-  auto gz = gzip(text);
-  if (!gz) return with_context(gz.error(), "writing " + latest_gz.string());
-  const fs::path temp_gz = platform_dir / (".latest.json.gz." + tag + ".tmp");
-  if (auto written = platform::replace_durably(temp_gz, latest_gz, gz->data(), gz->size());
+  if (auto written =
+          files.write_if_different(files.at(std::string(platform) + "/" +
+                                            std::string(store_layout::kManifestGzipName)),
+                                   *gz);
       !written) {
-    return with_context(written.error(), "writing " + latest_gz.string());
+    return written;
   }
-  const std::string context = "writing " + latest.string();
-  const fs::path temp = platform_dir / (".latest.json." + tag + ".tmp");
-  if (auto written = platform::replace_durably(temp, latest, text.data(), text.size()); !written) {
-    return with_context(written.error(), context);
-  }
-  if (auto synced = platform::sync_dir(platform_dir); !synced) {
-    return with_context(synced.error(), context);
-  }
-  // The platform's folder may be new: the release is durable once its name is.
-  if (auto synced = platform::sync_dir(store); !synced) {
-    return with_context(synced.error(), context);
-  }
-  return {};
+  if (auto written = files.write_if_different(latest, text); !written) return written;
+  return files.sync(latest.string());
 }
 
 // The whole flow, in the order the crash safety needs: every check before anything is written,
 // then the chunk objects, the packs and their index, the signature and the manifests.
 Result<PublishSummary> publish_unguarded(const PublishOptions& options,
                                          const std::function<void(std::string_view)>& note) {
+  // Everything that can be refused without reading the build, so that a refusal comes at once.
   if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
   auto folders = resolve_folders(options);
   if (!folders) return std::unexpected(std::move(folders.error()));
   const fs::path& input = folders->input;
   const fs::path& store = folders->store;
+  const fs::path platform_dir = store / options.platform;
+  const fs::path latest = platform_dir / store_layout::kManifestName;
+  if (auto current = read_current(options, latest); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+
+  // The store is ours alone from here on; it may have changed while another run held it.
+  if (auto made = platform::create_dirs(store); !made) {
+    return with_context(made.error(), "creating store folder " + options.output.string());
+  }
+  auto lock = lock_store(store, note);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto current = read_current(options, latest);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const std::optional<std::string>& current_text = current->text;
+  const std::optional<Manifest>& same_version = current->same_version;
 
   auto sources = scan_build(input, folders->skip);
   if (!sources) return with_context(sources.error(), "scanning " + options.input.string());
@@ -302,25 +477,14 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return std::unexpected(std::move(launchable.error()));
   }
   if (note) note("found " + std::to_string(sources->size()) + " files in " + input.string());
-  auto least = least_manifest_size(options, *sources);
-  if (!least) return std::unexpected(std::move(least.error()));
-  if (auto fits = check_manifest_size(*least, true, sources->size()); !fits) {
+  auto size = size_build(options, *sources);
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (auto fits = check_manifest_size(size->least_manifest, true, sources->size()); !fits) {
     return std::unexpected(std::move(fits.error()));
   }
 
-  const fs::path platform_dir = store / options.platform;
-  const fs::path latest = platform_dir / store_layout::kManifestName;
-  std::optional<Manifest> same_version;
-  if (auto checked = check_against_store(options, latest, same_version); !checked) {
-    return std::unexpected(checked.error());
-  }
-
-  if (auto made = platform::create_dirs(store); !made) {
-    return with_context(made.error(), "creating store folder " + options.output.string());
-  }
-
   const std::string tag = temp_tag();
-  auto stored = run_chunk_pipeline(options, store, *sources, tag);
+  auto stored = run_chunk_pipeline(options, store, *sources, tag, size->bytes);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const Manifest& manifest = stored->manifest;
   const PublishSummary& summary = stored->summary;
@@ -344,29 +508,71 @@ Result<PublishSummary> publish_unguarded(const PublishOptions& options,
     return std::unexpected(std::move(fits.error()));
   }
 
-  if (auto packed = write_packs(store, options.platform, release_objects(manifest),
-                                stored->small_objects, tag);
-      !packed) {
-    return std::unexpected(std::move(packed.error()));
+  std::optional<PhaseProgress> writing;
+  std::uint64_t writing_done = 0;
+  Result<std::string> index = kept_pack_index(store, options.platform, text);
+  if (!index) {
+    index = write_packs(store, options.platform, release_objects(manifest),
+                        stored->small_objects, tag, [&](std::uint64_t done, std::uint64_t total) {
+                          if (!writing) writing.emplace(options, PublishPhase::writing, total);
+                          writing->advance(done - writing_done);
+                          writing_done = done;
+                        });
   }
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (!writing) writing.emplace(options, PublishPhase::writing, 0);
   stored->small_objects = {};  // the packs have them now
-  if (note) note("wrote the pack index");
+  if (note) note("wrote the packs");
 
-  if (auto made = platform::create_dirs(platform_dir); !made) {
-    return with_context(made.error(), "writing " + latest.string());
-  }
-  if (auto signed_ok = write_signature(options, platform_dir, text, tag); !signed_ok) {
-    return std::unexpected(std::move(signed_ok.error()));
-  }
-  if (note && options.sign) note("signed the release");
-  if (auto written = write_manifests(store, platform_dir, latest, text, tag); !written) {
+  const PlatformFiles files{store, platform_dir, platform_dir / store_layout::kReleasesFolder,
+                            options.platform, tag};
+  if (auto written = write_release(options, files, text, *index, current_text); !written) {
     return std::unexpected(std::move(written.error()));
   }
+  if (note && options.sign) note("signed the release");
+  if (writing) writing->finish();
   if (note) note("wrote " + latest.string());
   return summary;
 }
 
 }  // namespace
+
+std::string_view publish_phase_name(PublishPhase phase) {
+  switch (phase) {
+    case PublishPhase::reading:
+      return "reading";
+    case PublishPhase::chunking:
+      return "chunking";
+    case PublishPhase::writing:
+      return "writing";
+  }
+  return "?";
+}
+
+PhaseProgress::PhaseProgress(const PublishOptions& options, PublishPhase phase,
+                             std::uint64_t total, std::uint64_t min_step)
+    : progress_(options.progress),
+      phase_(phase),
+      total_(total),
+      step_(std::max<std::uint64_t>({total / 256, min_step, 1})) {
+  report();
+}
+
+void PhaseProgress::advance(std::uint64_t count) {
+  done_ += count;
+  if (done_ - reported_ >= step_ && done_ < total_) report();
+}
+
+void PhaseProgress::finish() {
+  total_ = std::max(total_, done_);
+  done_ = total_;
+  report();
+}
+
+void PhaseProgress::report() {
+  reported_ = done_;
+  if (progress_) progress_({phase_, done_, std::max(total_, done_)});
+}
 
 Result<std::string> gzip(std::string_view bytes) {
   z_stream stream{};
@@ -386,6 +592,21 @@ Result<std::string> gzip(std::string_view bytes) {
   deflateEnd(&stream);
   if (status != Z_STREAM_END) return fail("gzip: the manifest did not fit its bound");
   return out;
+}
+
+Status check_before_build(const PublishOptions& options) {
+  try {
+    if (auto checked = check_options(options); !checked) return checked;
+    auto folders = resolve_folders(options);
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    const fs::path latest = folders->store / options.platform / store_layout::kManifestName;
+    if (auto current = read_current(options, latest); !current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return fail(std::string("publishing failed: ") + e.what());
+  }
 }
 
 Result<PublishSummary> publish(const PublishOptions& options,

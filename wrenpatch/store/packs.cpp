@@ -157,9 +157,9 @@ Result<detail::Digest> write_pack(const fs::path& store, const PackPlan& plan,
 
 }  // namespace
 
-Status write_packs(const fs::path& store, const std::string& platform,
-                   std::span<const ReleaseObject> release, const ObjectBytes& objects,
-                   const std::string& temp_tag) {
+Result<std::string> write_packs(const fs::path& store, const std::string& platform,
+                                std::span<const ReleaseObject> release, const ObjectBytes& objects,
+                                const std::string& temp_tag, const PackProgressFn& progress) {
   const fs::path index_path = store / store_layout::pack_index(platform);
 
   // The previous release's index, and which of its packs are still there whole.
@@ -184,12 +184,20 @@ Status write_packs(const fs::path& store, const std::string& platform,
                 "accept at most " + std::to_string(store_limits::kMaxPackIndexBytes >> 20) +
                 " MiB: publish with a larger --chunk-size");
   }
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < plan.new_packs.size(); ++k) {
+    total += plan.index.packs[plan.first_new + k].size;
+  }
+  std::uint64_t done = 0;
+  if (progress) progress(done, total);
   for (std::size_t k = 0; k < plan.new_packs.size(); ++k) {
     const fs::path temp =
         store / store_layout::kPacksFolder / ("." + temp_tag + "-" + std::to_string(k) + ".tmp");
     auto digest = write_pack(store, plan, plan.new_packs[k], objects, temp);
     if (!digest) return std::unexpected(std::move(digest.error()));
     plan.index.packs[plan.first_new + k].digest = *digest;
+    done += plan.index.packs[plan.first_new + k].size;
+    if (progress) progress(done, total);
   }
 
   // A new pack's name is durable (its folder was flushed), but its folder may be new as well, and
@@ -203,16 +211,7 @@ Status write_packs(const fs::path& store, const std::string& platform,
     }
   }
 
-  const std::string bytes = detail::serialize_pack_index(plan.index);
-  const fs::path temp = index_path.parent_path() / (".packs.idx." + temp_tag + ".tmp");
-  if (auto made = platform::create_dirs(index_path.parent_path()); !made) {
-    return with_context(made.error(), "writing " + index_path.string());
-  }
-  if (auto written = platform::replace_durably(temp, index_path, bytes.data(), bytes.size());
-      !written) {
-    return with_context(written.error(), "writing " + index_path.string());
-  }
-  return {};
+  return detail::serialize_pack_index(plan.index);
 }
 
 }  // namespace wrenpatch::publisher

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -27,6 +29,7 @@
 
 #include "launcher_updater/updater.hpp"
 #include "pack_index.hpp"
+#include "prune.hpp"
 #include "publish.hpp"
 #include "recording_disk.hpp"
 #include "release.hpp"
@@ -502,9 +505,37 @@ std::string gunzip(std::string_view bytes) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
-enum class Store { first, next };
+// Into an empty store, over a store's release, the same signed, and over a store published before
+// the releases folder existed (its current release has no files there).
+// One zstd frame that states its length, decoded; empty when it is none.
+std::string unzstd(std::string_view bytes) {
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return {};
+  std::string out(size, '\0');
+  const std::size_t got = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
+  return ZSTD_isError(got) || got != size ? std::string() : out;
+}
 
-const char* store_name(Store store) { return store == Store::first ? "first" : "next"; }
+enum class Store { first, next, next_signed, legacy };
+
+const char* store_name(Store store) {
+  switch (store) {
+    case Store::first:
+      return "first";
+    case Store::next:
+      return "next";
+    case Store::next_signed:
+      return "next_signed";
+    case Store::legacy:
+      return "legacy";
+  }
+  return "?";
+}
+
+// A stand-in for a signature: the publisher writes what its signer gives, unread.
+std::string signature_of(std::string_view manifest) {
+  return "signature of " + blake3_hex(manifest) + "\n";
+}
 
 class PublishUnderFaults {
  public:
@@ -514,8 +545,14 @@ class PublishUnderFaults {
     // What a publish without faults makes, to compare with.
     fs::create_directories(reference());
     EXPECT_TRUE(publish(reference(), "1.0", tmp_ / "build1"));
-    if (kind == Store::next) {
+    if (kind != Store::first) {
       fs::copy(reference(), template_dir(), fs::copy_options::recursive);
+      if (kind == Store::legacy) {
+        for (const fs::path& store : {reference(), template_dir()}) {
+          fs::remove_all(store / kPlatform / store_layout::kReleasesFolder);
+        }
+        old_manifest_ = read_file(template_dir() / store_layout::manifest(kPlatform));
+      }
       EXPECT_TRUE(publish(reference(), "2.0", tmp_ / "build2"));
     }
     auto objects = std::make_shared<Objects>();
@@ -528,6 +565,7 @@ class PublishUnderFaults {
   fs::path reference() const { return tmp_ / "reference"; }
   fs::path template_dir() const { return tmp_ / "template"; }
   const char* version() const { return kind_ == Store::first ? "1.0" : "2.0"; }
+  bool is_signed() const { return kind_ == Store::next_signed; }
   fs::path build() const { return tmp_ / (kind_ == Store::first ? "build1" : "build2"); }
 
   // A game build of small files, cut into chunks of about 256 bytes; the second build changes one
@@ -540,8 +578,8 @@ class PublishUnderFaults {
     if (which == 2) write_file(dir / "levels/l1.bin", random_bytes(300, 33));
   }
 
-  static Result<publisher::PublishSummary> publish(const fs::path& store, const char* version,
-                                                   const fs::path& build) {
+  Result<publisher::PublishSummary> publish(const fs::path& store, const char* version,
+                                            const fs::path& build) const {
     publisher::PublishOptions options;
     options.input = build;
     options.output = store;
@@ -550,6 +588,11 @@ class PublishUnderFaults {
     options.platform = kPlatform;
     options.level = 3;
     options.chunk_size = 256;
+    if (kind_ == Store::next_signed) {
+      options.sign = [](std::string_view manifest, std::string_view) -> Result<std::string> {
+        return signature_of(manifest);
+      };
+    }
     return publisher::publish(options, nullptr);
   }
 
@@ -563,7 +606,8 @@ class PublishUnderFaults {
     const fs::path store = fs::weakly_canonical(store_dir);
     // The objects each manifest text names (empty when it does not parse), worked out once.
     auto named = std::make_shared<std::map<std::string, std::optional<std::vector<std::string>>>>();
-    return [store, named, objects = objects_](const DiskCall&) -> std::optional<std::string> {
+    return [store, named, objects = objects_, old = old_manifest_,
+            is_signed = is_signed()](const DiskCall&) -> std::optional<std::string> {
       RecordingDisk& disk = RecordingDisk::get();
       const auto durable = [&](const std::string& rel) {
         const fs::path path = store / rel;
@@ -599,6 +643,30 @@ class PublishUnderFaults {
         if (!it->second) return what + " does not parse";
         for (const std::string& object : *it->second) {
           if (!durable(object)) return what + " names " + object + ", which is not durable";
+        }
+        // What a reader fetches next by the manifest's digest is there, and so is all it names.
+        if (text == old) continue;
+        const std::string digest = blake3_hex(text);
+        const std::string index = store_layout::release_pack_index(kPlatform, digest);
+        const auto packed = disk.durable_file(store / index);
+        if (!packed || !durable(index)) return what + " has no durable " + index;
+        auto parsed = detail::parse_pack_index(unzstd(*packed));
+        if (!parsed) return index + " does not parse";
+        for (const auto& pack : parsed->packs) {
+          if (!durable(detail::pack_path(pack.digest))) {
+            return index + " names " + detail::pack_path(pack.digest) + ", which is not durable";
+          }
+        }
+        const std::string signature = store_layout::release_signature(kPlatform, digest);
+        const auto signed_bytes = disk.durable_file(store / signature);
+        if (is_signed && (!signed_bytes || *signed_bytes != signature_of(text) ||
+                          !durable(signature))) {
+          return what + " has no durable " + signature;
+        }
+        const std::string copy = store_layout::release_manifest(kPlatform, digest);
+        const auto copied = disk.durable_file(store / copy);
+        if (!copied || gunzip(*copied) != text || !durable(copy)) {
+          return what + " has no durable " + copy;
         }
       }
       for (const auto& [what, bytes] : versions(store_layout::pack_index(kPlatform))) {
@@ -645,6 +713,15 @@ class PublishUnderFaults {
     };
     EXPECT_EQ(packed(store / index), packed(reference() / index)) << where;
     EXPECT_FALSE(packed(store / index).empty()) << where;
+    // Every release's files under its digest, as a publish without faults leaves them.
+    const auto names = [](const fs::path& root) {
+      std::vector<std::string> found;
+      for (const auto& [rel, bytes] : files_below(root / kPlatform / store_layout::kReleasesFolder)) {
+        found.push_back(rel);
+      }
+      return found;
+    };
+    EXPECT_EQ(names(store), names(reference())) << where;
   }
 
   std::size_t sweep_one(Fault fault, std::size_t position) {
@@ -652,7 +729,7 @@ class PublishUnderFaults {
                               " at call " + std::to_string(position);
     const fs::path store = tmp_ / "store";
     fs::remove_all(store);
-    if (kind_ == Store::next) {
+    if (kind_ != Store::first) {
       fs::copy(template_dir(), store, fs::copy_options::recursive);
     } else {
       fs::create_directories(store);
@@ -702,6 +779,8 @@ class PublishUnderFaults {
   Store kind_;
   TempDir tmp_;
   std::shared_ptr<const Objects> objects_;
+  // The manifest of the legacy store, which has no files under its digest.
+  std::string old_manifest_;
 };
 
 class PublishFaults : public ::testing::TestWithParam<Store> {};
@@ -722,8 +801,130 @@ TEST_P(PublishFaults, EveryCallPositionKeepsTheStoreSound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PublishFaults, ::testing::Values(Store::first, Store::next),
+INSTANTIATE_TEST_SUITE_P(Stores, PublishFaults,
+                         ::testing::Values(Store::first, Store::next, Store::next_signed,
+                                           Store::legacy),
                          [](const auto& info) { return std::string(store_name(info.param)); });
+
+// ------------------------------------------------------------------------------------------------
+// The prune of a store (publisher::prune): three releases, two kept.
+
+class PruneUnderFaults {
+ public:
+  PruneUnderFaults() {
+    for (int which = 1; which <= 3; ++which) {
+      const fs::path build = tmp_ / ("build" + std::to_string(which));
+      write_file(build / "bin/game", random_bytes(600, 21));
+      fs::permissions(build / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
+      write_file(build / "data/a.bin", random_bytes(900, 50 + static_cast<std::uint64_t>(which)));
+      write_file(build / "readme.txt", "release " + std::to_string(which));
+      publisher::PublishOptions options;
+      options.input = build;
+      options.output = template_dir();
+      options.version = std::to_string(which) + ".0";
+      options.launch = "bin/game";
+      options.platform = kPlatform;
+      options.level = 3;
+      options.chunk_size = 256;
+      auto published = publisher::publish(options, nullptr);
+      EXPECT_TRUE(published) << published.error().to_string();
+      // Published an hour apart, the order the prune keeps them in.
+      const std::string copy = store_layout::release_manifest(
+          kPlatform, blake3_hex(read_file(template_dir() / store_layout::manifest(kPlatform))));
+      times_[copy] = fs::file_time_type::clock::now() - std::chrono::hours(4 - which);
+    }
+    const fs::path reference = tmp_ / "reference";
+    copy_template(reference);
+    auto pruned = publisher::prune({reference, 2, false});
+    EXPECT_TRUE(pruned) << pruned.error().to_string();
+    EXPECT_GT(pruned->files, 3u);
+    kept_ = files_below(reference);
+  }
+
+  fs::path template_dir() const { return tmp_ / "template"; }
+
+  void copy_template(const fs::path& store) const {
+    fs::remove_all(store);
+    fs::copy(template_dir(), store, fs::copy_options::recursive);
+    for (const auto& [copy, time] : times_) fs::last_write_time(store / copy, time);
+  }
+
+  // One prune with `fault` at `position`, then one without; gives how many calls the first made.
+  std::size_t sweep_one(Fault fault, std::size_t position) {
+    const std::string where =
+        std::string("prune, ") + fault_name(fault) + " at call " + std::to_string(position);
+    const fs::path store_dir = tmp_ / "store";
+    copy_template(store_dir);
+    const fs::path store = fs::canonical(store_dir);
+    RecordingDisk& disk = RecordingDisk::get();
+    // At every call, every file the kept releases need is durable with its bytes.
+    disk.watch({store}, [&](const DiskCall&) -> std::optional<std::string> {
+      for (const auto& [rel, bytes] : kept_) {
+        if (disk.durable_file(store / rel) != bytes) return rel + " is not durable any more";
+      }
+      return std::nullopt;
+    });
+    arm(fault, position);
+    auto pruned = publisher::prune({store, 2, false});
+    const std::size_t calls = disk.calls();
+    const auto log = disk.log();
+    for (const auto& wrong : disk.violations()) ADD_FAILURE() << where << ": " << wrong;
+    if (fault == Fault::power_cut) {
+      disk.restore_durable();
+      // The recorder writes the durable files anew; their times are the ones a disk keeps.
+      for (const auto& [copy, time] : times_) {
+        if (fs::exists(store / copy)) fs::last_write_time(store / copy, time);
+      }
+    } else {
+      disk.stop();
+    }
+    if (fault == Fault::none) {
+      EXPECT_TRUE(pruned) << where << ": " << pruned.error().to_string();
+    }
+    if ((fault == Fault::no_space || fault == Fault::io_error) && !pruned) {
+      EXPECT_NE(pruned.error().to_string().find(std::strerror(fault_errno(fault))),
+                std::string::npos)
+          << where << ": " << pruned.error().to_string();
+    }
+    // What is left serves the kept releases; the next run finishes the work.
+    const auto left = files_below(store);
+    for (const auto& [rel, bytes] : kept_) {
+      const auto it = left.find(rel);
+      EXPECT_TRUE(it != left.end() && it->second == bytes) << where << ": " << rel;
+    }
+    auto again = publisher::prune({store, 2, false});
+    EXPECT_TRUE(again) << where << ": " << again.error().to_string();
+    EXPECT_TRUE(files_below(store) == kept_) << where << ": the next prune leaves another store";
+    if (::testing::Test::HasFailure()) {
+      std::string calls_text;
+      for (std::size_t i = 0; i < log.size(); ++i) {
+        calls_text += "  " + std::to_string(i) + " " + describe(log[i]) + "\n";
+      }
+      ADD_FAILURE() << where << ": the calls were\n" << calls_text;
+    }
+    return calls;
+  }
+
+ private:
+  TempDir tmp_;
+  std::map<std::string, fs::file_time_type> times_;
+  std::map<std::string, std::string> kept_;  // the store after a prune without faults
+};
+
+TEST(PruneFaults, EveryCallPositionKeepsTheKeptReleasesServable) {
+  PruneUnderFaults prune;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::size_t calls = prune.sweep_one(Fault::none, 0);
+  ASSERT_GT(calls, 3u);
+  for (std::size_t position = 0; position <= calls && !HasFailure(); ++position) {
+    prune.sweep_one(Fault::power_cut, position);
+  }
+  for (Fault fault : {Fault::no_space, Fault::io_error}) {
+    for (std::size_t position = 0; position < calls && !HasFailure(); ++position) {
+      prune.sweep_one(fault, position);
+    }
+  }
+}
 
 // ------------------------------------------------------------------------------------------------
 // The launcher's replacement of itself (launcher::updater::install_update).

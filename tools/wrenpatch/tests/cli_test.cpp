@@ -77,6 +77,9 @@ TEST(CliPublish, RefusesReleasesPlayersCouldNotUseOrWouldGoBackTo) {
       {"--version 1.1 --launch bin/game", 0, "published 1.1 for"},  // the same build again
       {"--version 1.0.9 --launch bin/game", 1,
        "error: version 1.0.9 is lower than the store's current release 1.1"},
+      // Refused before the key is read (and its password asked for).
+      {"--version 1.0.9 --launch bin/game --sign " + (build / "no-such-key").string(), 1,
+       "error: version 1.0.9 is lower than the store's current release 1.1"},
       {"--version 1.1.0 --launch bin/game", 1,
        "error: version 1.1.0 is already the store's current release"},
       {"--version 1.1.0 --launch bin/game --allow-downgrade", 0, "published 1.1.0 for"},
@@ -95,10 +98,92 @@ TEST(CliPublish, RefusesReleasesPlayersCouldNotUseOrWouldGoBackTo) {
   }
 }
 
+// --progress json on a publish: its phases come one after another, reading (files), chunking (the
+// build's bytes) and writing, each growing to its total.
+TEST(CliPublish, JsonProgressGoesThroughThePhasesInOrder) {
+  TempDir build;
+  TempDir store;
+  write_file(build / "bin/game", "#!/bin/sh\n");
+  fs::permissions(build / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
+  write_file(build / "data/a.pak", random_bytes(3 << 20, 8));
+  for (int i = 0; i < 20; ++i) {
+    write_file(build / ("data/s" + std::to_string(i)), random_bytes(900, i));
+  }
+  const std::uint64_t bytes = 10 + (3 << 20) + 20 * 900;
+  const CommandRun run = run_cli("publish --progress json --level 1 --chunk-size 65536 --input " +
+                                 build.path().string() + " --output " + store.path().string() +
+                                 " --version 1.0 --launch bin/game");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> phases;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{\"phase\":")) continue;
+    const auto field = [&](const std::string& key) {
+      const std::size_t at = line.find("\"" + key + "\":") + key.size() + 3;
+      return std::stoull(line.substr(at));
+    };
+    const std::string name = line.substr(10, line.find('"', 10) - 10);
+    if (order.empty() || order.back() != name) order.push_back(name);
+    phases[name].emplace_back(field("done"), field("total"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"reading", "chunking", "writing"})) << run.output;
+  for (const auto& [name, reports] : phases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(reports.front().first, 0u) << run.output;
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+      EXPECT_GE(reports[i].first, reports[i - 1].first) << run.output;
+      EXPECT_LE(reports[i].first, reports[i].second) << run.output;
+    }
+    EXPECT_EQ(reports.back().first, reports.back().second) << run.output;
+  }
+  EXPECT_EQ(phases["reading"].back().second, 22u);
+  EXPECT_EQ(phases["chunking"].back().second, bytes);
+  EXPECT_GT(phases["chunking"].size(), 2u) << "the chunking is reported along the way";
+  EXPECT_GT(phases["writing"].back().second, 20u * 900) << "the pack of the small files";
+}
+
+// prune --dry-run lists the files that prune then removes, and both say what that frees.
+TEST(CliPrune, TheDryRunListsWhatThePruneRemoves) {
+  TempDir build;
+  TempDir store;
+  write_file(build / "bin/game", "#!/bin/sh\n");
+  fs::permissions(build / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string publish = "publish --level 1 --input " + build.path().string() +
+                              " --output " + store.path().string() + " --launch bin/game ";
+  write_file(build / "data/a.pak", random_bytes(300'000, 1));
+  ASSERT_EQ(run_cli(publish + "--version 1.0").status, 0);
+  write_file(build / "data/a.pak", random_bytes(300'000, 2));
+  ASSERT_EQ(run_cli(publish + "--version 1.1").status, 0);
+
+  const std::string prune = "prune --keep 1 --store " + store.path().string();
+  const CommandRun dry = run_cli(prune + " --dry-run");
+  ASSERT_EQ(dry.status, 0) << dry.output;
+  std::vector<std::string> listed;
+  std::istringstream lines(dry.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("would free ")) break;
+    listed.push_back(line);
+    EXPECT_TRUE(fs::exists(store / line)) << line;
+  }
+  ASSERT_FALSE(listed.empty()) << dry.output;
+  const std::string counts = std::to_string(listed.size()) + " files (";
+  EXPECT_NE(dry.output.find("would free " + counts), std::string::npos) << dry.output;
+
+  const CommandRun run = run_cli(prune);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("freed " + counts), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("releases no longer kept: 1"), std::string::npos) << run.output;
+  for (const std::string& path : listed) EXPECT_FALSE(fs::exists(store / path)) << path;
+  EXPECT_EQ(dry.output.substr(dry.output.find(" files (")),
+            run.output.substr(run.output.find(" files (")));
+}
+
 // Every help text lists its commands or options with their descriptions starting in one column.
 TEST(CliOptions, HelpTextsAlignTheirDescriptions) {
   for (const std::string command :
-       {"", "publish", "check", "plan", "update", "launcher-update", "launcher-release"}) {
+       {"", "publish", "prune", "check", "plan", "update", "launcher-update",
+        "launcher-release"}) {
     SCOPED_TRACE(command);
     const CommandRun run = run_cli(command + " --help");
     EXPECT_EQ(run.status, 0) << run.output;
@@ -146,6 +231,8 @@ TEST(CliOptions, EveryCommandReadsItsCommandLineAlike) {
       {"publish --input a --output b --version 1", 2,
        "wrenpatch publish: missing --launch\n\nusage: wrenpatch publish "},
       {"publish --allow-downgrade=1", 2, "wrenpatch publish: unknown option '--allow-downgrade=1'"},
+      {"prune --store s --keep 0", 2,
+       "wrenpatch prune: --keep must be a number of releases, at least 1\n\nusage: wrenpatch prune "},
       {"check --game g --url", 2,
        "wrenpatch check: --url needs a value\n\nusage: wrenpatch check "},
       {"plan --repair=yes", 2, "wrenpatch plan: unknown option '--repair=yes'"},
@@ -183,7 +270,7 @@ TEST(CliOptions, EveryCommandReadsItsCommandLineAlike) {
   }
   const std::string help = lines_of(run_cli("--help").output);
   for (const std::string command :
-       {"publish", "check", "plan", "update", "launcher-update", "launcher-release"}) {
+       {"publish", "prune", "check", "plan", "update", "launcher-update", "launcher-release"}) {
     EXPECT_NE(help.find("\n  " + command + " "), std::string::npos) << command;
   }
 }

@@ -218,10 +218,10 @@ TEST(PackWriteTest, PacksObjectsFromMemoryAndFromTheStore) {
   Manifest manifest;
   manifest.files.push_back({"f", 0, "", false, {{memory_hash, 1000, 700}, {disk_hash, 400, 300}}});
 
-  ASSERT_TRUE(
-      write_packs(store, "linux", release_objects(manifest), {{memory_hash, in_memory}}, "t"));
-  auto index =
-      detail::parse_pack_index(testing::read_file(store / store_layout::pack_index("linux")));
+  auto written =
+      write_packs(store, "linux", release_objects(manifest), {{memory_hash, in_memory}}, "t");
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto index = detail::parse_pack_index(*written);
   ASSERT_TRUE(index) << index.error().to_string();
   ASSERT_EQ(index->packs.size(), 1u);
   EXPECT_EQ(testing::read_file(store / detail::pack_path(index->packs[0].digest)),
@@ -229,16 +229,15 @@ TEST(PackWriteTest, PacksObjectsFromMemoryAndFromTheStore) {
   ASSERT_EQ(index->entries.size(), 2u);
   EXPECT_EQ(detail::to_hex(index->entries[0].chunk.data()), memory_hash);
   EXPECT_EQ(index->entries[1].offset, 700u);
+  // The publisher writes the index; the next release's packs are planned over it.
+  testing::write_file(store / store_layout::pack_index("linux"), *written);
 
-  // An object in neither place is an error naming it, and the index stays as it was.
+  // An object in neither place is an error naming it.
   const std::string missing = testing::blake3_hex("missing");
   manifest.files[0].chunks.push_back({missing, 10, 10});
   auto failed = write_packs(store, "linux", release_objects(manifest), {}, "t2");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find(missing), std::string::npos);
-  EXPECT_EQ(detail::parse_pack_index(testing::read_file(store / store_layout::pack_index("linux")))
-                ->entries.size(),
-            2u);
 }
 
 }  // namespace

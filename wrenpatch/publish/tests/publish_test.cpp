@@ -7,22 +7,28 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "chunker.hpp"
 #include "digest.hpp"
 #include "pack_index.hpp"
+#include "platform/file.hpp"
+#include "store_lock.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
 #include "wrenpatch/apply.hpp"
@@ -72,16 +78,22 @@ std::string b3sum(const fs::path& path) {
 }
 #endif
 
-// Every file under the store's chunks folder: relative path to bytes.
-std::map<std::string, std::string> store_objects(const fs::path& store) {
-  std::map<std::string, std::string> objects;
-  if (!fs::is_directory(store / "chunks")) return objects;
-  for (const auto& entry : fs::recursive_directory_iterator(store / "chunks")) {
+// Every file under `folder` of `root` (the root itself when empty): its path relative to the root,
+// to its bytes.
+std::map<std::string, std::string> files_under(const fs::path& root, const fs::path& folder = {}) {
+  std::map<std::string, std::string> files;
+  if (!fs::is_directory(root / folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
     if (entry.is_regular_file()) {
-      objects[fs::relative(entry.path(), store).generic_string()] = read_file(entry.path());
+      files[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
     }
   }
-  return objects;
+  return files;
+}
+
+// Every file under the store's chunks folder: relative path to bytes.
+std::map<std::string, std::string> store_objects(const fs::path& store) {
+  return files_under(store, "chunks");
 }
 
 // The pack index lists every small chunk object of the release exactly once, each range in its
@@ -366,7 +378,7 @@ TEST_F(PublishTest, StoreRebuildsTheBuildExactly) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<fs::path>{store / "linux/latest.json",
                                            store / "linux/latest.json.gz",
-                                           store / "linux/packs.idx"}));
+                                           store / "linux/packs.idx", store / "linux/releases"}));
   expect_packs_hold(store, manifest);
   EXPECT_EQ(summary.files, 6u);
   EXPECT_EQ(summary.bytes, bytes);
@@ -402,6 +414,105 @@ TEST_F(PublishTest, SameBuildGivesSameStoreAndRepublishingAddsNothing) {
   EXPECT_GT(again.chunks, 0u);
   EXPECT_EQ(read_file(first / "linux/latest.json"), read_file(second / "linux/latest.json"));
   EXPECT_EQ(store_objects(first), objects);
+}
+
+// What belongs to a manifest lies under the digest of its bytes: its pack index (one zstd frame
+// that states its length), its signature and its copy. Those files never change once written; a
+// release published again only becomes the most recent one, and a rollback to it is signed anew.
+TEST_F(PublishTest, ReleasesFolderHoldsEachManifestsFilesUnderItsDigest) {
+  write_file(build_ / "bin/game", random_bytes(300'000, 3));
+  make_executable(build_ / "bin/game");
+  write_file(build_ / "data/a.txt", "a");
+  const fs::path store = stores_ / "store";
+  auto options = options_for(store);
+  int signatures = 0;
+  options.sign = [&](std::string_view manifest, std::string_view comment) -> Result<std::string> {
+    ++signatures;
+    return "signature " + std::to_string(signatures) + " of " + blake3_hex(manifest) + "\n" +
+           std::string(comment) + "\n";
+  };
+  const auto release_file = [&](const std::string& digest, const char* suffix) {
+    return store / "linux/releases" / (digest + suffix);
+  };
+  // The current release's files under its digest, which it gives.
+  const auto expect_current = [&]() {
+    const std::string latest = read_file(store / "linux/latest.json");
+    const std::string digest = blake3_hex(latest);
+    EXPECT_EQ(read_file(release_file(digest, ".json.gz")), read_file(store / "linux/latest.json.gz"));
+    EXPECT_EQ(gunzip(read_file(release_file(digest, ".json.gz"))), latest);
+    const std::string index = read_file(store / "linux/packs.idx");
+    const std::string packed = read_file(release_file(digest, ".packs.zst"));
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(packed.data(), packed.size()), packed.size());
+    EXPECT_EQ(ZSTD_getFrameContentSize(packed.data(), packed.size()), index.size());
+    EXPECT_EQ(decode_object(packed), index);
+    const std::string signature = read_file(release_file(digest, ".minisig"));
+    EXPECT_EQ(signature, read_file(store / "linux/latest.json.minisig"));
+    EXPECT_NE(signature.find(" of " + digest), std::string::npos);
+    return digest;
+  };
+  // Every file of the store, and their times set back an hour.
+  const auto age_store = [&]() {
+    const auto files = files_under(store);
+    for (const auto& [rel, bytes] : files) {
+      fs::last_write_time(store / rel, fs::last_write_time(store / rel) - std::chrono::hours(1));
+    }
+    return files;
+  };
+  const auto is_fresh = [&](const fs::path& path) {
+    return fs::last_write_time(path) > fs::file_time_type::clock::now() - std::chrono::minutes(30);
+  };
+
+  publish_ok(options);
+  const std::string first = expect_current();
+  EXPECT_EQ(files_under(store, "linux/releases").size(), 3u);
+  const auto first_files = files_under(store, "linux/releases");
+
+  // Published again: nothing is written, and the copy is marked as the latest published.
+  const auto before = age_store();
+  publish_ok(options);
+  EXPECT_EQ(files_under(store), before);
+  EXPECT_EQ(signatures, 1);
+  for (const auto& [rel, bytes] : before) {
+    EXPECT_EQ(is_fresh(store / rel), rel == "linux/releases/" + first + ".json.gz") << rel;
+  }
+
+  // A new release adds its own files; the first's stay as they were.
+  fs::remove(build_ / "data/a.txt");
+  write_file(build_ / "data/b.txt", "b");
+  options.version = "1.1.0";
+  publish_ok(options);
+  const std::string second = expect_current();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(files_under(store, "linux/releases").size(), 6u);
+  for (const auto& [rel, bytes] : first_files) EXPECT_EQ(read_file(store / rel), bytes) << rel;
+
+  // Back to the first build: the same manifest, signed anew so that it is newer than the second's,
+  // with the pack index it had (packs.idx the same as the one under its digest).
+  fs::remove(build_ / "data/b.txt");
+  write_file(build_ / "data/a.txt", "a");
+  options.version = "1.0.0";
+  options.allow_downgrade = true;
+  age_store();
+  publish_ok(options);
+  EXPECT_EQ(expect_current(), first);
+  EXPECT_EQ(signatures, 3);
+  EXPECT_NE(read_file(release_file(first, ".minisig")), first_files.at("linux/releases/" + first + ".minisig"));
+  EXPECT_TRUE(is_fresh(release_file(first, ".json.gz")));
+  EXPECT_FALSE(is_fresh(release_file(second, ".json.gz")));
+
+  // A store from before the releases folder: the next publish first keeps a copy of its current
+  // release, as published when its latest.json was.
+  fs::remove_all(store / "linux/releases");
+  const std::string old_gz = read_file(store / "linux/latest.json.gz");
+  const auto old_time = fs::last_write_time(store / "linux/latest.json");
+  write_file(build_ / "data/c.txt", "c");
+  options.version = "1.2.0";
+  options.allow_downgrade = false;
+  publish_ok(options);
+  const std::string third = expect_current();
+  EXPECT_EQ(read_file(release_file(first, ".json.gz")), old_gz);
+  EXPECT_EQ(fs::last_write_time(release_file(first, ".json.gz")), old_time);
+  EXPECT_EQ(files_under(store, "linux/releases").size(), 4u);
 }
 
 TEST_F(PublishTest, SmallInsertionReusesMostChunks) {
@@ -608,6 +719,7 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
     const auto objects = store_objects(store.path());
     const std::string latest_now = read_file(store / "linux/latest.json");
     const std::string latest_gz_now = read_file(store / "linux/latest.json.gz");
+    const auto releases_now = files_under(store.path(), "linux/releases");
 
     auto result = publish(options);
     EXPECT_FALSE(result);
@@ -618,8 +730,121 @@ TEST_F(PublishTest, RefusedInputLeavesTheStoreAsItWas) {
     EXPECT_EQ(store_objects(store.path()), objects);
     EXPECT_EQ(read_file(store / "linux/packs.idx"), index);
     EXPECT_EQ(read_file(store / "linux/latest.json.gz"), latest_gz_now);
-    EXPECT_EQ(std::distance(fs::directory_iterator(store / "linux"), fs::directory_iterator()), 3);
+    EXPECT_EQ(files_under(store.path(), "linux/releases"), releases_now);
+    EXPECT_EQ(std::distance(fs::directory_iterator(store / "linux"), fs::directory_iterator()), 4);
   }
+}
+
+// What can be refused without the build is refused before the build is read: the build here
+// holds a fifo, which the scan would refuse, and its refusal never shows.
+TEST_F(PublishTest, RefusalsThatNeedNoBuildComeBeforeItIsRead) {
+  write_file(build_ / "bin/game", "#!/bin/sh\n");
+  make_executable(build_ / "bin/game");
+  const fs::path store = stores_ / "store";
+  auto base = options_for(store);
+  base.version = "1.1.0";
+  publish_ok(base);
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((build_ / "pipe").c_str(), 0644), 0);
+#endif
+  const auto signer = [](std::string_view, std::string_view) -> Result<std::string> {
+    return std::string("signature");
+  };
+  struct Case {
+    std::string name;
+    std::function<void(PublishOptions&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"lower version", [](PublishOptions& o) { o.version = "0.9.0"; },
+       "version 0.9.0 is lower than the store's current release 1.1.0"},
+      {"version syntax", [](PublishOptions& o) { o.version = "1.2.x"; },
+       "version \"1.2.x\" is not a release version"},
+      {"launch outside the build", [](PublishOptions& o) { o.launch = "../game"; },
+       "the launch program \"../game\" is not a path inside the build"},
+      {"platform", [](PublishOptions& o) { o.platform = "a/b"; },
+       "platform \"a/b\" is not a plain folder name"},
+      {"product of a signed release",
+       [&](PublishOptions& o) {
+         o.sign = signer;
+         o.product = "two\tfields";
+       },
+       "the product \"two\tfields\" cannot be signed"},
+  };
+  const auto before = files_under(store);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishOptions options = base;
+    options.version = "1.2.0";
+    c.change(options);
+    auto checked = check_before_build(options);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().to_string().find(c.error), std::string::npos)
+        << checked.error().to_string();
+    auto published = publish(options);
+    ASSERT_FALSE(published);
+    EXPECT_NE(published.error().to_string().find(c.error), std::string::npos)
+        << published.error().to_string();
+    EXPECT_EQ(published.error().to_string().find("pipe"), std::string::npos);
+    EXPECT_EQ(files_under(store), before);
+  }
+#ifndef _WIN32
+  // The options themselves are fine: it is the build that is refused.
+  PublishOptions fine = base;
+  fine.version = "1.2.0";
+  EXPECT_TRUE(check_before_build(fine));
+  auto published = publish(fine);
+  ASSERT_FALSE(published);
+  EXPECT_NE(published.error().to_string().find("pipe is a fifo"), std::string::npos)
+      << published.error().to_string();
+#endif
+}
+
+// A publish waits while another run holds the store's lock, and publishes of two platforms into
+// one store at once both succeed.
+TEST_F(PublishTest, PublishesIntoOneStoreFollowOneAnother) {
+  write_file(build_ / "bin/game", random_bytes(100'000, 8));
+  make_executable(build_ / "bin/game");
+  const fs::path store = stores_ / "store";
+  fs::create_directories(store);
+  auto held = platform::FileLock::try_acquire(store / kStoreLockName);
+  ASSERT_TRUE(held && *held);
+
+  std::mutex mutex;
+  std::condition_variable told;
+  bool waiting = false;
+  auto options = options_for(store);
+  std::thread first([&] {
+    auto published = publish(options, [&](std::string_view line) {
+      if (line.find("waiting for another publish or prune") == std::string_view::npos) return;
+      std::lock_guard lock(mutex);
+      waiting = true;
+      told.notify_all();
+    });
+    EXPECT_TRUE(published) << published.error().to_string();
+  });
+  {
+    std::unique_lock lock(mutex);
+    told.wait(lock, [&] { return waiting; });
+  }
+  EXPECT_FALSE(fs::exists(store / "linux"));
+  EXPECT_FALSE(fs::exists(store / "chunks"));
+  held->reset();
+  first.join();
+  EXPECT_EQ(read_latest(store).version, "1.0.0");
+
+  std::vector<std::thread> publishes;
+  for (const char* platform : {"windows", "macos"}) {
+    publishes.emplace_back([&, platform] {
+      auto each = options_for(store);
+      each.platform = platform;
+      auto published = publish(each);
+      EXPECT_TRUE(published) << published.error().to_string();
+    });
+  }
+  for (auto& thread : publishes) thread.join();
+  EXPECT_EQ(read_latest(store, "windows").platform, "windows");
+  EXPECT_EQ(read_latest(store, "macos").platform, "macos");
 }
 
 // A build whose manifest would be larger than any client reads is refused before anything is
@@ -646,7 +871,9 @@ TEST_F(PublishTest, BuildWhoseManifestNoClientCouldReadIsRefusedBeforeAnythingIs
       std::regex("the manifest of this build would be at least [0-9.]+ MiB \\(4 files\\); "
                  "clients accept at most 64 MiB")))
       << result.error().to_string();
-  EXPECT_TRUE(fs::is_empty(store.path()));
+  // Nothing but the store's lock, taken before the build is read.
+  EXPECT_EQ(std::distance(fs::directory_iterator(store.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(store / kStoreLockName));
 }
 
 // Versions as studios write them ("1", "1.0", "1.2.0") are ordered like the launcher's; text that

@@ -1,15 +1,16 @@
 // Pack files for a release's small chunk objects, and the release's pack index: the writing side
 // of the store's packs, which the publisher uses.
 //
-// Small chunk objects are also copied into pack files, STORE/packs/xx/<digest>, and
-// STORE/<platform>/packs.idx says where each of the release's small objects lies in them (see
-// pack_index.hpp). Packing is planned first, from the release's chunk objects (as its manifest
+// Small chunk objects are also copied into pack files, STORE/packs/xx/<digest>, and the release's
+// pack index says where each of its small objects lies in them (see pack_index.hpp); the
+// publisher writes the index where the store layout puts it (store_layout.hpp). Packing is planned first, from the release's chunk objects (as its manifest
 // lists them) and the store's previous index alone (plan_packs), and then written (write_packs).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,14 +63,18 @@ struct PackPlan {
 PackPlan plan_packs(std::span<const ReleaseObject> objects, const detail::PackIndex& previous,
                     const std::vector<bool>& usable);
 
-// Writes the packs that the release's small chunk objects need and then, atomically, the pack
-// index of the release whose chunk objects are `release`. A new pack's objects come from `objects`
-// where it has them, else from
-// their files in the store. New packs are named by their digest, flushed, and their folders
-// flushed before the index is written. A failure leaves the previous index in place (packs
-// already written are complete and harmless).
-Status write_packs(const std::filesystem::path& store, const std::string& platform,
-                   std::span<const ReleaseObject> release, const ObjectBytes& objects,
-                   const std::string& temp_tag);
+// Told the bytes of new packs written so far and their total, once before the first and after
+// each pack.
+using PackProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Writes the packs that the release's small chunk objects need, planned over the store's previous
+// index (STORE/<platform>/packs.idx), and gives the bytes of the pack index of the release whose
+// chunk objects are `release`, for the caller to write. A new pack's objects come from `objects`
+// where it has them, else from their files in the store. New packs are named by their digest,
+// flushed, and their folders flushed before this returns, so an index written after it names only
+// durable packs. A failure leaves nothing but complete packs, which are harmless.
+Result<std::string> write_packs(const std::filesystem::path& store, const std::string& platform,
+                                std::span<const ReleaseObject> release, const ObjectBytes& objects,
+                                const std::string& temp_tag, const PackProgressFn& progress = {});
 
 }  // namespace wrenpatch::publisher
