@@ -141,12 +141,24 @@ TEST_F(SignedStore, CheckPlanAndUpdateRefuseWhatTheKeyDoesNotVouchFor) {
   const std::vector<Case> cases = {
       // Without its signature a release is not published yet: a publish that has not finished,
       // or a cache that still holds the signature of the release before.
-      {"no signature", [&] { fs::remove(signature); },
+      {"no signature",
+       [&] {
+         fs::remove(signature);
+         for (const auto& entry : fs::directory_iterator(served / platform / "releases")) {
+           if (entry.path().extension() == ".minisig") fs::remove(entry.path());
+         }
+       },
        "it is not published yet: its signature " + server.url() + "/" + platform + "/releases/"},
       {"another key",
        [&] {
          overwrite(other_store / platform / "latest.json", manifest);
          overwrite(other_store / platform / "latest.json.minisig", signature);
+         // The same build makes the same manifest bytes: the signature they name is the other
+         // key's too.
+         for (const auto& entry : fs::directory_iterator(other_store / platform / "releases")) {
+           if (entry.path().extension() != ".minisig") continue;
+           overwrite(entry.path(), served / platform / "releases" / entry.path().filename());
+         }
        },
        "it is signed with another key"},
       {"the signature of other bytes",
