@@ -2,7 +2,7 @@
 # Releases published while players install and update through a caching edge: a real nginx that
 # keeps every answer for 20 s by its path alone (scripts/lib/nginx.sh, start_nginx_cache), in
 # front of a second nginx serving the store. The studio publishes three signed releases with the
-# real tool while fresh installs and updates run through the edge, which meanwhile may hold a new
+# real tool while fresh installs and updates run through the edge, which meanwhile holds a new
 # latest.json beside the previous release's latest.json.minisig and packs.idx. Every update must
 # succeed and leave exactly a build the studio published; then a start with nothing new moves only
 # the "not modified" answer to the manifest request.
@@ -61,10 +61,18 @@ check_build() {
     fail "$game: not the build of $version"
 }
 
-# Releases 2, 3 and 4, a few seconds apart, while the updates run.
+# The edge already keeps what launchers asked of release 1 beside its manifest (its legacy
+# signature and pack index, fetched under a query that the edge ignores), and not the manifest
+# itself; then release 2 comes out. For the next 20 s the edge pairs release 2's manifest with
+# release 1's files beside it.
+for name in latest.json.minisig packs.idx; do
+  curl -sf -o /dev/null "$CACHE_URL/$platform/$name?t=$(date +%s)" || fail "the edge has no $name"
+done
+publish 2 || fail "publishing 1.2.0: $(cat "$work/publish.log")"
+# Releases 3 and 4, a few seconds apart, while the updates run.
 (
-  for n in 2 3 4; do
-    sleep 3
+  for n in 3 4; do
+    sleep 4
     publish "$n" || exit 1
   done
 ) &
