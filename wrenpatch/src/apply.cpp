@@ -310,9 +310,11 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
   // 1. Room.
   if (auto fits = detail::check_disk_space(patcher.game_dir(), manifest, plan); !fits) return fits;
   // The store names the pack index by the digest of the manifest's bytes, which are the compact
-  // form that publish writes.
-  PackIndexPrefetch pack_index(patcher, platform, detail::blake3_hex(serialize_manifest(manifest)),
-                               !plan.empty() && plan.download_total > 0);
+  // form that publish writes. A plan that downloads nothing never asks for the index.
+  const bool downloads = !plan.empty() && plan.download_total > 0;
+  PackIndexPrefetch pack_index(
+      patcher, platform, downloads ? detail::blake3_hex(serialize_manifest(manifest)) : "",
+      downloads);
   return explain_disk_full(patcher, manifest, plan,
                            apply_with(patcher, manifest, plan, progress,
                                       read_installed(patcher.game_dir()), pack_index));
