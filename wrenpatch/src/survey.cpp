@@ -282,7 +282,8 @@ Result<ManifestBytes> get_manifest(const Patcher& patcher, const std::string& ur
       }
       return std::unexpected(std::move(answer.error()).context("fetching " + url));
     }
-    if (answer->not_modified) {
+    // (A 304 without a copy asked about fails in `get_if_changed`.)
+    if (answer->not_modified && kept) {
       if (signed_only && !detail::verify_release(patcher, platform, url, kept->body,
                                                  kept->signature)) {
         kept.reset();
