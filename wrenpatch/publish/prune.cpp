@@ -69,7 +69,9 @@ Status need_manifest(const fs::path& path, std::string_view text, Needs& needs) 
   auto manifest = parse_manifest(text);
   if (!manifest) return refuse(path, std::move(manifest.error()));
   for (const FileEntry& file : manifest->files) {
-    for (const Chunk& chunk : file.chunks) needs.paths.insert(store_layout::chunk_object(chunk.hash));
+    for (const Chunk& chunk : file.chunks) {
+      needs.paths.insert(store_layout::chunk_object(chunk.hash));
+    }
   }
   return {};
 }
@@ -78,7 +80,9 @@ Status need_manifest(const fs::path& path, std::string_view text, Needs& needs) 
 Status need_packs(const fs::path& path, std::string_view bytes, Needs& needs) {
   auto index = detail::parse_pack_index(bytes);
   if (!index) return refuse(path, std::move(index.error()));
-  for (const detail::PackFile& pack : index->packs) needs.paths.insert(detail::pack_path(pack.digest));
+  for (const detail::PackFile& pack : index->packs) {
+    needs.paths.insert(detail::pack_path(pack.digest));
+  }
   return {};
 }
 
@@ -210,16 +214,19 @@ class Remover {
     for (const auto& entry : entries) {
       const std::string name = entry.path().filename().string();
       const std::string rel = folder + "/" + name;
-      if (entry.is_directory(ec)) {
+      // A link is an entry of the store like a file, never followed: what it leads to may lie
+      // anywhere.
+      const bool link = entry.is_symlink(ec);
+      if (!link && entry.is_directory(ec)) {
         if (deep) {
           if (auto swept = sweep(rel, false, only_temporary); !swept) return swept;
         }
         continue;
       }
-      if (!entry.is_regular_file(ec) && !entry.is_symlink(ec)) continue;
+      if (!link && !entry.is_regular_file(ec)) continue;
       if (is_temporary(name)) {
         const auto time = fs::last_write_time(entry.path(), ec);
-        if (ec || time >= stale_before_) continue;
+        if (link || ec || time >= stale_before_) continue;
       } else if (only_temporary || needs_.paths.contains(rel)) {
         continue;
       }
@@ -238,7 +245,8 @@ class Remover {
  private:
   Status remove(const std::string& rel, const fs::directory_entry& entry) {
     std::error_code ec;
-    const std::uint64_t size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+    const std::uint64_t size =
+        !entry.is_symlink(ec) && entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
     if (!dry_run_) {
       if (auto gone = platform::remove_file(entry.path()); !gone) {
         return with_context(gone.error(), "removing " + entry.path().string());
@@ -289,9 +297,8 @@ Result<PruneSummary> prune_unguarded(const PruneOptions& options,
     }
   }
   for (const std::string& platform : platforms) {
-    if (auto swept =
-            remover.sweep(platform + "/" + std::string(store_layout::kReleasesFolder), false, false);
-        !swept) {
+    const std::string releases = platform + "/" + std::string(store_layout::kReleasesFolder);
+    if (auto swept = remover.sweep(releases, false, false); !swept) {
       return std::unexpected(std::move(swept.error()));
     }
     if (auto swept = remover.sweep(platform, false, true); !swept) {

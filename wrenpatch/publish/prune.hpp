@@ -11,10 +11,10 @@
 //   that a kept release's pack index names (releases/<D>.packs.zst, and for the current release
 //   also the legacy packs.idx), the kept releases' files under their digests, and what lies at the
 //   top of each platform's folder (latest.json, latest.json.gz, packs.idx, latest.json.minisig).
-// - removed: everything else below chunks/, packs/ and <platform>/releases/, and the temporary files
-//   (".*.tmp") that an ended publish left anywhere in those and in the platform folders, once they
-//   are an hour old (a younger one may still be written by a tool that takes no lock); then the
-//   folders this left empty.
+// - removed: everything else below chunks/, packs/ and <platform>/releases/, and the temporary
+//   files (".*.tmp") that an ended publish left anywhere in those and in the platform folders,
+//   once they are an hour old (a younger one may still be written by a tool that takes no lock);
+//   then the folders this left empty.
 // A copy, a pack index or a manifest that cannot be read is refused with an error naming it before
 // anything is removed: what it needs is unknown, and removing it could break a release.
 //

@@ -383,8 +383,14 @@ Status write_release(const PublishOptions& options, const PlatformFiles& files,
     }
   }
 
+  // Written once; only one that no longer reads as this index (damaged, or naming packs that are
+  // gone, so that the packs were planned anew) is replaced.
   const fs::path pack_index = files.at(store_layout::release_pack_index(platform, digest));
-  if (!platform::exists(pack_index)) {
+  const auto written_before = platform::read_file(pack_index);
+  const auto unpacked = written_before
+                            ? unzstd(*written_before, store_limits::kMaxPackIndexBytes)
+                            : Result<std::string>(fail("none"));
+  if (!unpacked || *unpacked != index) {
     auto packed = zstd_frame(index);
     if (!packed) return with_context(packed.error(), "writing " + pack_index.string());
     if (auto written = files.write(pack_index, *packed); !written) return written;
@@ -433,10 +439,7 @@ Status write_release(const PublishOptions& options, const PlatformFiles& files,
   // large game's manifest is most of a small update's bytes. It goes first, so that it is never
   // older than the plain file; until the plain file follows, either copy names only durable
   // objects, so a reader of either gets a release it can install.
-  if (auto written =
-          files.write_if_different(files.at(std::string(platform) + "/" +
-                                            std::string(store_layout::kManifestGzipName)),
-                                   *gz);
+  if (auto written = files.write_if_different(files.dir / store_layout::kManifestGzipName, *gz);
       !written) {
     return written;
   }

@@ -28,14 +28,14 @@
 //
 // Crash safety: every object, pack, index, signature and manifest is written under a temporary
 // name, flushed to the disk and renamed into place, in this order: the chunk objects and packs,
-// then <D>.packs.zst, <D>.minisig and <D>.json.gz (and their names made durable), then packs.idx and
-// latest.json.minisig, then latest.json.gz, and latest.json last. At every moment each manifest a
-// reader can get names only durable objects and has its pack index and signature under its digest.
-// An interrupted or failed publish therefore never leaves a half-written file under a final name
-// nor a manifest whose files are missing; the store's previous latest.json stays as it was (its
-// gzip twin may already describe the new release, whose files are then all in place; the legacy
-// signature may already be the new one, and launchers that read it refuse the old manifest until a
-// publish completes).
+// then <D>.packs.zst, <D>.minisig and <D>.json.gz (and their names made durable), then packs.idx
+// and latest.json.minisig, then latest.json.gz, and latest.json last. At every moment each
+// manifest a reader can get names only durable objects and has its pack index and signature under
+// its digest. An interrupted or failed publish therefore never leaves a half-written file under a
+// final name nor a manifest whose files are missing; the store's previous latest.json stays as it
+// was (its gzip twin may already describe the new release, whose files are then all in place; the
+// legacy signature may already be the new one, and launchers that read only that one refuse the
+// old manifest until a publish completes).
 //
 // Thread-safety: `publish` may be called from any thread; it runs its work on the process-wide
 // oneTBB pool and blocks until done. It holds the store's lock (store_lock.hpp) from before it

@@ -1,6 +1,7 @@
 // Power cuts and failing disks at every call of an install, an update (also one with the studio's
-// key, whose signature must always be that of the recorded release), a repair, a publish and the
-// launcher's replacement of itself.
+// key, whose signature must always be that of the recorded release), a repair, a publish (into an
+// empty store, over a release, signed, and over a store from before the releases folder), a prune
+// and the launcher's replacement of itself.
 //
 // This program's file layer records every call that writes, flushes, renames, creates or removes,
 // and keeps what is durable (recording_disk.hpp). Each table row runs the operation once to count
@@ -716,9 +717,8 @@ class PublishUnderFaults {
     // Every release's files under its digest, as a publish without faults leaves them.
     const auto names = [](const fs::path& root) {
       std::vector<std::string> found;
-      for (const auto& [rel, bytes] : files_below(root / kPlatform / store_layout::kReleasesFolder)) {
-        found.push_back(rel);
-      }
+      const fs::path releases = root / kPlatform / store_layout::kReleasesFolder;
+      for (const auto& [rel, bytes] : files_below(releases)) found.push_back(rel);
       return found;
     };
     EXPECT_EQ(names(store), names(reference())) << where;

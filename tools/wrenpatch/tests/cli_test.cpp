@@ -232,7 +232,8 @@ TEST(CliOptions, EveryCommandReadsItsCommandLineAlike) {
        "wrenpatch publish: missing --launch\n\nusage: wrenpatch publish "},
       {"publish --allow-downgrade=1", 2, "wrenpatch publish: unknown option '--allow-downgrade=1'"},
       {"prune --store s --keep 0", 2,
-       "wrenpatch prune: --keep must be a number of releases, at least 1\n\nusage: wrenpatch prune "},
+       "wrenpatch prune: --keep must be a number of releases, at least 1\n\nusage: "
+       "wrenpatch prune "},
       {"check --game g --url", 2,
        "wrenpatch check: --url needs a value\n\nusage: wrenpatch check "},
       {"plan --repair=yes", 2, "wrenpatch plan: unknown option '--repair=yes'"},

@@ -8,16 +8,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "digest.hpp"
 #include "pack_index.hpp"
+#include "platform/file.hpp"
 #include "publish.hpp"
 #include "store_layout.hpp"
+#include "store_lock.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
 #include "wrenpatch/apply.hpp"
@@ -152,8 +157,8 @@ class PruneTest : public ::testing::Test {
     for (const auto& [rel, bytes] : files_of(store)) server.put("/" + rel, bytes);
     server.put("/linux/latest.json",
                gunzip(read_file(store / store_layout::release_manifest("linux", release.digest))));
-    server.put("/linux/packs.idx",
-               unzstd(read_file(store / store_layout::release_pack_index("linux", release.digest))));
+    const fs::path index = store / store_layout::release_pack_index("linux", release.digest);
+    server.put("/linux/packs.idx", unzstd(read_file(index)));
     const TempDir game;
     const Patcher patcher(game.path(), server.url());
     auto manifest = fetch_manifest(patcher, "linux");
@@ -314,6 +319,62 @@ TEST_F(PruneTest, ReleasesThatCannotBeReadAreARefusalAndNothingIsRemoved) {
         << text;
     EXPECT_EQ(files_of(store), before);
   }
+}
+
+// Links in the store are removed like the files they stand in for, never followed: what they lead
+// to stays.
+TEST_F(PruneTest, LinksAreRemovedNeverFollowed) {
+  if (!testing::can_make_symlinks()) {
+    GTEST_SKIP() << "this system does not let the tests make links";
+  }
+  const TempDir dir;
+  const fs::path store = dir / "store";
+  make_store(store);
+  write_file(dir / "outside/chunks/keep.bin", "outside");
+  write_file(dir / "outside/file.bin", "outside");
+  fs::create_directory_symlink(dir / "outside/chunks", store / "chunks/zz");
+  fs::create_symlink(dir / "outside/file.bin", store / "packs/link");
+  auto pruned = prune({store, 3, false});
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  EXPECT_EQ(pruned->removed, (std::vector<std::string>{"chunks/zz", "packs/link"}));
+  EXPECT_EQ(pruned->bytes, 0u);
+  EXPECT_EQ(read_file(dir / "outside/chunks/keep.bin"), "outside");
+  EXPECT_EQ(read_file(dir / "outside/file.bin"), "outside");
+}
+
+// While a publish holds the store's lock, the prune waits and removes nothing: the objects the
+// publish has written are named by no manifest yet.
+TEST_F(PruneTest, WaitsForARunningPublish) {
+  const TempDir dir;
+  const fs::path store = dir / "store";
+  make_store(store);
+  auto held = platform::FileLock::try_acquire(store / kStoreLockName);
+  ASSERT_TRUE(held && *held);
+  const std::string unnamed = store_layout::chunk_object(blake3_hex("just written"));
+  write_file(store / unnamed, "an object no manifest names yet");
+  const auto before = files_of(store);
+
+  std::mutex mutex;
+  std::condition_variable told;
+  bool waiting = false;
+  Result<PruneSummary> pruned = fail("not run");
+  std::thread prune_thread([&] {
+    pruned = prune({store, 1, false}, [&](std::string_view line) {
+      if (line.find("waiting for another publish or prune") == std::string_view::npos) return;
+      std::lock_guard lock(mutex);
+      waiting = true;
+      told.notify_all();
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    told.wait(lock, [&] { return waiting; });
+  }
+  EXPECT_EQ(files_of(store), before);
+  held->reset();
+  prune_thread.join();
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  EXPECT_GT(pruned->files, 0u);
 }
 
 }  // namespace

@@ -438,7 +438,8 @@ TEST_F(PublishTest, ReleasesFolderHoldsEachManifestsFilesUnderItsDigest) {
   const auto expect_current = [&]() {
     const std::string latest = read_file(store / "linux/latest.json");
     const std::string digest = blake3_hex(latest);
-    EXPECT_EQ(read_file(release_file(digest, ".json.gz")), read_file(store / "linux/latest.json.gz"));
+    EXPECT_EQ(read_file(release_file(digest, ".json.gz")),
+              read_file(store / "linux/latest.json.gz"));
     EXPECT_EQ(gunzip(read_file(release_file(digest, ".json.gz"))), latest);
     const std::string index = read_file(store / "linux/packs.idx");
     const std::string packed = read_file(release_file(digest, ".packs.zst"));
@@ -476,6 +477,12 @@ TEST_F(PublishTest, ReleasesFolderHoldsEachManifestsFilesUnderItsDigest) {
     EXPECT_EQ(is_fresh(store / rel), rel == "linux/releases/" + first + ".json.gz") << rel;
   }
 
+  // A pack index under the digest that does not read any more is written again.
+  write_file(release_file(first, ".packs.zst"), "damaged");
+  publish_ok(options);
+  EXPECT_EQ(expect_current(), first);
+  EXPECT_EQ(files_under(store), before);
+
   // A new release adds its own files; the first's stay as they were.
   fs::remove(build_ / "data/a.txt");
   write_file(build_ / "data/b.txt", "b");
@@ -496,7 +503,8 @@ TEST_F(PublishTest, ReleasesFolderHoldsEachManifestsFilesUnderItsDigest) {
   publish_ok(options);
   EXPECT_EQ(expect_current(), first);
   EXPECT_EQ(signatures, 3);
-  EXPECT_NE(read_file(release_file(first, ".minisig")), first_files.at("linux/releases/" + first + ".minisig"));
+  EXPECT_NE(read_file(release_file(first, ".minisig")),
+            first_files.at("linux/releases/" + first + ".minisig"));
   EXPECT_TRUE(is_fresh(release_file(first, ".json.gz")));
   EXPECT_FALSE(is_fresh(release_file(second, ".json.gz")));
 

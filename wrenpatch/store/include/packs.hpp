@@ -3,8 +3,9 @@
 //
 // Small chunk objects are also copied into pack files, STORE/packs/xx/<digest>, and the release's
 // pack index says where each of its small objects lies in them (see pack_index.hpp); the
-// publisher writes the index where the store layout puts it (store_layout.hpp). Packing is planned first, from the release's chunk objects (as its manifest
-// lists them) and the store's previous index alone (plan_packs), and then written (write_packs).
+// publisher writes the index where the store layout puts it (store_layout.hpp). Packing is planned
+// first, from the release's chunk objects (as its manifest lists them) and the store's previous
+// index alone (plan_packs), and then written (write_packs).
 #pragma once
 
 #include <cstddef>
