@@ -157,7 +157,7 @@ TEST_F(CommandsTest, AContentKeyRefusesAnUnsignedRelease) {
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("refusing the release " + server_.url() +
-                                         "/linux/latest.json: it is not signed: "))
+                                         "/linux/latest.json: it is not published yet: "))
       << result.error();
   EXPECT_FALSE(fs::exists(game() / "bin/game"));
 }
@@ -251,10 +251,12 @@ TEST_F(CommandsTest, RepairOfUpToDateFolderHashesEverythingAndDownloadsNothing) 
 
   EXPECT_EQ(run_update(true).value(), Json("1.0"));
   EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
-  // The pack index is asked for from the start, beside the manifest, and let go once the check
-  // finds nothing to download; no chunk or pack is fetched.
+  // The pack index is asked for beside the check, and let go once it finds nothing to download;
+  // no chunk or pack is fetched.
   for (const auto& r : server_.requests()) {
-    EXPECT_TRUE(r.path == "/linux/latest.json" || r.path == "/linux/packs.idx") << r.path;
+    EXPECT_TRUE(r.path == "/linux/latest.json" || r.path.starts_with("/linux/releases/") ||
+                r.path == "/linux/packs.idx")
+        << r.path;
   }
 }
 

@@ -69,3 +69,71 @@ stop_nginx() {
 # Sum of the bytes nginx sent since the log was last cleared, and clearing it.
 nginx_bytes_sent() { awk '{ s += $1 } END { print s + 0 }' "$NGINX_LOG"; }
 nginx_clear_log() { : >"$NGINX_LOG"; }
+
+# A caching nginx in front of another server, as a CDN edge is: answers are kept by path alone (the
+# query string ignored) for 20 s whatever the origin says, so that it may hand out a new
+# latest.json beside what it kept of the release before.
+#   start_nginx_cache UPSTREAM_URL WORKDIR   sets CACHE_URL and CACHE_LOG (access log: one
+#                                            "$bytes_sent $status $uri" per line)
+#   stop_nginx_cache
+start_nginx_cache() {
+  local upstream=$1 work=$2 port conf
+  mkdir -p "$work/cache"
+  for _ in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 20000))
+    conf="$work/cache/nginx.conf"
+    CACHE_LOG="$work/cache/access.log"
+    cat >"$conf" <<CONF
+daemon off;
+worker_processes 2;
+user root root;
+pid $work/cache/nginx.pid;
+error_log $work/cache/error.log warn;
+events { worker_connections 256; }
+http {
+  log_format sent '\$bytes_sent \$status \$uri';
+  access_log $CACHE_LOG sent;
+  client_body_temp_path $work/cache/body;
+  proxy_temp_path $work/cache/proxy;
+  fastcgi_temp_path $work/cache/fastcgi;
+  uwsgi_temp_path $work/cache/uwsgi;
+  scgi_temp_path $work/cache/scgi;
+  proxy_cache_path $work/cache/kept levels=1:2 keys_zone=edge:10m inactive=10m;
+  server {
+    listen 127.0.0.1:$port;
+    location / {
+      proxy_pass $upstream;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_cache edge;
+      proxy_cache_key \$uri;
+      proxy_cache_valid 200 404 20s;
+      proxy_ignore_headers Cache-Control Expires Set-Cookie X-Accel-Expires Vary;
+    }
+  }
+}
+CONF
+    nginx -c "$conf" -p "$work/cache" 2>>"$work/cache/start.log" &
+    CACHE_PID=$!
+    for _ in $(seq 300); do
+      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+        CACHE_URL="http://127.0.0.1:$port"
+        return 0
+      fi
+      kill -0 "$CACHE_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$CACHE_PID" 2>/dev/null || true
+    wait "$CACHE_PID" 2>/dev/null || true
+  done
+  echo "could not start the caching nginx (see $work/cache/start.log)" >&2
+  return 1
+}
+
+stop_nginx_cache() {
+  if [ -n "${CACHE_PID:-}" ]; then
+    kill "$CACHE_PID" 2>/dev/null || true
+    wait "$CACHE_PID" 2>/dev/null || true
+    CACHE_PID=
+  fi
+}

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "crash_safety.hpp"
+#include "digest.hpp"
 #include "download_internal.hpp"
 #include "parallel.hpp"
 #include "placement.hpp"
@@ -65,17 +66,20 @@ namespace fs = std::filesystem;
 
 std::unexpected<Error> failed(Error error) { return std::unexpected(std::move(error)); }
 
-// The pack index, fetched on a thread of its own from the start, so that its round trips and
-// transfer overlap other work instead of following it. Without a thread (or when not started) it
-// is fetched when the download asks. `stop` abandons a fetch that turned out to be unneeded.
+// The pack index of the manifest whose bytes have the digest `digest`, fetched on a thread of its
+// own from the start, so that its round trips and transfer overlap other work instead of following
+// it. Without a thread (or when not started) it is fetched when the download asks. `stop`
+// abandons a fetch that turned out to be unneeded.
 class PackIndexPrefetch {
  public:
-  PackIndexPrefetch(const Patcher& patcher, std::string url, bool start)
-      : patcher_(patcher), url_(std::move(url)) {
+  PackIndexPrefetch(const Patcher& patcher, std::string_view platform, std::string digest,
+                    bool start)
+      : patcher_(patcher), platform_(platform), digest_(std::move(digest)) {
     if (!start) return;
     try {
-      pending_ = std::async(std::launch::async,
-                            [this] { return detail::fetch_pack_index(patcher_, url_, &stop_); });
+      pending_ = std::async(std::launch::async, [this] {
+        return detail::fetch_release_pack_index(patcher_, platform_, digest_, &stop_);
+      });
     } catch (const std::system_error&) {
     }
   }
@@ -87,21 +91,18 @@ class PackIndexPrefetch {
 
   std::optional<detail::PackIndex> get() {
     if (pending_.valid()) return pending_.get();
-    return detail::fetch_pack_index(patcher_, url_);
+    return detail::fetch_release_pack_index(patcher_, platform_, digest_);
   }
 
  private:
   const Patcher& patcher_;
-  std::string url_;
+  std::string platform_;
+  std::string digest_;
   std::atomic<bool> stop_{false};
   // Declared last: a fetch still running when the update stops early is told to stop and waited
   // for here, while the fields it uses still exist.
   std::future<std::optional<detail::PackIndex>> pending_;
 };
-
-std::string pack_index_url(const Patcher& patcher, std::string_view platform) {
-  return patcher.base_url() + "/" + store_layout::pack_index(platform);
-}
 
 // Step 9: every staged file hashed in parallel, biggest first, except those `checked` already
 // (found right as their last chunk was written). No file is started after the first failure; the
@@ -308,8 +309,12 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
              const ProgressFn& progress, std::string_view platform) {
   // 1. Room.
   if (auto fits = detail::check_disk_space(patcher.game_dir(), manifest, plan); !fits) return fits;
-  PackIndexPrefetch pack_index(patcher, pack_index_url(patcher, platform),
-                               !plan.empty() && plan.download_total > 0);
+  // The store names the pack index by the digest of the manifest's bytes, which are the compact
+  // form that publish writes. A plan that downloads nothing never asks for the index.
+  const bool downloads = !plan.empty() && plan.download_total > 0;
+  PackIndexPrefetch pack_index(
+      patcher, platform, downloads ? detail::blake3_hex(serialize_manifest(manifest)) : "",
+      downloads);
   return explain_disk_full(patcher, manifest, plan,
                            apply_with(patcher, manifest, plan, progress,
                                       read_installed(patcher.game_dir()), pack_index));
@@ -317,9 +322,8 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
 
 std::expected<std::string, UpdateError> update(const Patcher& patcher, std::string_view platform,
                                                bool repair, const ProgressFn& progress) {
-  // Neither the pack index nor the installed record depends on the manifest: both are had while
-  // its bytes arrive. The index is let go again when the plan downloads nothing.
-  PackIndexPrefetch pack_index(patcher, pack_index_url(patcher, platform), true);
+  // The installed record does not depend on the manifest: it is read while the manifest's bytes
+  // arrive.
   detail::InstalledState installed;
   const auto read_record = [&] {
     installed = detail::read_installed_state(patcher.game_dir(), repair);
@@ -330,14 +334,18 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   } catch (const std::system_error&) {
     read_record();
   }
-  std::string signature;
-  auto manifest = detail::fetch_signed_manifest(patcher, platform, signature);
+  auto fetched = detail::fetch_signed_manifest(patcher, platform);
   if (reading.valid()) reading.get();
   const std::stop_token& stop = patcher.stop();
-  if (!manifest && stop.stop_requested()) {
+  if (!fetched && stop.stop_requested()) {
     return std::unexpected(UpdateError{Error::stopped(), true});
   }
-  if (!manifest) return std::unexpected(UpdateError{std::move(manifest.error()), true});
+  if (!fetched) return std::unexpected(UpdateError{std::move(fetched.error()), true});
+  // The pack index belongs to the manifest's bytes: it is had while the survey runs, and let go
+  // again when the plan downloads nothing.
+  PackIndexPrefetch pack_index(patcher, platform, fetched->digest, true);
+  const std::string signature = std::move(fetched->signature);
+  Manifest* manifest = &fetched->manifest;
 
   const Plan plan = detail::survey_with_record(patcher, *manifest, installed.record, repair,
                                                progress, /*count_download=*/true, &installed.sizes);
@@ -361,6 +369,14 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   // 13. Signature in place. The release is installed and recorded by now: should this fail, the
   // pending signature still counts as the installed one and the next update moves it.
   if (!signature.empty()) (void)detail::install_pending_signature(patcher.game_dir());
+  // A first install had no engine folder to keep the manifest's bytes in when they came; the
+  // compact form publish writes gives them again (and nothing is kept when it does not).
+  if (fetched->unkept) {
+    const std::string text = serialize_manifest(*manifest);
+    if (detail::blake3_hex(text) == fetched->unkept->digest) {
+      (void)detail::keep_manifest(patcher.game_dir(), *fetched->unkept, text);
+    }
+  }
   return std::move(manifest->version);
 }
 

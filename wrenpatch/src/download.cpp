@@ -24,6 +24,8 @@
 #include "download_internal.hpp"
 #include "digest.hpp"
 #include "platform/file.hpp"
+#include "store_layout.hpp"
+#include "store_url.hpp"
 #include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 
@@ -804,6 +806,44 @@ std::optional<detail::PackIndex> detail::fetch_pack_index(const Patcher& patcher
   auto body = patcher.get(url, {}, store_limits::kMaxPackIndexBytes, cancel);
   if (!body) return std::nullopt;
   auto index = detail::parse_pack_index(*body);
+  if (!index) return std::nullopt;
+  return std::move(*index);
+}
+
+std::optional<std::string> detail::unpack_pack_index(std::string_view frame) {
+  // The size comes from the frame's header and is checked before anything is allocated: a frame
+  // that does not say it, or says more than any index may hold, is not decoded at all.
+  const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ||
+      size > store_limits::kMaxPackIndexBytes) {
+    return std::nullopt;
+  }
+  // One frame and nothing behind it.
+  if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size()) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  const std::size_t done = ZSTD_decompress(bytes.data(), bytes.size(), frame.data(), frame.size());
+  if (ZSTD_isError(done) || done != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<detail::PackIndex> detail::fetch_release_pack_index(const Patcher& patcher,
+                                                                  std::string_view platform,
+                                                                  std::string_view digest,
+                                                                  const std::atomic<bool>* cancel) {
+  const std::string url = store_url(patcher, store_layout::release_pack_index(platform, digest));
+  auto frame = patcher.get(url, {}, store_limits::kMaxPackIndexBytes, cancel);
+  if (!frame) {
+    // A store published before pack indexes were named by their manifest.
+    if (frame.error().http_status() != 404) return std::nullopt;
+    return fetch_pack_index(patcher, store_url(patcher, store_layout::pack_index(platform)),
+                            cancel);
+  }
+  auto bytes = unpack_pack_index(*frame);
+  if (!bytes) return std::nullopt;
+  std::string().swap(*frame);
+  auto index = detail::parse_pack_index(*bytes);
   if (!index) return std::nullopt;
   return std::move(*index);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pack_index.hpp"
 #include "download.hpp"
@@ -17,6 +18,21 @@ namespace wrenpatch::detail {
 // Setting `*cancel` abandons the fetch (nothing is returned).
 std::optional<PackIndex> fetch_pack_index(const Patcher& patcher, const std::string& url,
                                           const std::atomic<bool>* cancel = nullptr);
+
+// The pack index of the manifest whose bytes have the digest `digest`:
+// `<base>/<platform>/releases/<digest>.packs.zst`, one zstd frame that states its unpacked size
+// (at most store_limits::kMaxPackIndexBytes). Where that is missing (404: a store published
+// before), `<base>/<platform>/packs.idx`. Nothing when it cannot be had, unpacked or read: the
+// single objects serve then. Setting `*cancel` abandons the fetch (nothing is returned).
+std::optional<PackIndex> fetch_release_pack_index(const Patcher& patcher,
+                                                  std::string_view platform,
+                                                  std::string_view digest,
+                                                  const std::atomic<bool>* cancel = nullptr);
+
+// The bytes of the one zstd frame `frame`, or nothing when it is not exactly one frame, does not
+// state its unpacked size, states more than store_limits::kMaxPackIndexBytes, or does not unpack
+// to that size.
+std::optional<std::string> unpack_pack_index(std::string_view frame);
 
 // Where the download takes its pack index from, called once when the network is needed. An empty
 // source means no index: every chunk comes from its own object.

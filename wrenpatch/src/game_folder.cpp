@@ -45,6 +45,14 @@ std::filesystem::path pending_signature_path(const std::filesystem::path& game_d
   return engine_dir(game_dir) / kPendingSignatureFile;
 }
 
+std::filesystem::path fetched_manifest_path(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / kFetchedManifestFile;
+}
+
+std::filesystem::path fetched_meta_path(const std::filesystem::path& game_dir) {
+  return engine_dir(game_dir) / kFetchedMetaFile;
+}
+
 std::filesystem::path draft_path(const std::filesystem::path& path) {
   std::filesystem::path draft = path;
   draft += kDraftSuffix;

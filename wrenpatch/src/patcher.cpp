@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/thread_exit.hpp"
 #include "wrenpatch/http_curl.hpp"
@@ -100,6 +102,8 @@ struct HeaderState {
   bool start = true;
   std::string content_encoding;
   std::string content_range;  // the Content-Range value, or ""
+  std::string etag;           // the ETag value, or ""
+  std::string last_modified;  // the Last-Modified value, or ""
 };
 
 // `get`: the whole body, kept in memory.
@@ -162,6 +166,10 @@ struct Transfer {
   Abort abort = Abort::none;
   long status = 0;
   char error[CURL_ERROR_SIZE] = {};
+  // Extra request header lines ("Name: value"), and whether a 304 answers the request (it is
+  // conditional) rather than being a redirect that failed.
+  std::vector<std::string> request_headers;
+  bool conditional = false;
 
   bool is_ranged() const {
     if (std::holds_alternative<RangeBody>(mode)) return true;
@@ -241,6 +249,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     h.complete = false;
     h.content_encoding.clear();
     h.content_range.clear();
+    h.etag.clear();
+    h.last_modified.clear();
   }
   if (line == "\r\n" || line == "\n") {
     h.complete = true;
@@ -258,6 +268,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   constexpr std::string_view kRange = "content-range:";
   if (starts_with_nocase(line, kRange)) h.content_range = trim(line.substr(kRange.size()));
+  constexpr std::string_view kEtag = "etag:";
+  if (starts_with_nocase(line, kEtag)) h.etag = trim(line.substr(kEtag.size()));
+  constexpr std::string_view kLastModified = "last-modified:";
+  if (starts_with_nocase(line, kLastModified)) {
+    h.last_modified = trim(line.substr(kLastModified.size()));
+  }
   return len;
 }
 
@@ -565,7 +581,7 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
 // Sets every option of one request on a freshly reset handle.
 CURLcode configure(CURL* curl, Transfer& t, const std::string& target,
                    const http::ProxyChoice& proxy, const char* redirect_to,
-                   const std::string& range) {
+                   const std::string& range, curl_slist* headers) {
   http::Options opt(curl);
   opt.request(target.c_str(), t.error, proxy)
       .set(CURLOPT_PROTOCOLS_STR, "http,https")
@@ -578,6 +594,7 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target,
   // answers an offer with a compressed body whatever the client can really read.
   if (!t.is_ranged() && gzip_decoding()) opt.set(CURLOPT_ACCEPT_ENCODING, "gzip");
   if (!range.empty()) opt.set(CURLOPT_RANGE, range.c_str());
+  if (headers != nullptr) opt.set(CURLOPT_HTTPHEADER, headers);
   // Resolving, connecting and the handshakes together; "off" is as good as never (without any
   // value libcurl would give up after 300 s).
   const auto connect = t.bounds.connect_timeout.count();
@@ -636,14 +653,22 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
   t.floor.restart(now);
 
   const std::string range = t.range();
-  CURLcode set = configure(curl, t, target, proxy, redirect_to, range);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  for (const std::string& line : t.request_headers) {
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (longer == nullptr) return fail("other: out of memory");
+    (void)headers.release();
+    headers.reset(longer);
+  }
+  CURLcode set = configure(curl, t, target, proxy, redirect_to, range, headers.get());
   if (set != CURLE_OK) {
     // A transfer that failed half-way can leave state behind that blocks some options (the
     // receive buffer size, for one); start over with a new handle.
     curl = t_handle.renew();
     t.curl = curl;
     set = curl == nullptr ? CURLE_OUT_OF_MEMORY
-                          : configure(curl, t, target, proxy, redirect_to, range);
+                          : configure(curl, t, target, proxy, redirect_to, range, headers.get());
   }
   if (set != CURLE_OK) {
     if (curl != nullptr) curl_easy_reset(curl);
@@ -674,6 +699,7 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
   if (code != CURLE_OK) {
     return std::unexpected(transport_failure(code, t, redirects, connect_code, via_proxy));
   }
+  if (t.status == 304 && t.conditional) return {};
   // A redirect that libcurl did not follow (no Location) is not the object asked for.
   if (t.status >= 300 && t.status < 400) return fail("redirect failed");
   return {};
@@ -724,10 +750,10 @@ std::string Patcher::chunk_url(std::string_view hash) const {
   return base_url_ + "/" + store_layout::chunk_object(hash);
 }
 
-Result<std::string> Patcher::get(const std::string& url, const QueryParams& query,
-                                 std::uint64_t body_limit, const std::atomic<bool>* cancel) const {
-  if (!proxy_.usable()) return fail("invalid proxy url");
+namespace {
 
+// `url` with the query parameters appended ("?" first, then "&").
+std::string with_query(const std::string& url, const QueryParams& query) {
   std::string target = url;
   char separator = '?';
   for (const auto& [name, value] : query) {
@@ -737,13 +763,55 @@ Result<std::string> Patcher::get(const std::string& url, const QueryParams& quer
     target += value;
     separator = '&';
   }
+  return target;
+}
 
+// Whether `value` may go into a request header line as it is.
+bool header_safe(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+}  // namespace
+
+Result<std::string> Patcher::get(const std::string& url, const QueryParams& query,
+                                 std::uint64_t body_limit, const std::atomic<bool>* cancel) const {
+  if (!proxy_.usable()) return fail("invalid proxy url");
+  const std::string target = with_query(url, query);
   Transfer t = make_transfer(WholeBody{}, body_limit, cancel, *clock_, stall_timeout_,
                              connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
                              stop_);
   if (auto done = perform(t, target, proxy_, redirect_protocols(base_url_, target)); !done)
     return std::unexpected(std::move(done.error()));
   return std::move(std::get<WholeBody>(t.mode).body);
+}
+
+Result<ConditionalAnswer> Patcher::get_if_changed(const std::string& url,
+                                                  const QueryParams& query,
+                                                  std::uint64_t body_limit,
+                                                  const Validators& kept) const {
+  if (!proxy_.usable()) return fail("invalid proxy url");
+  const std::string target = with_query(url, query);
+  Transfer t = make_transfer(WholeBody{}, body_limit, nullptr, *clock_, stall_timeout_,
+                             connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
+                             stop_);
+  if (!kept.etag.empty() && header_safe(kept.etag)) {
+    t.request_headers.push_back("If-None-Match: " + kept.etag);
+  }
+  if (!kept.last_modified.empty() && header_safe(kept.last_modified)) {
+    t.request_headers.push_back("If-Modified-Since: " + kept.last_modified);
+  }
+  t.conditional = !t.request_headers.empty();
+  if (auto done = perform(t, target, proxy_, redirect_protocols(base_url_, target)); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  ConditionalAnswer answer;
+  answer.not_modified = t.status == 304;
+  if (!answer.not_modified) answer.body = std::move(std::get<WholeBody>(t.mode).body);
+  answer.validators = {std::move(t.header.etag), std::move(t.header.last_modified)};
+  return answer;
 }
 
 Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint64_t length,

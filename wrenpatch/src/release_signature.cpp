@@ -10,6 +10,7 @@
 #include "platform/file.hpp"
 #include "release_signature_internal.hpp"
 #include "store_layout.hpp"
+#include "store_url.hpp"
 #include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/minisign.hpp"
@@ -187,18 +188,54 @@ Status check_content_key(std::string_view pubkey_base64) {
 
 namespace detail {
 
-Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_view platform,
-                                            const std::string& manifest_url) {
-  const std::string url = patcher.base_url() + "/" + store_layout::manifest_signature(platform);
-  auto body = patcher.get(url, {{"t", std::to_string(unix_now(patcher))}}, kSignatureLimit);
-  if (body) return body;
-  if (body.error().http_status() == 404) {
-    return refusal(manifest_url,
-                   std::move(body.error()).context("fetching " + url).context("it is not signed"));
-  }
-  auto& error = body.error();
+namespace {
+
+// A release whose manifest is out but whose signature is not there yet: the publish that writes
+// it has not finished, or a cache still holds what was there before. A server problem that passes,
+// never a verdict on the release.
+std::unexpected<Error> not_published(const std::string& manifest_url,
+                                     const std::string& signature_url) {
+  return refusal(manifest_url, Error("its signature " + signature_url + " is not there yet")
+                                   .context("it is not published yet"));
+}
+
+// `error` of fetching `url`, as the server's problem when its body broke off: it answered.
+std::unexpected<Error> fetch_failure(Error error, const std::string& url) {
   if (error.kind() == Error::Kind::body_read) error.set_kind(Error::Kind::bad_answer);
   return std::unexpected(std::move(error).context("fetching " + url));
+}
+
+}  // namespace
+
+Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_view platform,
+                                            const std::string& manifest_url,
+                                            std::string_view body, std::string_view digest) {
+  const std::string named_url = store_url(patcher, store_layout::release_signature(platform, digest));
+  auto named = patcher.get(named_url, {}, kSignatureLimit);
+  if (named) {
+    if (auto verified = verify_release(patcher, platform, manifest_url, body, *named); !verified) {
+      return std::unexpected(std::move(verified.error()));
+    }
+    return named;
+  }
+  if (named.error().http_status() != 404) return fetch_failure(std::move(named.error()), named_url);
+  // A store published before signatures were named by their manifest keeps one beside it, which
+  // a cache may still hold from the release before.
+  const std::string legacy_url = store_url(patcher, store_layout::manifest_signature(platform));
+  auto legacy =
+      patcher.get(legacy_url, {{"t", std::to_string(unix_now(patcher))}}, kSignatureLimit);
+  if (!legacy) {
+    if (legacy.error().http_status() == 404) return not_published(manifest_url, named_url);
+    return fetch_failure(std::move(legacy.error()), legacy_url);
+  }
+  bool mismatched = false;
+  if (auto verified =
+          verify_release(patcher, platform, manifest_url, body, *legacy, &mismatched);
+      !verified) {
+    if (mismatched) return not_published(manifest_url, named_url);
+    return std::unexpected(std::move(verified.error()));
+  }
+  return legacy;
 }
 
 Status verify_release(const Patcher& patcher, std::string_view platform,

@@ -11,17 +11,23 @@
 
 namespace wrenpatch::detail {
 
-// GETs `<base>/<platform>/latest.json.minisig`. A server without one (404) is a refusal of the
-// release at `manifest_url`; other failures carry "fetching <signature url>".
+// The signature of the manifest bytes `body` fetched from `manifest_url`, whose digest is `digest`,
+// judged by `verify_release`: `<base>/<platform>/releases/<digest>.minisig`, or, where that is
+// missing (404: a store published before), `<base>/<platform>/latest.json.minisig`. When that is
+// missing too, or belongs to other bytes, the release is not published yet: an error of the kind
+// `Error::Kind::bad_answer` reading "refusing the release <url>: it is not published yet: its
+// signature <url of the first> is not there yet". Other refusals are those of `verify_release`;
+// other failures carry "fetching <signature url>".
 Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_view platform,
-                                            const std::string& manifest_url);
+                                            const std::string& manifest_url,
+                                            std::string_view body, std::string_view digest);
 
 // Judges the signature file `signature` of the manifest bytes `body` fetched from `manifest_url`
 // with the patcher's content key, for `platform` and the patcher's product and channel, by the
 // patcher's clock, against the installed release's signature in the patcher's game folder (the
-// pending one when the record names its release). Changes nothing. Refusals read "refusing the release <url>" and why. `mismatched`
-// (when given) is set when the refusal is only that the signature does not match the bytes,
-// which is also what a reader sees while a publish is replacing both.
+// pending one when the record names its release). Changes nothing. Refusals read "refusing the
+// release <url>" and why. `mismatched` (when given) is set when the refusal is only that the
+// signature does not match the bytes.
 Status verify_release(const Patcher& patcher, std::string_view platform,
                       const std::string& manifest_url, std::string_view body,
                       std::string_view signature, bool* mismatched = nullptr);

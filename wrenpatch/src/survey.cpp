@@ -17,11 +17,13 @@
 #include <utility>
 
 #include "digest.hpp"
+#include "fetched_manifest.hpp"
 #include "parallel.hpp"
 #include "platform/file.hpp"
 #include "platform/thread_exit.hpp"
 #include "release_signature_internal.hpp"
 #include "store_layout.hpp"
+#include "store_url.hpp"
 #include "survey_internal.hpp"
 #include "wrenpatch/game_layout.hpp"
 
@@ -243,47 +245,66 @@ detail::InstalledState detail::read_installed_state(const fs::path& game_dir, bo
 }
 
 std::string manifest_url(const Patcher& patcher, std::string_view platform) {
-  return patcher.base_url() + "/" + store_layout::manifest(platform);
+  return detail::store_url(patcher, store_layout::manifest(platform));
 }
 
 namespace {
 
-// A publish replaces the signature first and the manifest after it, so a reader whose two
-// requests fall between those renames holds a signature and a manifest that do not belong
-// together. Both are fetched once more after this pause before that counts as a refusal.
-constexpr std::chrono::milliseconds kSignatureRetryPause{1000};
+// The manifest's bytes, their digest and (with a content key) the signature that vouches for them.
+struct ManifestBytes {
+  std::string body;
+  std::string digest;
+  std::string signature;
+  // What describes the bytes, when they came whole with validators but could not be kept (no
+  // engine folder yet).
+  std::optional<detail::KeptManifest> unkept;
+};
 
-// The manifest's bytes. A failed request carries "fetching <url>"; a failure while reading the
-// body passes on unchanged. With a content key, the signature is fetched first and the bytes are
-// returned only once it vouches for them; `signature` (when given) then receives it.
-Result<std::string> get_manifest(const Patcher& patcher, const std::string& url,
-                                 std::string_view platform, std::string* signature = nullptr) {
+// The manifest's bytes from `url`. A failed request carries "fetching <url>"; a failure while
+// reading the body passes on unchanged. With a content key the bytes are returned only once their
+// signature vouches for them. A kept copy of an earlier fetch from `url` makes the request a
+// conditional one; a "not modified" answer has the copy used once it passes the checks again, and
+// one that no longer does (its signature refused, say) is dropped for a request of the bytes.
+Result<ManifestBytes> get_manifest(const Patcher& patcher, const std::string& url,
+                                   std::string_view platform) {
   const bool signed_only = !patcher.content_pubkey().empty();
-  for (int attempt = 0;; ++attempt) {
-    std::string sig;
-    if (signed_only) {
-      auto fetched = detail::fetch_release_signature(patcher, platform, url);
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
-      sig = std::move(*fetched);
-    }
-    auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}},
-                            store_limits::kMaxManifestBytes);
-    if (!body && body.error().kind() != Error::Kind::body_read) {
-      return std::unexpected(std::move(body.error()).context("fetching " + url));
-    }
-    if (body && signed_only) {
-      bool mismatched = false;
-      if (auto verified = detail::verify_release(patcher, platform, url, *body, sig, &mismatched);
-          !verified) {
-        if (mismatched && attempt == 0) {
-          patcher.clock().sleep_for(kSignatureRetryPause);
-          continue;
-        }
-        return std::unexpected(std::move(verified.error()));
+  std::optional<detail::KeptManifest> kept = detail::read_kept_manifest(patcher.game_dir(), url);
+  if (kept && (kept->validators.empty() || (signed_only && kept->signature.empty()))) {
+    kept.reset();
+  }
+  for (;;) {
+    auto answer = patcher.get_if_changed(url, {{"t", unix_seconds(patcher.clock())}},
+                                         store_limits::kMaxManifestBytes,
+                                         kept ? kept->validators : Validators{});
+    if (!answer) {
+      if (answer.error().kind() == Error::Kind::body_read) {
+        return std::unexpected(std::move(answer.error()));
       }
-      if (signature != nullptr) *signature = std::move(sig);
+      return std::unexpected(std::move(answer.error()).context("fetching " + url));
     }
-    return body;
+    // (A 304 without a copy asked about fails in `get_if_changed`.)
+    if (answer->not_modified && kept) {
+      if (signed_only && !detail::verify_release(patcher, platform, url, kept->body,
+                                                 kept->signature)) {
+        kept.reset();
+        continue;
+      }
+      return ManifestBytes{std::move(kept->body), std::move(kept->digest),
+                           std::move(kept->signature), std::nullopt};
+    }
+    ManifestBytes got{std::move(answer->body), {}, {}, std::nullopt};
+    got.digest = detail::blake3_hex(got.body);
+    if (signed_only) {
+      auto signature =
+          detail::fetch_release_signature(patcher, platform, url, got.body, got.digest);
+      if (!signature) return std::unexpected(std::move(signature.error()));
+      got.signature = std::move(*signature);
+    }
+    if (!answer->validators.empty()) {
+      detail::KeptManifest about{url, std::move(answer->validators), got.digest, got.signature, {}};
+      if (!detail::keep_manifest(patcher.game_dir(), about, got.body)) got.unkept = std::move(about);
+    }
+    return got;
   }
 }
 
@@ -301,16 +322,20 @@ Result<Manifest> parse_body(std::string body, const std::string& url, bool keep_
 }  // namespace
 
 Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platform) {
-  std::string signature;
-  return detail::fetch_signed_manifest(patcher, platform, signature);
+  auto fetched = detail::fetch_signed_manifest(patcher, platform);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return std::move(fetched->manifest);
 }
 
-Result<Manifest> detail::fetch_signed_manifest(const Patcher& patcher, std::string_view platform,
-                                               std::string& signature) {
+Result<detail::SignedManifest> detail::fetch_signed_manifest(const Patcher& patcher,
+                                                             std::string_view platform) {
   const std::string url = manifest_url(patcher, platform);
-  auto body = get_manifest(patcher, url, platform, &signature);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return parse_body(std::move(*body), url, true);
+  auto bytes = get_manifest(patcher, url, platform);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto manifest = parse_body(std::move(bytes->body), url, true);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return SignedManifest{std::move(*manifest), std::move(bytes->signature),
+                        std::move(bytes->digest), std::move(bytes->unkept)};
 }
 
 CheckStatus check(const Patcher& patcher, std::string_view platform, const ProgressFn& progress) {
@@ -338,7 +363,7 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
     status.problem = body.error().to_string();
     return status;
   }
-  auto manifest = parse_body(std::move(*body), url, /*keep_chunks=*/false);
+  auto manifest = parse_body(std::move(body->body), url, /*keep_chunks=*/false);
   if (!manifest) {
     status.server_error = manifest.error().kind() == Error::Kind::bad_answer;
     status.problem = manifest.error().to_string();

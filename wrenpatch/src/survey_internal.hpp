@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fetched_manifest.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/survey.hpp"
 
@@ -86,9 +87,18 @@ Plan survey_with_record(const Patcher& patcher, const Manifest& manifest,
                         const ProgressFn& progress, bool count_download,
                         const std::vector<std::optional<platform::FileInfo>>* sizes = nullptr);
 
-// `fetch_manifest`, also handing on the manifest's signature file when the patcher has a content
-// key (left empty without one).
-Result<Manifest> fetch_signed_manifest(const Patcher& patcher, std::string_view platform,
-                                       std::string& signature);
+// What `fetch_signed_manifest` hands on: the manifest, its signature file when the patcher has a
+// content key (empty without one), and the digest of its bytes, which names the files of the
+// store that belong to it (store_layout.hpp).
+// `unkept` describes the bytes when they could not be kept for the next fetch's conditional
+// request (a first install has no engine folder yet): the update keeps them once it made one.
+struct SignedManifest {
+  Manifest manifest;
+  std::string signature;
+  std::string digest;
+  std::optional<KeptManifest> unkept;
+};
+// `fetch_manifest`, with the signature and the digest.
+Result<SignedManifest> fetch_signed_manifest(const Patcher& patcher, std::string_view platform);
 
 }  // namespace wrenpatch::detail

@@ -36,11 +36,13 @@ std::uint64_t free_bytes(const fs::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-// Everything below a folder: each file's bytes, each folder as "/".
+// Everything below a folder: each file's bytes, each folder as "/". The copy of the manifest that
+// a fetch keeps in the engine folder is left out: it is no part of the game or of an update.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(entry.path(), root).generic_string();
+    if (rel.ends_with("/.wren/fetched.json") || rel.ends_with("/.wren/fetched.meta")) continue;
     tree[rel] = entry.is_directory() ? "/" : read_file(entry.path());
   }
   return tree;

@@ -94,6 +94,57 @@ TEST_F(PatcherTest, ReturnsTheBodyAndSendsTheQueryInOrderUnencoded) {
   EXPECT_EQ(server_.requests()[1].target, "/linux/latest.json");
 }
 
+// A conditional request: the kept validators go out (only those that can go into a header line
+// as they are), a 304 is an answer, and the answer's own validators come back.
+TEST_F(PatcherTest, AConditionalRequestSendsTheKeptValidatorsAndTakesA304) {
+  server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("ETag", "\"v2\"");
+    res.set_header("Last-Modified", "Tue, 05 Jan 2027 02:00:00 GMT");
+    if (req.get_header_value("If-None-Match") == "\"v2\"") {
+      res.status = 304;
+    } else {
+      res.set_content("body", "application/json");
+    }
+    return true;
+  });
+  const Patcher patcher("/g", server_.url());
+  const std::string url = server_.url() + "/m";
+  struct Case {
+    std::string name;
+    Validators kept;
+    bool not_modified;
+    std::string if_none_match;      // as the server received it, "" for none
+    std::string if_modified_since;  // likewise
+  };
+  const std::vector<Case> cases = {
+      {"no copy", {}, false, "", ""},
+      {"the server's copy", {"\"v2\"", "Mon, 04 Jan 2027 00:00:00 GMT"}, true, "\"v2\"",
+       "Mon, 04 Jan 2027 00:00:00 GMT"},
+      {"an older copy", {"\"v1\"", ""}, false, "\"v1\"", ""},
+      {"validators with line breaks", {"\"v2\"\r\nX-Injected: 1", "a\nb"}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_log();
+    auto answer = patcher.get_if_changed(url, {{"t", "1"}}, kBodyLimit, c.kept);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(answer->not_modified, c.not_modified);
+    EXPECT_EQ(answer->body, c.not_modified ? "" : "body");
+    EXPECT_EQ(answer->validators.etag, "\"v2\"");
+    EXPECT_EQ(answer->validators.last_modified, "Tue, 05 Jan 2027 02:00:00 GMT");
+    const auto logged = server_.requests();
+    ASSERT_EQ(logged.size(), 1u);
+    const auto header = [&](const std::string& name) {
+      auto it = logged[0].headers.find(name);
+      return it == logged[0].headers.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(header("If-None-Match"), c.if_none_match);
+    EXPECT_EQ(header("If-Modified-Since"), c.if_modified_since);
+    EXPECT_EQ(header("X-Injected"), "");
+    EXPECT_EQ(logged[0].target, "/m?t=1");
+  }
+}
+
 TEST_F(PatcherTest, StatusOf400OrMoreFails) {
   server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.path != "/gone") return false;

@@ -366,7 +366,9 @@ class EngineUnderFaults {
     const std::optional<Manifest> record = read_installed(game);
     EXPECT_TRUE(record && *record == target_) << where << ": the record is not the new release";
     for (const auto& rel : files_below(game / ".wren", true)) {
+      // The copy of the manifest that the next start asks the server about is kept too.
       EXPECT_TRUE(rel.first == "installed.json" || rel.first == "lock" ||
+                  rel.first == "fetched.json" || rel.first == "fetched.meta" ||
                   (!pubkey_.empty() && rel.first == "release.minisig"))
           << where << ": .wren/" << rel.first << " is left over";
     }

@@ -584,30 +584,30 @@ TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
   };
   EXPECT_EQ(signed_check(), (wrenpatch::CheckStatus{"1", true, false})) << signed_check().problem;
 
-  server_.put("/linux/latest.json", text + " ");
+  // A store published before signatures were named by their manifest: the one beside it serves,
+  // and while it belongs to the release before (a publish under way, a cache), the new release is
+  // not published yet: a server problem that passes, fetched once, with no pause.
+  const std::string changed = text + " ";
+  const std::string named = "/linux/releases/" + wrenpatch::detail::blake3_hex(changed) + ".minisig";
+  server_.put("/linux/latest.json", changed);
   server_.clear_log();
+  const wrenpatch::CheckStatus unpublished{
+      "1", false, false, true,
+      "refusing the release " + url() + ": it is not published yet: its signature " +
+          server_.url() + named + " is not there yet"};
+  const auto sleeps_before = clock_.sleeps().size();
+  EXPECT_EQ(signed_check(), unpublished) << signed_check().problem;
+  EXPECT_EQ(server_.count("/linux/latest.json"), 1);
+  EXPECT_EQ(clock_.sleeps().size(), sleeps_before);
+  // The signature named by the manifest's digest is the release's own: one that does not match
+  // the bytes it is named by is a release changed after it was signed.
+  server_.put(named, read_file(keys / "latest.json.minisig"));
   EXPECT_EQ(signed_check(),
             (wrenpatch::CheckStatus{"1", false, false, true,
                                     "refusing the release " + url() +
                                         ": it was changed after it was signed: the signature does "
                                         "not match the downloaded file"}))
       << signed_check().problem;
-  // A signature and a manifest that do not match are fetched again once, after a pause, before
-  // that counts: the first pair may straddle a publish that is replacing both.
-  EXPECT_EQ(server_.count("/linux/latest.json"), 2);
-  server_.put("/linux/latest.json", text);
-  std::atomic<int> manifest_requests{0};
-  server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/linux/latest.json" || manifest_requests++ > 0) return false;
-    res.set_content(text + " ", "application/json");  // the release being replaced
-    return true;
-  });
-  const auto sleeps_before = clock_.sleeps().size();
-  EXPECT_EQ(signed_check(), (wrenpatch::CheckStatus{"1", true, false}));
-  EXPECT_EQ(manifest_requests.load(), 2);
-  ASSERT_EQ(clock_.sleeps().size(), sleeps_before + 1);
-  EXPECT_EQ(clock_.sleeps().back(), std::chrono::milliseconds(1000));
-  server_.set_handler(nullptr);
 
   // The installed release (a rollback to 1) was signed later than this one: the build that was
   // rolled back from coming back.
@@ -616,6 +616,9 @@ TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
   write_file(game() / ".wren/release.minisig", read_file(keys / "kept"));
   ASSERT_EQ(run(sign("platform:linux\tversion:2\ttime:999" + names, "older.minisig")), 0);
   server_.put("/linux/latest.json.minisig", read_file(keys / "older.minisig"));
+  // The same bytes signed again: the copy kept by the checks above would answer with the
+  // signature that vouched for them then.
+  fs::remove(game() / ".wren/fetched.meta");
   const wrenpatch::CheckStatus older = signed_check();
   EXPECT_TRUE(older.server_error);
   EXPECT_TRUE(older.problem.starts_with("refusing the release " + url() +

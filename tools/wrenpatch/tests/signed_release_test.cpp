@@ -139,22 +139,35 @@ TEST_F(SignedStore, CheckPlanAndUpdateRefuseWhatTheKeyDoesNotVouchFor) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"no signature", [&] { fs::remove(signature); },
-       "it is not signed: fetching " + server.url() + "/" + platform +
-           "/latest.json.minisig: http status: 404"},
+      // Without its signature a release is not published yet: a publish that has not finished,
+      // or a cache that still holds the signature of the release before.
+      {"no signature",
+       [&] {
+         fs::remove(signature);
+         for (const auto& entry : fs::directory_iterator(served / platform / "releases")) {
+           if (entry.path().extension() == ".minisig") fs::remove(entry.path());
+         }
+       },
+       "it is not published yet: its signature " + server.url() + "/" + platform + "/releases/"},
       {"another key",
        [&] {
          overwrite(other_store / platform / "latest.json", manifest);
          overwrite(other_store / platform / "latest.json.minisig", signature);
+         // The same build makes the same manifest bytes: the signature they name is the other
+         // key's too.
+         for (const auto& entry : fs::directory_iterator(other_store / platform / "releases")) {
+           if (entry.path().extension() != ".minisig") continue;
+           overwrite(entry.path(), served / platform / "releases" / entry.path().filename());
+         }
        },
        "it is signed with another key"},
-      {"changed after signing",
+      {"the signature of other bytes",
        [&] {
          std::string text = read_file(manifest);
          text.replace(text.find("\"1.0\""), 5, "\"9.0\"");
          write_file(manifest, text);
        },
-       "it was changed after it was signed: the signature does not match the downloaded file"},
+       "it is not published yet: its signature " + server.url() + "/" + platform + "/releases/"},
       {"another platform",
        [&] {
          overwrite(store / foreign / "latest.json", manifest);

@@ -76,7 +76,9 @@ namespace wrenpatch {
 // ones.
 //
 // `platform` names the store folder the manifest came from; the download looks for the pack index
-// there (`<base_url>/<platform>/packs.idx`) and does without it when there is none.
+// there, named by the digest of the manifest's compact form (`serialize_manifest`, the bytes that
+// publish writes): `<base_url>/<platform>/releases/<digest>.packs.zst`, or in a store published
+// before, `<base_url>/<platform>/packs.idx`; and does without it when there is none.
 Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
              const ProgressFn& progress, std::string_view platform = WRENPATCH_PLATFORM_NAME);
 
@@ -109,8 +111,8 @@ struct UpdateError {
 
 // Installs, updates or repairs the game folder: `fetch_manifest`, `survey` and `apply` in one, with
 // the work that does not need the manifest done while it arrives (the installed record is read
-// once, for the survey and the update, and the pack index is fetched from the start; a fetch that
-// the plan turns out not to need is abandoned). Returns the version now installed. With the
+// once, for the survey and the update, and the pack index of the manifest's bytes is fetched while
+// the survey runs; a fetch that the plan turns out not to need is abandoned). Returns the version now installed. With the
 // patcher's content key the manifest is verified (release_signature.hpp) and its signature kept
 // as the installed release's, durably before the record; `apply` alone, given no signature,
 // leaves the kept one as it is.

@@ -12,6 +12,8 @@
 //     release.minisig               the installed release's signature
 //     release.minisig.pending       the signature of the release an update is installing
 //     release.minisig.pending.new   the pending signature while it is written
+//     fetched.json                  the release manifest's bytes as last fetched
+//     fetched.meta                  where they came from, their validators, digest and signature
 //
 // Names are relative to the engine folder; paths are the game folder's own joined with them.
 #pragma once
@@ -38,6 +40,12 @@ inline constexpr std::string_view kPartialDir = "partial";
 inline constexpr std::string_view kReleaseSignatureFile = "release.minisig";
 // The signature of the release an update is installing, until its record is durable.
 inline constexpr std::string_view kPendingSignatureFile = "release.minisig.pending";
+// The manifest's bytes as last fetched and verified, and what a conditional request for them
+// needs: the manifest's address, the server's validators, the bytes' digest and (for a signed
+// release) the signature that vouched for them. A copy only: anything wrong with it means the
+// manifest is fetched whole again.
+inline constexpr std::string_view kFetchedManifestFile = "fetched.json";
+inline constexpr std::string_view kFetchedMetaFile = "fetched.meta";
 // Appended to a file's name for the draft that is written in full, flushed and then renamed onto
 // it, so that the file itself is always either the old or the new one.
 inline constexpr std::string_view kDraftSuffix = ".new";
@@ -50,6 +58,8 @@ std::filesystem::path staging_dir(const std::filesystem::path& game_dir);
 std::filesystem::path lock_path(const std::filesystem::path& game_dir);
 std::filesystem::path release_signature_path(const std::filesystem::path& game_dir);
 std::filesystem::path pending_signature_path(const std::filesystem::path& game_dir);
+std::filesystem::path fetched_manifest_path(const std::filesystem::path& game_dir);
+std::filesystem::path fetched_meta_path(const std::filesystem::path& game_dir);
 // The first bytes of chunk objects whose transfer broke off, one file per chunk named by its hash,
 // beside (never inside) the staging folder, so that no game path can meet them. Always a real
 // folder (a link there is removed, never followed); removed with the staging folder when an update

@@ -30,6 +30,24 @@ inline constexpr std::uint64_t kBodyLimit = store_limits::kBodyLimit;
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
+// The validators of a copy of an object fetched before: its ETag and Last-Modified as the server
+// sent them ("" for one it did not send).
+struct Validators {
+  std::string etag;
+  std::string last_modified;
+  bool empty() const { return etag.empty() && last_modified.empty(); }
+};
+
+// The answer to `Patcher::get_if_changed`.
+struct ConditionalAnswer {
+  // Status 304: the copy that the validators sent belong to is still the object.
+  bool not_modified = false;
+  // The whole (gzip-decoded) body of a status 200; empty for a 304.
+  std::string body;
+  // The validators of this answer (a 304 may repeat or renew them).
+  Validators validators;
+};
+
 // Bounds on every request's waits. A content server that is unreachable, or that accepts a
 // connection and then answers nothing or next to nothing, must not hold the launcher's "Checking
 // for updates" (or an update) for minutes: each request fails within about half a minute of the
@@ -117,6 +135,15 @@ class Patcher {
   Result<std::string> get(const std::string& url, const QueryParams& query,
                           std::uint64_t body_limit,
                           const std::atomic<bool>* cancel = nullptr) const;
+
+  // `get`, conditional on the copy whose `kept` validators are given: the request carries
+  // If-None-Match and If-Modified-Since (those of them that are not empty), and a status 304 is
+  // then an answer (`not_modified`, no body) rather than a failure. With empty `kept` this is `get`
+  // that also hands back the answer's validators (a 304 then fails, as for `get`). Validators that
+  // hold a control character are not sent. Fails as `get` does otherwise.
+  Result<ConditionalAnswer> get_if_changed(const std::string& url, const QueryParams& query,
+                                           std::uint64_t body_limit,
+                                           const Validators& kept) const;
 
   // GETs bytes [first, first + length) of `url` with a range request, handing the body to `sink`
   // piece by piece as it arrives; a false return from `sink` stops the transfer ("stopped").

@@ -2,10 +2,13 @@
 //
 // Play runs the program that a release's manifest names, and chunks are trusted because the
 // manifest lists their digests, so a launcher built with the studio's content key trusts a
-// manifest only when the studio signed it for this launcher. A content store then holds, beside
-// each `<platform>/latest.json`, the file `<platform>/latest.json.minisig`: a minisign signature
-// (the format of the minisign tool, prehashed or not) over the manifest's exact bytes as the
-// client receives them after any gzip decoding, made by `wrenpatch publish --sign`. Its trusted
+// manifest only when the studio signed it for this launcher. A content store then holds, for each
+// `<platform>/latest.json`, the file `<platform>/releases/<D>.minisig`, D being the BLAKE3 digest
+// of the manifest's exact bytes as the client receives them after any gzip decoding (and, for
+// launchers from before, `<platform>/latest.json.minisig` beside it): a minisign signature (the
+// format of the minisign tool, prehashed or not) over those bytes, made by
+// `wrenpatch publish --sign`. Named by the bytes it signs, it never changes, so a cache can never
+// pair a manifest with another release's signature. Its trusted
 // comment binds the signature to one release of one game, as tab-separated fields:
 //
 //   platform:<platform>\tversion:<version>\ttime:<Unix seconds of the publication>
@@ -20,9 +23,13 @@
 // these names may be there twice.
 //
 // With a key set (`PatcherOptions::content_pubkey`), every manifest fetch also fetches the
-// signature and refuses the manifest, before parsing it, when the signature is missing, made with
-// another key or does not match the bytes, when it names another platform, or another product or
-// channel than the client's (`PatcherOptions::content_product`, `content_channel`), or none (a
+// signature of the bytes it received, the one beside the manifest only where the store has none
+// named by them (a store published before). Without either, or with only one beside the manifest
+// that belongs to other bytes, the release is not published yet: "refusing the release <url>: it
+// is not published yet: its signature <url> is not there yet", a server problem that passes (a
+// publish under way, a cache still holding the release before). The fetch refuses the manifest,
+// before parsing it, when the signature is made with another key or does not match the bytes,
+// when it names another platform, or another product or channel than the client's (`PatcherOptions::content_product`, `content_channel`), or none (a
 // signature made before releases named them could be another game's: the studio signs such a
 // release again), and when its expiry has passed by the patcher's clock. It is then compared with
 // the signature of the installed release: a lower version than the installed one is refused unless

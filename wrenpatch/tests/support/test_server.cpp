@@ -42,6 +42,11 @@ void TestServer::put(const std::string& path, std::string body) {
   bodies_[path] = std::move(body);
 }
 
+std::string TestServer::etag_of(const std::string& body) {
+  return "\"" + std::to_string(std::hash<std::string>{}(body)) + "-" +
+         std::to_string(body.size()) + "\"";
+}
+
 void TestServer::set_handler(Handler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
@@ -53,8 +58,10 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
   while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
   }
   Handler handler;
+  std::size_t logged_at = 0;
   {
     std::lock_guard lock(mutex_);
+    logged_at = log_.size();
     LoggedRequest logged{req.method, req.path, req.target, "", {}, req.remote_port};
     if (auto q = req.target.find('?'); q != std::string::npos)
       logged.query = req.target.substr(q + 1);
@@ -73,10 +80,24 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     if (auto it = bodies_.find(req.path); it != bodies_.end()) {
       // A range request gets its range (the library cuts the body), as static servers answer.
-      res.status = req.ranges.empty() ? 200 : 206;
-      res.set_content(it->second, "application/octet-stream");
+      const std::string etag = etag_of(it->second);
+      res.set_header("ETag", etag);
+      if (req.ranges.empty() && req.get_header_value("If-None-Match") == etag) {
+        res.status = 304;
+      } else {
+        res.status = req.ranges.empty() ? 200 : 206;
+        res.set_content(it->second, "application/octet-stream");
+      }
     } else {
       res.status = 404;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    // Unless the log was cleared meanwhile.
+    if (logged_at < log_.size() && log_[logged_at].path == req.path) {
+      log_[logged_at].status = res.status;
+      log_[logged_at].body_bytes = res.body.size();
     }
   }
   --in_flight_;

@@ -21,6 +21,8 @@ struct LoggedRequest {
   std::string query;   // raw query text after '?', or ""
   std::multimap<std::string, std::string> headers;
   int remote_port = 0;  // the client's port: one value per connection
+  int status = 0;          // the answer's status, once answered
+  std::size_t body_bytes = 0;  // the answer's body as handed to the library (before any range cut)
 };
 
 class TestServer {
@@ -39,8 +41,12 @@ class TestServer {
   // "http://127.0.0.1:<port>"
   std::string url() const;
 
-  // Serves `body` with status 200 at `path` (exact match, no query).
+  // Serves `body` with status 200 at `path` (exact match, no query), with an ETag that changes
+  // with the body; a request whose If-None-Match names it is answered 304 without a body, as
+  // static servers do.
   void put(const std::string& path, std::string body);
+  // The ETag that `put` serves with `body`.
+  static std::string etag_of(const std::string& body);
   // Handler consulted before the static bodies.
   void set_handler(Handler handler);
   // Answers every request whole with its own status (200 for a static body), as a server without
