@@ -797,11 +797,12 @@ Result<ConditionalAnswer> Patcher::get_if_changed(const std::string& url,
   Transfer t = make_transfer(WholeBody{}, body_limit, nullptr, *clock_, stall_timeout_,
                              connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
                              stop_);
+  // Only the ETag is asked about. Last-Modified counts whole seconds, so a manifest replaced twice
+  // within one second would look unchanged to If-Modified-Since; and servers that weigh it even
+  // beside a differing If-None-Match (some object stores do) would then answer 304 for a new
+  // release. A server without ETags always sends the whole manifest.
   if (!kept.etag.empty() && header_safe(kept.etag)) {
     t.request_headers.push_back("If-None-Match: " + kept.etag);
-  }
-  if (!kept.last_modified.empty() && header_safe(kept.last_modified)) {
-    t.request_headers.push_back("If-Modified-Since: " + kept.last_modified);
   }
   t.conditional = !t.request_headers.empty();
   if (auto done = perform(t, target, proxy_, redirect_protocols(base_url_, target)); !done) {

@@ -100,7 +100,10 @@ TEST_F(PatcherTest, AConditionalRequestSendsTheKeptValidatorsAndTakesA304) {
   server_.set_handler([](const httplib::Request& req, httplib::Response& res) {
     res.set_header("ETag", "\"v2\"");
     res.set_header("Last-Modified", "Tue, 05 Jan 2027 02:00:00 GMT");
-    if (req.get_header_value("If-None-Match") == "\"v2\"") {
+    // Like some object stores, it also answers 304 to a Last-Modified that has not moved, even
+    // beside an ETag that differs: a manifest replaced within the same second.
+    if (req.get_header_value("If-None-Match") == "\"v2\"" ||
+        req.get_header_value("If-Modified-Since") == "Tue, 05 Jan 2027 02:00:00 GMT") {
       res.status = 304;
     } else {
       res.set_content("body", "application/json");
@@ -118,9 +121,11 @@ TEST_F(PatcherTest, AConditionalRequestSendsTheKeptValidatorsAndTakesA304) {
   };
   const std::vector<Case> cases = {
       {"no copy", {}, false, "", ""},
-      {"the server's copy", {"\"v2\"", "Mon, 04 Jan 2027 00:00:00 GMT"}, true, "\"v2\"",
-       "Mon, 04 Jan 2027 00:00:00 GMT"},
+      {"the server's copy", {"\"v2\"", "Tue, 05 Jan 2027 02:00:00 GMT"}, true, "\"v2\"", ""},
       {"an older copy", {"\"v1\"", ""}, false, "\"v1\"", ""},
+      {"an older copy of the same second", {"\"v1\"", "Tue, 05 Jan 2027 02:00:00 GMT"}, false,
+       "\"v1\"", ""},
+      {"a copy without an ETag", {"", "Tue, 05 Jan 2027 02:00:00 GMT"}, false, "", ""},
       {"validators with line breaks", {"\"v2\"\r\nX-Injected: 1", "a\nb"}, false, "", ""},
   };
   for (const Case& c : cases) {

@@ -137,7 +137,8 @@ class Patcher {
                           const std::atomic<bool>* cancel = nullptr) const;
 
   // `get`, conditional on the copy whose `kept` validators are given: the request carries
-  // If-None-Match and If-Modified-Since (those of them that are not empty), and a status 304 is
+  // If-None-Match when the copy has an ETag (never If-Modified-Since: Last-Modified counts whole
+  // seconds, too coarse for a manifest that may be replaced within one), and a status 304 is
   // then an answer (`not_modified`, no body) rather than a failure. With empty `kept` this is `get`
   // that also hands back the answer's validators (a 304 then fails, as for `get`). Validators that
   // hold a control character are not sent. Fails as `get` does otherwise.
