@@ -70,12 +70,12 @@ std::unexpected<Error> failed(Error error) { return std::unexpected(std::move(er
 // is fetched when the download asks. `stop` abandons a fetch that turned out to be unneeded.
 class PackIndexPrefetch {
  public:
-  PackIndexPrefetch(const Patcher& patcher, std::string url, bool start)
-      : patcher_(patcher), url_(std::move(url)) {
+  PackIndexPrefetch(const Patcher& patcher, std::string path, bool start)
+      : patcher_(patcher), path_(std::move(path)) {
     if (!start) return;
     try {
       pending_ = std::async(std::launch::async,
-                            [this] { return detail::fetch_pack_index(patcher_, url_, &stop_); });
+                            [this] { return detail::fetch_pack_index(patcher_, path_, &stop_); });
     } catch (const std::system_error&) {
     }
   }
@@ -87,21 +87,19 @@ class PackIndexPrefetch {
 
   std::optional<detail::PackIndex> get() {
     if (pending_.valid()) return pending_.get();
-    return detail::fetch_pack_index(patcher_, url_);
+    return detail::fetch_pack_index(patcher_, path_);
   }
 
  private:
   const Patcher& patcher_;
-  std::string url_;
+  std::string path_;  // in the store
   std::atomic<bool> stop_{false};
   // Declared last: a fetch still running when the update stops early is told to stop and waited
   // for here, while the fields it uses still exist.
   std::future<std::optional<detail::PackIndex>> pending_;
 };
 
-std::string pack_index_url(const Patcher& patcher, std::string_view platform) {
-  return patcher.base_url() + "/" + store_layout::pack_index(platform);
-}
+std::string pack_index_path(std::string_view platform) { return store_layout::pack_index(platform); }
 
 // Step 9: every staged file hashed in parallel, biggest first, except those `checked` already
 // (found right as their last chunk was written). No file is started after the first failure; the
@@ -308,7 +306,7 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
              const ProgressFn& progress, std::string_view platform) {
   // 1. Room.
   if (auto fits = detail::check_disk_space(patcher.game_dir(), manifest, plan); !fits) return fits;
-  PackIndexPrefetch pack_index(patcher, pack_index_url(patcher, platform),
+  PackIndexPrefetch pack_index(patcher, pack_index_path(platform),
                                !plan.empty() && plan.download_total > 0);
   return explain_disk_full(patcher, manifest, plan,
                            apply_with(patcher, manifest, plan, progress,
@@ -319,7 +317,7 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
                                                bool repair, const ProgressFn& progress) {
   // Neither the pack index nor the installed record depends on the manifest: both are had while
   // its bytes arrive. The index is let go again when the plan downloads nothing.
-  PackIndexPrefetch pack_index(patcher, pack_index_url(patcher, platform), true);
+  PackIndexPrefetch pack_index(patcher, pack_index_path(platform), true);
   detail::InstalledState installed;
   const auto read_record = [&] {
     installed = detail::read_installed_state(patcher.game_dir(), repair);

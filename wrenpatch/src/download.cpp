@@ -23,9 +23,11 @@
 
 #include "download_internal.hpp"
 #include "digest.hpp"
+#include "mirrors.hpp"
 #include "platform/file.hpp"
 #include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
+#include "store_layout.hpp"
 
 namespace wrenpatch {
 
@@ -287,9 +289,21 @@ Result<std::string_view> decode_body(std::string_view body, std::size_t expected
   return std::string_view(out.data(), len);
 }
 
-// One download attempt: GET the object (only the rest of it when `scratch.packed` holds its first
-// bytes, kept by an earlier attempt or run), decode, check the digest. Bytes are credited as they
-// arrive. A transfer that fails keeps what arrived, for the next attempt. Once a body is complete
+// What one attempt found out about the mirror it asked, beside its result.
+struct AttemptNotes {
+  // The mirror answered the range asked for with the whole object.
+  bool range_ignored = false;
+  // The body that was checked continued bytes kept from an earlier attempt (perhaps another
+  // mirror's): when it is wrong, which of them sent the wrong bytes is unknown.
+  bool resumed = false;
+  // A whole body arrived and is not the chunk.
+  bool damaged = false;
+};
+
+// One download attempt: GET the object at `url` (only the rest of it when `scratch.packed` holds
+// its first bytes, kept by an earlier attempt or run, and `ranges` says the mirror takes range
+// requests), decode, check the digest. Bytes are credited as they arrive. A transfer that fails
+// keeps what arrived, for the next attempt (on this mirror or another). Once a body is complete
 // its bytes are used up, right or wrong, and the kept file is gone.
 //
 // The object is the chunk's `packed` bytes (the manifest, signed where releases are, says so), and
@@ -300,7 +314,8 @@ Result<std::string_view> decode_body(std::string_view body, std::size_t expected
 // than the objects it asked for.
 Result<std::string_view> download_once(DownloadState& state, const std::string& url,
                                        const std::string& hash, const NeededChunk& chunk,
-                                       WorkerScratch& scratch, Kept& kept) {
+                                       WorkerScratch& scratch, Kept& kept, bool ranges,
+                                       AttemptNotes& notes) {
   std::string& body = scratch.packed;
   // Where in the object the answer would have reached with the refused piece; 0 while it fits.
   std::uint64_t too_long = 0;
@@ -312,6 +327,8 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
     }
     if (at < body.size()) {
       // The server sent the whole object after all (it ignores ranges): start over.
+      notes.range_ignored |= ranges && at == 0;
+      notes.resumed = false;
       body.clear();
       kept.on_disk = 0;
     }
@@ -324,13 +341,16 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
   };
   std::optional<Status> failed;
   try {
-    const bool resuming = !body.empty();
-    auto got = state.patcher.get_from(url, body.size(), kBodyLimit, sink);
+    // Without ranges the whole object comes again; its first piece replaces the kept bytes.
+    const bool resuming = ranges && !body.empty();
+    notes.resumed = resuming;
+    auto got = state.patcher.get_from(url, resuming ? body.size() : 0, kBodyLimit, sink);
     if (got && !*got && resuming) {
       // The server cannot continue there (it answers another range, or none): the whole object,
       // in this same attempt.
       body.clear();
       drop_kept(state, hash, kept);
+      notes.resumed = false;
       got = state.patcher.get_from(url, 0, kBodyLimit, sink);
     }
     if (too_long > 0) {
@@ -363,6 +383,7 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
   // continued: the next attempt fetches the whole object.
   std::string().swap(body);
   drop_kept(state, hash, kept);
+  notes.damaged = !right;
   if (!decoded) return decoded;
   if (!right) return fail("chunk " + hash + " arrived damaged");
   return decoded;
@@ -414,39 +435,85 @@ Result<bool> obtain_locally(DownloadState& state, WorkerScratch& scratch, const 
   return false;
 }
 
+// The mirror for the next attempt at one object: the best one (see `Mirrors::order`) that this
+// object has not been tried on in the current round. When every mirror has been tried, a new round
+// starts, and `new_round` says so.
+detail::MirrorPick next_mirror(const detail::Mirrors& mirrors, std::vector<char>& tried,
+                               bool& new_round) {
+  const std::vector<detail::MirrorPick> order = mirrors.order(MirrorChoice::any);
+  new_round = false;
+  for (const detail::MirrorPick& pick : order) {
+    if (!tried[pick.index]) {
+      tried[pick.index] = 1;
+      return pick;
+    }
+  }
+  new_round = true;
+  std::fill(tried.begin(), tried.end(), 0);
+  tried[order.front().index] = 1;
+  return order.front();
+}
+
 // Downloads the chunk's own object, with retries, and writes it to all its targets. A stop request
 // ends the pauses between attempts and the attempts themselves, as "stopped".
+//
+// Retries and mirrors: a failed attempt moves to the next mirror at once (and has the failed one
+// avoided for a while, see mirrors.hpp); only once every mirror has had its try does a pause come,
+// 2, 4, then 8 s, before the next round. So there are kAttempts attempts with one mirror and one
+// more for each further mirror, whatever the mirrors do. Bytes kept from a broken transfer are
+// continued on whichever mirror comes next.
 Status download_single(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
                        const NeededChunk& chunk) {
-  const std::string url = state.patcher.chunk_url(hash);
+  const detail::Mirrors& mirrors = state.patcher.mirrors();
+  const std::string path = store_layout::chunk_object(hash);
   const std::stop_token& stop = state.patcher.stop();
   begin_downloading(state);
   // What an earlier attempt or run kept of this object: the first attempt continues it.
   load_kept(state, hash, chunk, scratch.packed);
   Kept kept{!scratch.packed.empty(), scratch.packed.size()};
-  std::optional<Error> last;
+  detail::MirrorFailures failures;
+  std::vector<char> tried(mirrors.size(), 0);
+  const int attempts = kAttempts + static_cast<int>(mirrors.size()) - 1;
+  int pauses = 0;
+  bool failed = false;
   std::string_view bytes;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) {
-      state.patcher.clock().sleep_unless_stopped(std::chrono::seconds(1 << attempt), stop);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    bool new_round = false;
+    const detail::MirrorPick pick = next_mirror(mirrors, tried, new_round);
+    if (new_round) {
+      ++pauses;
+      state.patcher.clock().sleep_unless_stopped(std::chrono::seconds(1 << pauses), stop);
     }
     if (stop.stop_requested()) {
       std::string().swap(scratch.packed);
       return std::unexpected(Error::stopped());
     }
-    auto got = download_once(state, url, hash, chunk, scratch, kept);
+    const std::string url = mirrors.url(pick.index, path);
+    AttemptNotes notes;
+    auto got = download_once(state, url, hash, chunk, scratch, kept,
+                             mirrors.takes_ranges(pick.index), notes);
+    if (notes.range_ignored) mirrors.refuses_ranges(pick.index);
     if (got) {
+      mirrors.succeeded(pick);
       bytes = *got;
-      last.reset();
+      failed = false;
       break;
     }
-    last = std::move(got.error());
+    failed = true;
+    // Wrong bytes that continued another attempt's are nobody's for certain; the next attempt
+    // fetches the object whole.
+    const bool blameless = got.error().kind() == Error::Kind::stopped ||
+                           (notes.damaged && notes.resumed);
+    if (!blameless) mirrors.failed(pick);
+    failures.add(url, std::move(got.error()));
   }
   // The bytes kept for the next run are on disk; none stay in memory.
   std::string().swap(scratch.packed);
-  if (last) {
-    return std::unexpected(
-        std::move(*last).context("downloading " + url).set_kind(Error::Kind::chunk_download));
+  if (failed) {
+    return std::unexpected(std::move(failures)
+                               .combined()
+                               .context("downloading " + mirrors.where(path, MirrorChoice::any))
+                               .set_kind(Error::Kind::chunk_download));
   }
   credit(state, chunk, chunk.packed);
   return write_targets(state, chunk, bytes);
@@ -482,9 +549,15 @@ struct Fetch {
 // checked and written as soon as its last byte has arrived, so a worker holds one chunk at a time.
 // Whatever the range does not deliver intact (the server ignores ranges, the answer breaks off, a
 // chunk arrives damaged) is fetched again from its own object, with the usual retries.
+//
+// The range goes to the best mirror. One that answers it with the whole object (or another range)
+// is asked for no more ranges: its chunks come from their own objects from then on. One whose
+// answer fails or brings a damaged chunk is avoided for a while.
 Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetch) {
   const std::vector<PackedChunk>& run = fetch.run;
-  const std::string url = state.patcher.base_url() + "/" + detail::pack_path(fetch.pack.digest);
+  const detail::Mirrors& mirrors = state.patcher.mirrors();
+  const detail::MirrorPick pick = mirrors.order(MirrorChoice::any).front();
+  const std::string url = mirrors.url(pick.index, detail::pack_path(fetch.pack.digest));
   const std::uint64_t first = run.front().offset;
   const std::uint64_t end = run.back().offset + run.back().length;
 
@@ -530,7 +603,18 @@ Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetc
       return false;
     }
   };
-  (void)state.patcher.get_range(url, first, end - first, sink);
+  if (mirrors.takes_ranges(pick.index)) {
+    auto got = state.patcher.get_range(url, first, end - first, sink);
+    if (!got && got.error().outermost() == detail::kRangeRefused) {
+      mirrors.refuses_ranges(pick.index);
+    } else if (!got && got.error().kind() != Error::Kind::stopped) {
+      mirrors.failed(pick);
+    } else if (got && std::find(done.begin(), done.end(), 0) != done.end()) {
+      mirrors.failed(pick);
+    } else if (got) {
+      mirrors.succeeded(pick);
+    }
+  }
   std::string().swap(object);
   if (write_error) return std::unexpected(std::move(*write_error));
 
@@ -799,9 +883,10 @@ Status download_in_passes(DownloadState& state, const NeededChunks& needed,
 }  // namespace
 
 std::optional<detail::PackIndex> detail::fetch_pack_index(const Patcher& patcher,
-                                                          const std::string& url,
+                                                          const std::string& path,
                                                           const std::atomic<bool>* cancel) {
-  auto body = patcher.get(url, {}, store_limits::kMaxPackIndexBytes, cancel);
+  auto body = patcher.get_object(path, {}, store_limits::kMaxPackIndexBytes, MirrorChoice::any,
+                                 cancel);
   if (!body) return std::nullopt;
   auto index = detail::parse_pack_index(*body);
   if (!index) return std::nullopt;
@@ -854,14 +939,14 @@ void remove_stale_kept(const std::filesystem::path& game_dir, const Manifest& ma
 Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,
                        const NeededChunks& needed, const LocalChunkIndex& local,
                        std::uint64_t download_total, const ProgressFn& progress,
-                       const std::string& pack_index_url) {
-  if (pack_index_url.empty()) {
+                       const std::string& pack_index_path) {
+  if (pack_index_path.empty()) {
     return detail::download_chunks_with(patcher, staged, needed, local, download_total, progress,
                                         {});
   }
   return detail::download_chunks_with(
       patcher, staged, needed, local, download_total, progress,
-      [&] { return detail::fetch_pack_index(patcher, pack_index_url); });
+      [&] { return detail::fetch_pack_index(patcher, pack_index_path); });
 }
 
 Status detail::download_chunks_with(const Patcher& patcher,

@@ -189,8 +189,9 @@ namespace detail {
 
 Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_view platform,
                                             const std::string& manifest_url) {
-  const std::string url = patcher.base_url() + "/" + store_layout::manifest_signature(platform);
-  auto body = patcher.get(url, {{"t", std::to_string(unix_now(patcher))}}, kSignatureLimit);
+  const std::string path = store_layout::manifest_signature(platform);
+  const std::string url = patcher.where(path);
+  auto body = patcher.get_object(path, {{"t", std::to_string(unix_now(patcher))}}, kSignatureLimit);
   if (body) return body;
   if (body.error().http_status() == 404) {
     return refusal(manifest_url,

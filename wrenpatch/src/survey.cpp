@@ -253,12 +253,16 @@ namespace {
 // together. Both are fetched once more after this pause before that counts as a refusal.
 constexpr std::chrono::milliseconds kSignatureRetryPause{1000};
 
-// The manifest's bytes. A failed request carries "fetching <url>"; a failure while reading the
-// body passes on unchanged. With a content key, the signature is fetched first and the bytes are
-// returned only once it vouches for them; `signature` (when given) then receives it.
-Result<std::string> get_manifest(const Patcher& patcher, const std::string& url,
+// The manifest's bytes. A failed request carries "fetching <url>" (or, from several mirrors,
+// "fetching <path> from <n> mirrors"); a failure while reading the body passes on unchanged. With
+// a content key, the signature is fetched first and the bytes are returned only once it vouches
+// for them; `signature` (when given) then receives it. Any mirror may serve a manifest that is
+// verified; without a key only the first one is asked. `url` receives the address that answered.
+Result<std::string> get_manifest(const Patcher& patcher, std::string& url,
                                  std::string_view platform, std::string* signature = nullptr) {
   const bool signed_only = !patcher.content_pubkey().empty();
+  const MirrorChoice choice = signed_only ? MirrorChoice::any : MirrorChoice::first_only;
+  const std::string path = store_layout::manifest(platform);
   for (int attempt = 0;; ++attempt) {
     std::string sig;
     if (signed_only) {
@@ -266,10 +270,11 @@ Result<std::string> get_manifest(const Patcher& patcher, const std::string& url,
       if (!fetched) return std::unexpected(std::move(fetched.error()));
       sig = std::move(*fetched);
     }
-    auto body = patcher.get(url, {{"t", unix_seconds(patcher.clock())}},
-                            store_limits::kMaxManifestBytes);
+    auto body = patcher.get_object(path, {{"t", unix_seconds(patcher.clock())}},
+                                   store_limits::kMaxManifestBytes, choice, nullptr, &url);
     if (!body && body.error().kind() != Error::Kind::body_read) {
-      return std::unexpected(std::move(body.error()).context("fetching " + url));
+      return std::unexpected(std::move(body.error()).context("fetching " +
+                                                             patcher.where(path, choice)));
     }
     if (body && signed_only) {
       bool mismatched = false;
@@ -307,7 +312,7 @@ Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platfor
 
 Result<Manifest> detail::fetch_signed_manifest(const Patcher& patcher, std::string_view platform,
                                                std::string& signature) {
-  const std::string url = manifest_url(patcher, platform);
+  std::string url = manifest_url(patcher, platform);
   auto body = get_manifest(patcher, url, platform, &signature);
   if (!body) return std::unexpected(std::move(body.error()));
   return parse_body(std::move(*body), url, true);
@@ -326,7 +331,7 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
   tbb::task_group reading;
   PassOrder::pass_begins();
   reading.run(read_record);
-  const std::string url = manifest_url(patcher, platform);
+  std::string url = manifest_url(patcher, platform);
   auto body = get_manifest(patcher, url, platform);
   reading.wait();
   PassOrder::pass_ended();
