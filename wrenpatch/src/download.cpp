@@ -550,21 +550,22 @@ struct Fetch {
 // Whatever the range does not deliver intact (the server ignores ranges, the answer breaks off, a
 // chunk arrives damaged) is fetched again from its own object, with the usual retries.
 //
-// The range goes to the best mirror. One that answers it with the whole object (or another range)
-// is asked for no more ranges: its chunks come from their own objects from then on. One whose
-// answer fails or brings a damaged chunk is avoided for a while.
+// Mirrors: the range goes to the best mirror. When its answer breaks off, the rest of the run
+// (from the object it was in) is asked of the next mirror with a range of its own, each mirror at
+// most once, so a mirror that dies in the middle of a run costs one request, not one per object.
+// One that answers a range with the whole object (or another range) is asked for no more ranges:
+// its chunks come from their own objects from then on. One whose answer fails or brings a damaged
+// chunk is avoided for a while.
 Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetch) {
   const std::vector<PackedChunk>& run = fetch.run;
   const detail::Mirrors& mirrors = state.patcher.mirrors();
-  const detail::MirrorPick pick = mirrors.order(MirrorChoice::any).front();
-  const std::string url = mirrors.url(pick.index, detail::pack_path(fetch.pack.digest));
-  const std::uint64_t first = run.front().offset;
+  const std::string path = detail::pack_path(fetch.pack.digest);
   const std::uint64_t end = run.back().offset + run.back().length;
 
   std::vector<char> done(run.size(), 0);
   std::optional<Error> write_error;
-  std::uint64_t cursor = first;
-  std::size_t k = 0;
+  std::uint64_t cursor = 0;
+  std::size_t k = 0;  // the object the range is in; all before it are through
   std::string& object = scratch.packed;
   object.clear();
   begin_downloading(state);
@@ -603,16 +604,37 @@ Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetc
       return false;
     }
   };
-  if (mirrors.takes_ranges(pick.index)) {
-    auto got = state.patcher.get_range(url, first, end - first, sink);
-    if (!got && got.error().outermost() == detail::kRangeRefused) {
-      mirrors.refuses_ranges(pick.index);
-    } else if (!got && got.error().kind() != Error::Kind::stopped) {
-      mirrors.failed(pick);
-    } else if (got && std::find(done.begin(), done.end(), 0) != done.end()) {
-      mirrors.failed(pick);
-    } else if (got) {
-      mirrors.succeeded(pick);
+  std::vector<char> tried(mirrors.size(), 0);
+  while (k < run.size() && !write_error && !state.patcher.stop().stop_requested()) {
+    std::optional<detail::MirrorPick> pick;
+    for (const detail::MirrorPick& candidate : mirrors.order(MirrorChoice::any)) {
+      if (!tried[candidate.index] && mirrors.takes_ranges(candidate.index)) {
+        pick = candidate;
+        break;
+      }
+    }
+    if (!pick) break;
+    tried[pick->index] = 1;
+    // The rest of the run, from the start of the object the last answer broke off in.
+    cursor = run[k].offset;
+    object.clear();
+    const std::size_t from = k;
+    auto got = state.patcher.get_range(mirrors.url(pick->index, path), cursor, end - cursor, sink);
+    const bool damaged = std::find(done.begin() + static_cast<std::ptrdiff_t>(from),
+                                   done.begin() + static_cast<std::ptrdiff_t>(k), 0) !=
+                         done.begin() + static_cast<std::ptrdiff_t>(k);
+    if (got) {
+      if (damaged) {
+        mirrors.failed(*pick);
+      } else {
+        mirrors.succeeded(*pick);
+      }
+      break;
+    }
+    if (got.error().outermost() == detail::kRangeRefused) {
+      mirrors.refuses_ranges(pick->index);
+    } else if (got.error().kind() != Error::Kind::stopped) {
+      mirrors.failed(*pick);
     }
   }
   std::string().swap(object);

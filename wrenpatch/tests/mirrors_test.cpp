@@ -304,28 +304,88 @@ TEST_F(MirrorUpdateTest, PreferredMirrorThatDiesHalfWayIsReplacedByTheNext) {
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
-// A mirror that answers range requests with whole objects is asked for no more ranges: the chunks
-// come from their own objects, still from that mirror.
-TEST_F(MirrorUpdateTest, MirrorThatIgnoresRangesIsAskedForObjectsInstead) {
+// A mirror that answers range requests with whole objects is asked for no more ranges: the runs
+// of packs go to a mirror that takes them, and without one the chunks come from their own objects.
+TEST_F(MirrorUpdateTest, MirrorThatIgnoresRangesIsAskedForNoMoreRanges) {
   std::vector<ReleaseFile> files;
   for (int i = 0; i < 60; ++i) {
     files.push_back({"assets/f" + std::to_string(i), random_bytes(300 + 40 * i, 900 + i)});
   }
-  TestServer whole(true);
-  TestServer other(true);
-  const Manifest m = publish(files, {&whole, &other});
-  // Two objects a pack: many more runs than workers.
-  const ServedPacks packs = serve_packs(whole, files, kChunk, 2 * 300);
-  serve_packs(other, files, kChunk, 2 * 300);
-  ASSERT_GT(packs.index.packs.size(), 4u * kDownloadWorkers);
-  whole.ignore_ranges(true);
-  const Patcher patcher(game(), {whole.url(), other.url()}, PatcherOptions{.clock = &clock_});
+  for (const bool other_mirror : {false, true}) {
+    SCOPED_TRACE(other_mirror ? "beside a mirror that takes ranges" : "alone");
+    fs::remove_all(game());
+    TestServer whole(true);
+    TestServer other(true);
+    const Manifest m = publish(files, {&whole, &other});
+    // About one object a pack: many more runs than workers.
+    const ServedPacks packs = serve_packs(whole, files, kChunk, 2 * 300);
+    serve_packs(other, files, kChunk, 2 * 300);
+    ASSERT_GT(packs.index.packs.size(), 4u * kDownloadWorkers);
+    whole.ignore_ranges(true);
+    std::vector<std::string> bases = {whole.url()};
+    if (other_mirror) bases.push_back(other.url());
+    const Patcher patcher(game(), bases, PatcherOptions{.clock = &clock_});
+    auto done = update(patcher, kPlatform, false, {});
+    ASSERT_TRUE(done) << done.error().error.to_string();
+    expect_installed(game(), files);
+    EXPECT_LE(requests_under(whole, "/packs/"), kDownloadWorkers);
+    if (other_mirror) {
+      EXPECT_EQ(requests_under(whole, "/chunks/"), 0);
+      EXPECT_GE(requests_under(other, "/packs/"),
+                static_cast<int>(packs.index.packs.size()) - kDownloadWorkers);
+      EXPECT_EQ(requests_under(other, "/chunks/"), 0);
+    } else {
+      EXPECT_GT(requests_under(whole, "/chunks/"), 0);
+    }
+  }
+}
+
+// A pack range that breaks off half-way is continued from the next mirror with a range of its own,
+// from the object it broke off in: no object of the run is fetched alone.
+TEST_F(MirrorUpdateTest, BrokenPackRangeIsContinuedOnTheNextMirror) {
+  std::vector<ReleaseFile> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back({"assets/f" + std::to_string(i), random_bytes(500 + 10 * i, 700 + i)});
+  }
+  TestServer breaking(true);
+  TestServer next(true);
+  const Manifest m = publish(files, {&breaking, &next});
+  const ServedPacks packs = serve_packs(breaking, files, kChunk, 1 << 20);
+  serve_packs(next, files, kChunk, 1 << 20);
+  ASSERT_EQ(packs.packs.size(), 1u);
+  const auto& [pack_path, pack] = *packs.packs.begin();
+  const std::size_t cut = pack.size() / 2;
+  breaking.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != pack_path || req.ranges.size() != 1) return false;
+    const auto [first, last] = req.ranges[0];
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                        std::to_string(last) + "/" + std::to_string(pack.size()));
+    res.set_content_provider(
+        static_cast<std::size_t>(last - first + 1), "application/octet-stream",
+        [&pack, first, cut](std::size_t, std::size_t, httplib::DataSink& sink) {
+          sink.write(pack.data() + first, cut - static_cast<std::size_t>(first));
+          return false;
+        });
+    return true;
+  });
+  const Patcher patcher(game(), {breaking.url(), next.url()}, PatcherOptions{.clock = &clock_});
   auto done = update(patcher, kPlatform, false, {});
   ASSERT_TRUE(done) << done.error().error.to_string();
   expect_installed(game(), files);
-  EXPECT_LE(requests_under(whole, "/packs/"), kDownloadWorkers);
-  EXPECT_GT(requests_under(whole, "/chunks/"), 0);
-  EXPECT_EQ(other.total_requests(), 0);
+  EXPECT_EQ(requests_under(breaking, "/chunks/") + requests_under(next, "/chunks/"), 0);
+  const auto asked = next.requests();
+  std::vector<std::string> ranges;
+  for (const auto& r : asked) {
+    if (r.path == pack_path) ranges.push_back(r.headers.find("Range")->second);
+  }
+  ASSERT_EQ(ranges.size(), 1u);
+  // It starts where an object starts, at or before the cut, and runs to the run's end.
+  std::uint64_t start = 0;
+  for (const auto& entry : packs.index.entries) {
+    if (entry.offset <= cut) start = std::max<std::uint64_t>(start, entry.offset);
+  }
+  EXPECT_TRUE(ranges[0].starts_with("bytes=" + std::to_string(start) + "-")) << ranges[0];
 }
 
 // Without a content key only the first mirror may give the manifest: the others are never asked
