@@ -69,8 +69,11 @@ std::vector<MirrorPick> Mirrors::order(MirrorChoice choice) const {
     State& state = states_[i];
     const MirrorPick pick{i, state.epoch.load(std::memory_order_acquire)};
     std::int64_t until = state.avoid_until.load(std::memory_order_acquire);
-    if (until != 0 && until <= at) {
-      // The avoidance is over: this request probes the mirror, the others wait for its answer.
+    // A mirror whose avoidance is over is probed by a request that would use it first; behind a
+    // mirror that works it waits, and stays among the avoided ones for a request that fails on
+    // all the rest.
+    if (until != 0 && until <= at && usable.empty()) {
+      // This request probes the mirror, the others wait for its answer.
       const std::int64_t hold =
           at + period(state.strikes.load(std::memory_order_relaxed)).count();
       if (state.avoid_until.compare_exchange_strong(until, hold, std::memory_order_acq_rel)) {

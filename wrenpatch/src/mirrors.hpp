@@ -4,8 +4,8 @@
 //
 // A mirror whose request fails is avoided for a while (the Patcher's `mirror_avoid`, doubled with
 // each further failure up to `mirror_avoid_max`): requests go to the next mirror. Once the time is
-// up, one request (a probe) goes to it again while the others still avoid it; the probe's success
-// makes it preferred again, its failure avoids it for twice as long. Failures of requests that
+// up, one request that would use it first (a probe) goes to it again while the others still avoid
+// it; the probe's success makes it preferred again, its failure avoids it for twice as long. Failures of requests that
 // started before the mirror was last marked count once: six workers that all lose the same dead
 // mirror mark it once. When every mirror that may answer is avoided, all are tried all the same,
 // the one due soonest first.
@@ -70,9 +70,9 @@ class Mirrors {
   std::string where(std::string_view path, MirrorChoice choice) const;
 
   // The mirrors to try for one request, best first: those not avoided, in order of preference,
-  // then the avoided ones, due soonest first. With `first_only`, the first mirror alone. Taking
-  // one whose avoidance is over makes the call its probe: other callers avoid it until the probe
-  // ends.
+  // then the avoided ones, due soonest first. With `first_only`, the first mirror alone. When the
+  // first mirror that is not avoided would be one whose avoidance is over, the call is its probe:
+  // other callers avoid it until the probe ends.
   std::vector<MirrorPick> order(MirrorChoice choice) const;
   // The request on `pick` failed through the mirror's fault (not a stop request).
   void failed(const MirrorPick& pick) const;
@@ -89,7 +89,10 @@ class Mirrors {
 
   // Runs `attempt(url, mirror_index)` (a Result) on each mirror of `order(choice)` in turn until
   // one succeeds, marking each as it ends. A stop request's "stopped" ends the round at once, as
-  // it is. Otherwise the failures of all mirrors tried, `MirrorFailures::combined`.
+  // it is. An answer of status 404 moves on to the next mirror without counting as a failure of
+  // this one: a document that may be missing (a pack index) or that a mirror has not received yet
+  // says nothing about its other files. Otherwise the failures of all mirrors tried,
+  // `MirrorFailures::combined`.
   template <class Attempt>
   auto route(std::string_view path, MirrorChoice choice, Attempt&& attempt) const
       -> decltype(attempt(std::string(), std::size_t{})) {
@@ -102,7 +105,7 @@ class Mirrors {
         return got;
       }
       if (got.error().kind() == Error::Kind::stopped) return got;
-      failed(pick);
+      if (got.error().http_status() != 404) failed(pick);
       failures.add(target, std::move(got.error()));
     }
     return std::unexpected(std::move(failures).combined());

@@ -105,6 +105,16 @@ TEST(MirrorState, FailedMirrorsGoLastUntilTheirTimeIsUpThenOneProbeTriesThem) {
   mirrors.succeeded(stale[2]);
   EXPECT_TRUE(mirrors.avoided(0));
 
+  // A mirror whose time is up waits behind one that works, unprobed, and is tried the moment that
+  // one fails.
+  const Mirrors two({"http://a", "http://b"}, clock, 30s, 90s);
+  two.failed(two.order(MirrorChoice::any)[1]);
+  clock.advance(30s);
+  EXPECT_EQ(indices(two.order(MirrorChoice::any)), (Order{0, 1}));
+  EXPECT_EQ(indices(two.order(MirrorChoice::any)), (Order{0, 1}));
+  two.failed(two.order(MirrorChoice::any)[0]);
+  EXPECT_EQ(indices(two.order(MirrorChoice::any)), (Order{1, 0}));
+
   EXPECT_TRUE(mirrors.takes_ranges(1));
   mirrors.refuses_ranges(1);
   EXPECT_FALSE(mirrors.takes_ranges(1));
@@ -117,7 +127,8 @@ TEST(Mirrors, FailedMirrorIsAvoidedForAWhileAndPreferredAgainOnceItAnswers) {
   TestServer first;
   TestServer second;
   std::atomic<bool> first_down{true};
-  first.set_handler([&](const httplib::Request&, httplib::Response& res) {
+  first.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/obj") return false;
     if (first_down) {
       res.status = 503;
     } else {
@@ -158,6 +169,13 @@ TEST(Mirrors, FailedMirrorIsAvoidedForAWhileAndPreferredAgainOnceItAnswers) {
     EXPECT_EQ(*body, step.answer);
     EXPECT_EQ(first.count("/obj"), step.first_asked);
   }
+  // A document that the first mirror lacks (404) comes from the second; the first is still
+  // preferred for everything else.
+  second.put("/only-second", "second's");
+  auto other = patcher.get_object("only-second", {}, 1024);
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_EQ(*other, "second's");
+  EXPECT_EQ(patcher.get_object("obj", {}, 1024).value_or(""), "first");
 }
 
 // Errors name every mirror tried; an object that none has is the server's problem, and so is one
@@ -273,14 +291,16 @@ TEST_F(MirrorUpdateTest, PreferredMirrorThatDiesHalfWayIsReplacedByTheNext) {
   std::atomic<bool> dying{false};
   preferred->set_handler([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path != chunk_path(broken.hash) && !dying) return false;
-    dying = true;
-    // Half the object, then the connection goes (and every request after it finds none).
+    // Half the object, then the connection goes, and so does the server once those bytes are out
+    // (a request in between gets nothing).
     const std::size_t sent = req.path == chunk_path(broken.hash) ? cut : 0;
-    res.set_content_provider(object.size(), "application/octet-stream",
-                             [&object, sent](std::size_t, std::size_t, httplib::DataSink& sink) {
-                               if (sent > 0) sink.write(object.data(), sent);
-                               return false;
-                             });
+    res.set_content_provider(
+        object.size(), "application/octet-stream",
+        [&object, &dying, sent](std::size_t, std::size_t, httplib::DataSink& sink) {
+          if (sent > 0) sink.write(object.data(), sent);
+          dying = true;
+          return false;
+        });
     return true;
   });
   const Patcher patcher(game(), {preferred->url(), next.url()}, PatcherOptions{.clock = &clock_});

@@ -173,7 +173,8 @@ class Patcher {
   // GETs the store path (relative to a base URL, "<platform>/latest.json" say) as `get` does, from
   // the mirrors `choice` allows, the best first: each failure (no connection, a time-out, the
   // stall or slow-transfer rule, an error status, a body over the limit) moves on to the next
-  // mirror and has the failed one avoided for a while. A stop request ends it at once, as
+  // mirror and has the failed one avoided for a while, except a 404 (the document is not there,
+  // which says nothing about the mirror's other files). A stop request ends it at once, as
   // "stopped". With one mirror, its failure exactly as `get` gives it; with several, the failures
   // of all, each named by its URL (see `where` for the message to put before it). `answered_by`,
   // when given, receives the URL of the mirror that answered.
