@@ -5,9 +5,15 @@
 #   fresh install  `wrenpatch update` into an empty folder, and `casync extract`;
 #   update         about 5% changed: `wrenpatch update` of a copy of the installed first release,
 #                  and `casync extract --seed=<first release>` into a new folder;
+#   mirrors        the fresh install again from two mirrors of the store (each its own relay to
+#                  the same nginx), the preferred one failing half-way through (at half the
+#                  plain fresh install's time): "dies" ends its relay (its connections close and
+#                  its port refuses), "hangs" stops it (its connections and new ones answer
+#                  nothing, so the client waits out the 30 s stall rule once);
 # each beside its bandwidth bound: the bytes that crossed the link towards the client (counted by
 # the relay: bodies and headers) at the link's rate, plus one round trip per connection set-up.
-# Goal: every wrenpatch run within 1.3x its bound.
+# Goal: every wrenpatch run within 1.3x its bound (the mirror runs: 1.3x plus the stall time of
+# the first failure, 0 s when the mirror dies, 30 s when it hangs).
 #
 # Games: "sample" (gentree make, SIZE_MIB; update: gentree mutate --percent 5) and "files"
 # (gentree many: FILES small files of 256 B to 4 KiB, DUP_PERCENT% of them duplicates, and four
@@ -16,6 +22,7 @@
 #
 #   SIZE_MIB=256 FILES=10000 PACKS_MIB=64 DUP_PERCENT=5 LEVEL=3 RUNS=1 CASYNC_RUNS=1
 #   CASYNC_CAP=90 WP_CAP=900 GAMES="sample files" PROFILES="20:200 50:50" SELFCHECK=1 MANIFEST_GZ=1
+#   MIRROR_FAILURES="dies hangs"
 #   WRENPATCH=<another wrenpatch binary> bench/latency.sh    (BENCH_DIR: where the data goes;
 #   KEEP=1 keeps it)
 #
@@ -41,6 +48,10 @@ SELFCHECK=${SELFCHECK:-1}
 # MANIFEST_GZ=0 removes the latest.json.gz that publish writes, so that nginx serves every client
 # the manifest as it is (the figures before compressed manifests).
 MANIFEST_GZ=${MANIFEST_GZ:-1}
+# The mirror runs' failures of the preferred mirror ("dies", "hangs"); empty: no mirror runs.
+MIRROR_FAILURES=${MIRROR_FAILURES-dies hangs}
+# The client's stall rule (wrenpatch/include/wrenpatch/patcher.hpp, kStallTimeout), in seconds.
+STALL_SECONDS=30
 
 # WRENPATCH=PATH times another build of the tool (for example one made from an earlier commit);
 # by default the one build-bench makes from the working tree.
@@ -56,7 +67,15 @@ RELAY=$bench_build/bench/latency_relay
 RELAY_NICE=()
 if nice -n -10 true 2>/dev/null; then RELAY_NICE=(nice -n -10); fi
 RELAY_PID=
+# The preferred mirror's relay in a mirror run (perhaps stopped by the run).
+MIRROR_PID=
 stop_relay() {
+  if [ -n "$MIRROR_PID" ]; then
+    kill -CONT "$MIRROR_PID" 2>/dev/null || true
+    kill -TERM "$MIRROR_PID" 2>/dev/null || true
+    wait "$MIRROR_PID" 2>/dev/null || true
+    MIRROR_PID=
+  fi
   if [ -n "$RELAY_PID" ]; then
     kill -TERM "$RELAY_PID" 2>/dev/null || true
     wait "$RELAY_PID" 2>/dev/null || true
@@ -79,20 +98,21 @@ mkdir -p "$srv"
 start_nginx "$srv" "$WORK"
 nginx_port=${NGINX_URL##*:}
 
-# The relay for one run: a fresh one each time, so that its totals are the run's own.
+# The relay for one run: a fresh one each time, so that its totals are the run's own (in
+# $WORK/relay.out, or the file named by the fourth argument).
 start_relay() {
-  local delay=$1 rate=$2 cap=$3
+  local delay=$1 rate=$2 cap=$3 out=$WORK/${4:-relay.out}
   "${RELAY_NICE[@]}" "$RELAY" serve --target "$nginx_port" --delay-ms "$delay" --rate-mbit "$rate" \
-    --seconds "$((cap + 60))" >"$WORK/relay.out" 2>&1 &
+    --seconds "$((cap + 60))" >"$out" 2>&1 &
   RELAY_PID=$!
   for _ in $(seq 100); do
-    if grep -q '^listening' "$WORK/relay.out"; then
-      RELAY_URL=http://$(sed -n 's/^listening //p' "$WORK/relay.out")
+    if grep -q '^listening' "$out"; then
+      RELAY_URL=http://$(sed -n 's/^listening //p' "$out")
       return 0
     fi
     sleep 0.05
   done
-  echo "the relay did not start: $(cat "$WORK/relay.out")" >&2
+  echo "the relay did not start: $(cat "$out")" >&2
   exit 1
 }
 
@@ -136,6 +156,55 @@ run_linked() {
   BODY=$(nginx_bytes_sent)
 }
 
+# A fresh install of $game into $g/wp-mirrors from two mirrors, each behind its own relay with the
+# link's settings; after HALF seconds the preferred one fails as FAILURE says (dies: its relay
+# ends; hangs: its relay is stopped). Sets what run_linked sets, the traffic summed over both
+# relays (MOST_EXCHANGES: the busier one's), and PREFERRED_DOWN, the bytes the preferred one
+# delivered.
+run_mirrored() {
+  local delay=$1 rate=$2 cap=$3 failure=$4 half=$5 t0 t1 status=0 a_url b_url killer
+  start_relay "$delay" "$rate" "$cap" relay-a.out
+  MIRROR_PID=$RELAY_PID
+  a_url=$RELAY_URL
+  start_relay "$delay" "$rate" "$cap" relay-b.out
+  b_url=$RELAY_URL
+  nginx_clear_log
+  rm -rf "$g/wp-mirrors"
+  local signal=TERM
+  [ "$failure" = hangs ] && signal=STOP
+  (sleep "$half" && kill -"$signal" "$MIRROR_PID") &
+  killer=$!
+  t0=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$WORK/.time" timeout -k 5 "$cap" "$WP" update --game "$g/wp-mirrors" \
+    --url "$a_url/$game" --url "$b_url/$game" --progress none >>"$LOG" 2>&1 || status=$?
+  t1=$(date +%s%N)
+  kill "$killer" 2>/dev/null || true
+  wait "$killer" 2>/dev/null || true
+  stop_relay
+  WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+  PEAK=$(tail -n 1 "$WORK/.time")
+  CAPPED=no
+  if [ "$status" = 124 ]; then
+    CAPPED=yes
+  elif [ "$status" != 0 ]; then
+    echo "failed ($status): wrenpatch update from two mirrors" >&2
+    tail -n 20 "$LOG" >&2
+    exit 1
+  fi
+  local a b
+  a=$(grep '^relay:' "$WORK/relay-a.out")
+  b=$(grep '^relay:' "$WORK/relay-b.out")
+  CONNS=$(($(field connections "$a") + $(field connections "$b")))
+  PEAK_CONNS=$(($(field peak "$a") + $(field peak "$b")))
+  MOST_EXCHANGES=$(field most_exchanges "$a")
+  [ "$(field most_exchanges "$b")" -gt "$MOST_EXCHANGES" ] && MOST_EXCHANGES=$(field most_exchanges "$b")
+  UP=$(($(field up_bytes "$a") + $(field up_bytes "$b")))
+  DOWN=$(($(field down_bytes "$a") + $(field down_bytes "$b")))
+  PREFERRED_DOWN=$(field down_bytes "$a")
+  REQUESTS=$(wc -l <"$NGINX_LOG")
+  BODY=$(nginx_bytes_sent)
+}
+
 # The bandwidth bound: bytes towards the client at the link's rate, plus a round trip for each
 # connection set up.
 bound() {
@@ -160,6 +229,25 @@ report() {
     "$(ratio "$wall" "$b")" "$capped$goal")")
   RESULTS+=("$(printf '    %s requests over %s connections (%s at once): %s; %s MiB down (%s MiB of bodies), %s MiB up; peak RSS %s MiB' \
     "$REQUESTS" "$CONNS" "$PEAK_CONNS" "$rt" "$(mib_bytes "$DOWN")" "$(mib_bytes "$BODY")" \
+    "$(mib_bytes "$UP")" "$(mib "$PEAK")")")
+  echo "${RESULTS[-2]}"
+  echo "${RESULTS[-1]}"
+}
+
+# One line for a mirror run: the goal is 1.3x the bound plus the stall time of the first failure.
+report_mirrored() {
+  local label=$1 delay=$2 rate=$3 stall=$4 wall=$5 b capped="" goal=""
+  b=$(bound "$delay" "$rate")
+  if [ "$CAPPED" = yes ]; then
+    capped=" (CAP HIT: stopped at ${wall%.*} s, unfinished)"
+  else
+    goal="; within 1.3x + ${stall} s: $(awk -v w="$wall" -v b="$b" -v s="$stall" \
+      'BEGIN { print (w <= 1.3 * b + s) ? "met" : "MISSED" }')"
+  fi
+  RESULTS+=("$(printf '%-34s %-9s %9s s %9s s %7sx  %s' "$label" wrenpatch "$wall" "$b" \
+    "$(ratio "$wall" "$b")" "$capped$goal")")
+  RESULTS+=("$(printf '    %s requests over %s connections (%s at once); %s MiB down (%s MiB from the preferred mirror), %s MiB up; peak RSS %s MiB' \
+    "$REQUESTS" "$CONNS" "$PEAK_CONNS" "$(mib_bytes "$DOWN")" "$(mib_bytes "$PREFERRED_DOWN")" \
     "$(mib_bytes "$UP")" "$(mib "$PEAK")")")
   echo "${RESULTS[-2]}"
   echo "${RESULTS[-1]}"
@@ -242,6 +330,19 @@ for game in $GAMES; do
       fi
     done
     rm -rf "$g/wp-fresh" "$g/ca-fresh"
+    half=$(awk -v w="$(median "$link fresh wp")" 'BEGIN { printf "%.2f", w / 2 }')
+    for failure in $MIRROR_FAILURES; do
+      stall=0
+      [ "$failure" = hangs ] && stall=$STALL_SECONDS
+      echo "== $link: fresh install from two mirrors, the preferred one $failure after $half s"
+      run_mirrored "$delay" "$rate" "$WP_CAP" "$failure" "$half"
+      if [ "$CAPPED" = no ]; then
+        diff -r -q --exclude=.wren "$g/v1" "$g/wp-mirrors" >/dev/null ||
+          { echo "the installation from two mirrors differs from release 1" >&2; exit 1; }
+      fi
+      report_mirrored "$link: fresh, mirror $failure" "$delay" "$rate" "$stall" "$WALL"
+      rm -rf "$g/wp-mirrors"
+    done
   done
 
   if [ ! -d "$g/wp-base" ]; then

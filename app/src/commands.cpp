@@ -21,7 +21,7 @@ wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const s
   options.content_pubkey = config.content_pubkey;
   options.content_product = config.content_product;
   options.content_channel = config.content_channel;
-  return wrenpatch::Patcher(std::move(*dir), config.content_url, options);
+  return wrenpatch::Patcher(std::move(*dir), content_urls(config.content_url), options);
 }
 
 shell::CommandResult check(const Config& config, const shell::Json&, shell::App& app) {

@@ -87,9 +87,13 @@ const Config& config() {
 }
 
 wrenpatch::Status validate(const Config& config) {
-  if (!content_url_allowed(config.content_url)) {
-    return wrenpatch::fail("the content server must be an https URL (plain http only to "
-                           "127.0.0.1 or localhost): " + config.content_url);
+  const std::vector<std::string> urls = content_urls(config.content_url);
+  if (urls.empty()) return wrenpatch::fail("no content server is set");
+  for (const std::string& url : urls) {
+    if (!content_url_allowed(url)) {
+      return wrenpatch::fail("the content server must be an https URL (plain http only to "
+                             "127.0.0.1 or localhost): " + url);
+    }
   }
   if (!config.content_pubkey.empty()) {
     if (auto key = wrenpatch::check_content_key(config.content_pubkey); !key) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell.hpp"
 #include "wrenpatch/error.hpp"
@@ -35,8 +36,9 @@ struct Config {
   std::string version;     // the running launcher's version, compared by the self-update
   std::string identifier;  // reverse-domain; names the local data folder
 
-  // The content server of the game's releases (no trailing slash needed; see content_url_allowed)
-  // and the platform whose releases this build installs.
+  // The content server of the game's releases (no trailing slash needed; see content_url_allowed),
+  // or several mirrors of one store separated by spaces, in order of preference (see
+  // `content_urls`), and the platform whose releases this build installs.
   std::string content_url;
   std::string platform;
   // The game release key (a minisign public-key file in Base64); when set, only releases signed
@@ -62,6 +64,9 @@ const Config& config();
 // localhost (local tests and the demo). Play runs the program that this server's release names,
 // so nothing else is accepted.
 bool content_url_allowed(std::string_view url);
+
+// The addresses of the content-server setting, in order: the words between spaces (and tabs).
+std::vector<std::string> content_urls(std::string_view setting);
 
 // Checks the record before the window opens (the content server's address and key, the window and
 // the page's files). The error says what is wrong.

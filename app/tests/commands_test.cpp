@@ -93,6 +93,21 @@ TEST_F(CommandsTest, CheckOfflineGivesInstalledVersionOrNull) {
   EXPECT_TRUE(app_.events().empty());
 }
 
+// Several content servers, separated by spaces, are mirrors in order of preference: a chunk that
+// the first lacks comes from the second.
+TEST_F(CommandsTest, UpdateTakesWhatTheFirstMirrorLacksFromTheNext) {
+  TestServer mirror;
+  const auto files = release_files();
+  auto m = wrenpatch::testing::make_release("1.0", files, kChunk, &mirror, "bin/game");
+  wrenpatch::testing::serve_manifest(server_, m, "linux");
+  config_.content_url = "  " + server_.url() + "/ \t" + mirror.url() + " ";
+  auto updated = run_update(false);
+  ASSERT_TRUE(updated) << updated.error();
+  for (const auto& file : files) EXPECT_EQ(read_file(game() / file.path), file.content);
+  EXPECT_EQ(mirror.count("/linux/latest.json"), 0);
+  EXPECT_GT(mirror.total_requests(), 0);
+}
+
 // A failed manifest fetch: `check` answers offline and says whether the server answered (but
 // wrongly) or could not be reached; `update` rejects with the whole chain, so that the page can
 // say why, and writes the same chain to standard error as one line.
@@ -519,6 +534,18 @@ TEST(CommandTableTest, AThrowingHandlerBecomesTheFailedTaskText) {
                          }};
   EXPECT_EQ(shell::run_command(command, Json::object(), app).error(),
             "the command boom stopped unexpectedly: out of memory");
+}
+
+// The content-server setting is a list of addresses separated by spaces (or tabs).
+TEST(ConfigTest, ContentServersAreAListSeparatedBySpaces) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"https://a.example", {"https://a.example"}},
+      {" https://a.example\thttp://127.0.0.1:8080/  https://b.example/store ",
+       {"https://a.example", "http://127.0.0.1:8080/", "https://b.example/store"}},
+      {"  ", {}},
+      {"", {}},
+  };
+  for (const auto& [setting, urls] : cases) EXPECT_EQ(content_urls(setting), urls) << setting;
 }
 
 // Play runs what the content server's release names, so the launcher fetches it over https only;

@@ -27,6 +27,11 @@ struct Args {
   }
   // Only for an option that has() found.
   const std::string& get(std::string_view key) const { return options.values.find(key)->second; }
+  // Every value given for the option, in order (empty when it was not given).
+  std::vector<std::string> get_all(std::string_view key) const {
+    auto it = options.all.find(key);
+    return it == options.all.end() ? std::vector<std::string>{} : it->second;
+  }
   std::string get_or(std::string_view key, std::string fallback) const {
     auto it = options.values.find(key);
     return it == options.values.end() ? fallback : it->second;

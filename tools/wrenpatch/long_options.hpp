@@ -10,11 +10,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenpatch_cli {
 
 struct LongOptions {
   std::map<std::string, std::string, std::less<>> values;  // the last value given wins
+  // Every value of each option in the order given, for an option that may be repeated.
+  std::map<std::string, std::vector<std::string>, std::less<>> all;
   std::set<std::string, std::less<>> flags;
   bool help = false;  // "--help" or "-h" came first; nothing after it is read
 };
@@ -48,6 +51,7 @@ inline std::expected<LongOptions, std::string> read_long_options(
       value = args[++i];
     }
     out.values[std::string(key)] = std::string(*value);
+    out.all[std::string(key)].emplace_back(*value);
   }
   return out;
 }

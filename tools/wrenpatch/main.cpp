@@ -152,7 +152,9 @@ const std::vector<CommandSpec>& commands() {
        "release at BASE_URL/<platform>/latest.json. Changes nothing.\n"
        "\n"
        "  --game DIR          the game folder\n"
-       "  --url BASE_URL      the content store's address\n"
+       "  --url BASE_URL      the content store's address; repeat it for mirrors of the store,\n"
+       "                      in order of preference (each request moves on to the next one\n"
+       "                      that works; without --pubkey the manifest comes from the first)\n"
        "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
        "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
        "                      the minisign public-key file (base64 -w0 key.pub)\n"
@@ -176,7 +178,9 @@ const std::vector<CommandSpec>& commands() {
        "--repair hashes every file instead of trusting the installed record. Changes nothing.\n"
        "\n"
        "  --game DIR          the game folder\n"
-       "  --url BASE_URL      the content store's address\n"
+       "  --url BASE_URL      the content store's address; repeat it for mirrors of the store,\n"
+       "                      in order of preference (each request moves on to the next one\n"
+       "                      that works; without --pubkey the manifest comes from the first)\n"
        "  --repair            hash every file instead of trusting the installed record\n"
        "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
        "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
@@ -203,7 +207,9 @@ const std::vector<CommandSpec>& commands() {
        "1 MiB = 1024 KiB); the JSON lines count bytes.\n"
        "\n"
        "  --game DIR          the game folder to install into or update\n"
-       "  --url BASE_URL      the content store's address\n"
+       "  --url BASE_URL      the content store's address; repeat it for mirrors of the store,\n"
+       "                      in order of preference (each request moves on to the next one\n"
+       "                      that works; without --pubkey the manifest comes from the first)\n"
        "  --repair            hash every file and restore damaged ones\n"
        "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
        "  --progress KIND     bar, json or none (default: bar on a terminal, else none)\n"
@@ -508,7 +514,7 @@ wrenpatch::Patcher make_patcher(const Args& args) {
   options.content_pubkey = args.get_or("--pubkey", "");
   options.content_product = args.get_or("--product", options.content_product);
   options.content_channel = args.get_or("--channel", options.content_channel);
-  return wrenpatch::Patcher(args.get("--game"), args.get("--url"), std::move(options));
+  return wrenpatch::Patcher(args.get("--game"), args.get_all("--url"), std::move(options));
 }
 
 int run_check(const CommandSpec&, const Args& args) {
@@ -778,7 +784,7 @@ std::optional<int> prepare_game_releases(const CommandSpec& spec, const Args& ar
     }
   }
   wrenpatch::global_http_init();
-  if (args.has("--url")) warn_about_plain_http(args.get("--url"));
+  for (const std::string& url : args.get_all("--url")) warn_about_plain_http(url);
   return std::nullopt;
 }
 

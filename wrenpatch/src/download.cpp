@@ -23,11 +23,12 @@
 
 #include "download_internal.hpp"
 #include "digest.hpp"
+#include "mirrors.hpp"
 #include "platform/file.hpp"
 #include "store_layout.hpp"
-#include "store_url.hpp"
 #include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
+#include "store_layout.hpp"
 
 namespace wrenpatch {
 
@@ -289,9 +290,21 @@ Result<std::string_view> decode_body(std::string_view body, std::size_t expected
   return std::string_view(out.data(), len);
 }
 
-// One download attempt: GET the object (only the rest of it when `scratch.packed` holds its first
-// bytes, kept by an earlier attempt or run), decode, check the digest. Bytes are credited as they
-// arrive. A transfer that fails keeps what arrived, for the next attempt. Once a body is complete
+// What one attempt found out about the mirror it asked, beside its result.
+struct AttemptNotes {
+  // The mirror answered the range asked for with the whole object.
+  bool range_ignored = false;
+  // The body that was checked continued bytes kept from an earlier attempt (perhaps another
+  // mirror's): when it is wrong, which of them sent the wrong bytes is unknown.
+  bool resumed = false;
+  // A whole body arrived and is not the chunk.
+  bool damaged = false;
+};
+
+// One download attempt: GET the object at `url` (only the rest of it when `scratch.packed` holds
+// its first bytes, kept by an earlier attempt or run, and `ranges` says the mirror takes range
+// requests), decode, check the digest. Bytes are credited as they arrive. A transfer that fails
+// keeps what arrived, for the next attempt (on this mirror or another). Once a body is complete
 // its bytes are used up, right or wrong, and the kept file is gone.
 //
 // The object is the chunk's `packed` bytes (the manifest, signed where releases are, says so), and
@@ -302,7 +315,8 @@ Result<std::string_view> decode_body(std::string_view body, std::size_t expected
 // than the objects it asked for.
 Result<std::string_view> download_once(DownloadState& state, const std::string& url,
                                        const std::string& hash, const NeededChunk& chunk,
-                                       WorkerScratch& scratch, Kept& kept) {
+                                       WorkerScratch& scratch, Kept& kept, bool ranges,
+                                       AttemptNotes& notes) {
   std::string& body = scratch.packed;
   // Where in the object the answer would have reached with the refused piece; 0 while it fits.
   std::uint64_t too_long = 0;
@@ -314,6 +328,8 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
     }
     if (at < body.size()) {
       // The server sent the whole object after all (it ignores ranges): start over.
+      notes.range_ignored |= ranges && at == 0;
+      notes.resumed = false;
       body.clear();
       kept.on_disk = 0;
     }
@@ -326,13 +342,16 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
   };
   std::optional<Status> failed;
   try {
-    const bool resuming = !body.empty();
-    auto got = state.patcher.get_from(url, body.size(), kBodyLimit, sink);
+    // Without ranges the whole object comes again; its first piece replaces the kept bytes.
+    const bool resuming = ranges && !body.empty();
+    notes.resumed = resuming;
+    auto got = state.patcher.get_from(url, resuming ? body.size() : 0, kBodyLimit, sink);
     if (got && !*got && resuming) {
       // The server cannot continue there (it answers another range, or none): the whole object,
       // in this same attempt.
       body.clear();
       drop_kept(state, hash, kept);
+      notes.resumed = false;
       got = state.patcher.get_from(url, 0, kBodyLimit, sink);
     }
     if (too_long > 0) {
@@ -365,6 +384,7 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
   // continued: the next attempt fetches the whole object.
   std::string().swap(body);
   drop_kept(state, hash, kept);
+  notes.damaged = !right;
   if (!decoded) return decoded;
   if (!right) return fail("chunk " + hash + " arrived damaged");
   return decoded;
@@ -416,39 +436,85 @@ Result<bool> obtain_locally(DownloadState& state, WorkerScratch& scratch, const 
   return false;
 }
 
+// The mirror for the next attempt at one object: the best one (see `Mirrors::order`) that this
+// object has not been tried on in the current round. When every mirror has been tried, a new round
+// starts, and `new_round` says so.
+detail::MirrorPick next_mirror(const detail::Mirrors& mirrors, std::vector<char>& tried,
+                               bool& new_round) {
+  const std::vector<detail::MirrorPick> order = mirrors.order(MirrorChoice::any);
+  new_round = false;
+  for (const detail::MirrorPick& pick : order) {
+    if (!tried[pick.index]) {
+      tried[pick.index] = 1;
+      return pick;
+    }
+  }
+  new_round = true;
+  std::fill(tried.begin(), tried.end(), 0);
+  tried[order.front().index] = 1;
+  return order.front();
+}
+
 // Downloads the chunk's own object, with retries, and writes it to all its targets. A stop request
 // ends the pauses between attempts and the attempts themselves, as "stopped".
+//
+// Retries and mirrors: a failed attempt moves to the next mirror at once (and has the failed one
+// avoided for a while, see mirrors.hpp); only once every mirror has had its try does a pause come,
+// 2, 4, then 8 s, before the next round. So there are kAttempts attempts with one mirror and one
+// more for each further mirror, whatever the mirrors do. Bytes kept from a broken transfer are
+// continued on whichever mirror comes next.
 Status download_single(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
                        const NeededChunk& chunk) {
-  const std::string url = state.patcher.chunk_url(hash);
+  const detail::Mirrors& mirrors = state.patcher.mirrors();
+  const std::string path = store_layout::chunk_object(hash);
   const std::stop_token& stop = state.patcher.stop();
   begin_downloading(state);
   // What an earlier attempt or run kept of this object: the first attempt continues it.
   load_kept(state, hash, chunk, scratch.packed);
   Kept kept{!scratch.packed.empty(), scratch.packed.size()};
-  std::optional<Error> last;
+  detail::MirrorFailures failures;
+  std::vector<char> tried(mirrors.size(), 0);
+  const int attempts = kAttempts + static_cast<int>(mirrors.size()) - 1;
+  int pauses = 0;
+  bool failed = false;
   std::string_view bytes;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) {
-      state.patcher.clock().sleep_unless_stopped(std::chrono::seconds(1 << attempt), stop);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    bool new_round = false;
+    const detail::MirrorPick pick = next_mirror(mirrors, tried, new_round);
+    if (new_round) {
+      ++pauses;
+      state.patcher.clock().sleep_unless_stopped(std::chrono::seconds(1 << pauses), stop);
     }
     if (stop.stop_requested()) {
       std::string().swap(scratch.packed);
       return std::unexpected(Error::stopped());
     }
-    auto got = download_once(state, url, hash, chunk, scratch, kept);
+    const std::string url = mirrors.url(pick.index, path);
+    AttemptNotes notes;
+    auto got = download_once(state, url, hash, chunk, scratch, kept,
+                             mirrors.takes_ranges(pick.index), notes);
+    if (notes.range_ignored) mirrors.refuses_ranges(pick.index);
     if (got) {
+      mirrors.succeeded(pick);
       bytes = *got;
-      last.reset();
+      failed = false;
       break;
     }
-    last = std::move(got.error());
+    failed = true;
+    // Wrong bytes that continued another attempt's are nobody's for certain; the next attempt
+    // fetches the object whole.
+    const bool blameless = got.error().kind() == Error::Kind::stopped ||
+                           (notes.damaged && notes.resumed);
+    if (!blameless) mirrors.failed(pick);
+    failures.add(url, std::move(got.error()));
   }
   // The bytes kept for the next run are on disk; none stay in memory.
   std::string().swap(scratch.packed);
-  if (last) {
-    return std::unexpected(
-        std::move(*last).context("downloading " + url).set_kind(Error::Kind::chunk_download));
+  if (failed) {
+    return std::unexpected(std::move(failures)
+                               .combined()
+                               .context("downloading " + mirrors.where(path, MirrorChoice::any))
+                               .set_kind(Error::Kind::chunk_download));
   }
   credit(state, chunk, chunk.packed);
   return write_targets(state, chunk, bytes);
@@ -484,16 +550,23 @@ struct Fetch {
 // checked and written as soon as its last byte has arrived, so a worker holds one chunk at a time.
 // Whatever the range does not deliver intact (the server ignores ranges, the answer breaks off, a
 // chunk arrives damaged) is fetched again from its own object, with the usual retries.
+//
+// Mirrors: the range goes to the best mirror. When its answer breaks off, the rest of the run
+// (from the object it was in) is asked of the next mirror with a range of its own, each mirror at
+// most once, so a mirror that dies in the middle of a run costs one request, not one per object.
+// One that answers a range with the whole object (or another range) is asked for no more ranges:
+// its chunks come from their own objects from then on. One whose answer fails or brings a damaged
+// chunk is avoided for a while.
 Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetch) {
   const std::vector<PackedChunk>& run = fetch.run;
-  const std::string url = state.patcher.base_url() + "/" + detail::pack_path(fetch.pack.digest);
-  const std::uint64_t first = run.front().offset;
+  const detail::Mirrors& mirrors = state.patcher.mirrors();
+  const std::string path = detail::pack_path(fetch.pack.digest);
   const std::uint64_t end = run.back().offset + run.back().length;
 
   std::vector<char> done(run.size(), 0);
   std::optional<Error> write_error;
-  std::uint64_t cursor = first;
-  std::size_t k = 0;
+  std::uint64_t cursor = 0;
+  std::size_t k = 0;  // the object the range is in; all before it are through
   std::string& object = scratch.packed;
   object.clear();
   begin_downloading(state);
@@ -532,7 +605,39 @@ Status fetch_run(DownloadState& state, WorkerScratch& scratch, const Fetch& fetc
       return false;
     }
   };
-  (void)state.patcher.get_range(url, first, end - first, sink);
+  std::vector<char> tried(mirrors.size(), 0);
+  while (k < run.size() && !write_error && !state.patcher.stop().stop_requested()) {
+    std::optional<detail::MirrorPick> pick;
+    for (const detail::MirrorPick& candidate : mirrors.order(MirrorChoice::any)) {
+      if (!tried[candidate.index] && mirrors.takes_ranges(candidate.index)) {
+        pick = candidate;
+        break;
+      }
+    }
+    if (!pick) break;
+    tried[pick->index] = 1;
+    // The rest of the run, from the start of the object the last answer broke off in.
+    cursor = run[k].offset;
+    object.clear();
+    const std::size_t from = k;
+    auto got = state.patcher.get_range(mirrors.url(pick->index, path), cursor, end - cursor, sink);
+    const bool damaged = std::find(done.begin() + static_cast<std::ptrdiff_t>(from),
+                                   done.begin() + static_cast<std::ptrdiff_t>(k), 0) !=
+                         done.begin() + static_cast<std::ptrdiff_t>(k);
+    if (got) {
+      if (damaged) {
+        mirrors.failed(*pick);
+      } else {
+        mirrors.succeeded(*pick);
+      }
+      break;
+    }
+    if (got.error().outermost() == detail::kRangeRefused) {
+      mirrors.refuses_ranges(pick->index);
+    } else if (got.error().kind() != Error::Kind::stopped) {
+      mirrors.failed(*pick);
+    }
+  }
   std::string().swap(object);
   if (write_error) return std::unexpected(std::move(*write_error));
 
@@ -801,9 +906,10 @@ Status download_in_passes(DownloadState& state, const NeededChunks& needed,
 }  // namespace
 
 std::optional<detail::PackIndex> detail::fetch_pack_index(const Patcher& patcher,
-                                                          const std::string& url,
+                                                          const std::string& path,
                                                           const std::atomic<bool>* cancel) {
-  auto body = patcher.get(url, {}, store_limits::kMaxPackIndexBytes, cancel);
+  auto body = patcher.get_object(path, {}, store_limits::kMaxPackIndexBytes, MirrorChoice::any,
+                                 cancel);
   if (!body) return std::nullopt;
   auto index = detail::parse_pack_index(*body);
   if (!index) return std::nullopt;
@@ -832,13 +938,13 @@ std::optional<detail::PackIndex> detail::fetch_release_pack_index(const Patcher&
                                                                   std::string_view platform,
                                                                   std::string_view digest,
                                                                   const std::atomic<bool>* cancel) {
-  const std::string url = store_url(patcher, store_layout::release_pack_index(platform, digest));
-  auto frame = patcher.get(url, {}, store_limits::kMaxPackIndexBytes, cancel);
+  // Named by the manifest, so any mirror's copy is the right one.
+  auto frame = patcher.get_object(store_layout::release_pack_index(platform, digest), {},
+                                  store_limits::kMaxPackIndexBytes, MirrorChoice::any, cancel);
   if (!frame) {
-    // A store published before pack indexes were named by their manifest.
+    // A store published before pack indexes were named by their manifest (no mirror has one).
     if (frame.error().http_status() != 404) return std::nullopt;
-    return fetch_pack_index(patcher, store_url(patcher, store_layout::pack_index(platform)),
-                            cancel);
+    return fetch_pack_index(patcher, store_layout::pack_index(platform), cancel);
   }
   auto bytes = unpack_pack_index(*frame);
   if (!bytes) return std::nullopt;
@@ -894,14 +1000,14 @@ void remove_stale_kept(const std::filesystem::path& game_dir, const Manifest& ma
 Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,
                        const NeededChunks& needed, const LocalChunkIndex& local,
                        std::uint64_t download_total, const ProgressFn& progress,
-                       const std::string& pack_index_url) {
-  if (pack_index_url.empty()) {
+                       const std::string& pack_index_path) {
+  if (pack_index_path.empty()) {
     return detail::download_chunks_with(patcher, staged, needed, local, download_total, progress,
                                         {});
   }
   return detail::download_chunks_with(
       patcher, staged, needed, local, download_total, progress,
-      [&] { return detail::fetch_pack_index(patcher, pack_index_url); });
+      [&] { return detail::fetch_pack_index(patcher, pack_index_path); });
 }
 
 Status detail::download_chunks_with(const Patcher& patcher,

@@ -76,8 +76,8 @@ inline constexpr int kDownloadWorkers = 6;
 // beside it) and one buffer of unpacked bytes (at most `kMaxChunkSize` + 1), plus the HTTP
 // client's buffers: about 6 x 128 MiB at worst, whatever the manifest declares.
 //
-// With `pack_index_url`, the chunks found on disk are done first; for the rest the pack index at
-// that address (see the publisher) is fetched, and neighbouring chunk objects that it places in one
+// With `pack_index_path`, the chunks found on disk are done first; for the rest the pack index at
+// that store path (see the publisher) is fetched, and neighbouring chunk objects that it places in one
 // pack come with one range request each. Every chunk is still checked against its digest, and
 // whatever a range does not deliver intact, or the index does not list, or everything when the
 // index cannot be had, comes from the chunk's own object with the usual retries. A range answer
@@ -85,7 +85,7 @@ inline constexpr int kDownloadWorkers = 6;
 Status download_chunks(const Patcher& patcher, std::span<const std::filesystem::path> staged,
                        const NeededChunks& needed, const LocalChunkIndex& local,
                        std::uint64_t download_total, const ProgressFn& progress,
-                       const std::string& pack_index_url = {});
+                       const std::string& pack_index_path = {});
 
 // Exactly `length` bytes of the file at `offset`, read into the front of `buffer` (grown to hold
 // them; what lies behind them is unspecified); "<path> is shorter than expected" when the file

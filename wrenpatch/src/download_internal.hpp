@@ -14,9 +14,9 @@
 
 namespace wrenpatch::detail {
 
-// The pack index at `url`, or nothing when it cannot be had or read: the single objects serve then.
-// Setting `*cancel` abandons the fetch (nothing is returned).
-std::optional<PackIndex> fetch_pack_index(const Patcher& patcher, const std::string& url,
+// The pack index at the store path (from any mirror), or nothing when it cannot be had or read:
+// the single objects serve then. Setting `*cancel` abandons the fetch (nothing is returned).
+std::optional<PackIndex> fetch_pack_index(const Patcher& patcher, const std::string& path,
                                           const std::atomic<bool>* cancel = nullptr);
 
 // The pack index of the manifest whose bytes have the digest `digest`:

@@ -88,11 +88,12 @@ bool write(const fs::path& target, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<KeptManifest> read_kept_manifest(const fs::path& game_dir, std::string_view url) {
+std::optional<KeptManifest> read_kept_manifest(const fs::path& game_dir,
+                                               std::span<const std::string> urls) {
   auto meta = platform::read_small_file(fetched_meta_path(game_dir), kMetaLimit);
   if (!meta) return std::nullopt;
   auto kept = parse_meta(*meta);
-  if (!kept || kept->url != url) return std::nullopt;
+  if (!kept || std::ranges::find(urls, kept->url) == urls.end()) return std::nullopt;
   const fs::path path = fetched_manifest_path(game_dir);
   if (platform::kind_of(path) != platform::Kind::file) return std::nullopt;
   const auto size = platform::file_size(path);

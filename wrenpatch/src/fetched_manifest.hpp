@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,11 @@ struct KeptManifest {
   std::string body;
 };
 
-// The kept copy of the manifest fetched from `url`, or nothing when there is none for that
-// address, it cannot be read, or its bytes do not have the digest it was kept with.
+// The kept copy of the manifest, when it was fetched from one of `urls` (the manifest's addresses
+// on the mirrors that may serve it); nothing when there is none for those addresses, it cannot be
+// read, or its bytes do not have the digest it was kept with.
 std::optional<KeptManifest> read_kept_manifest(const std::filesystem::path& game_dir,
-                                               std::string_view url);
+                                               std::span<const std::string> urls);
 
 // Keeps the manifest bytes `body`, described by `kept` (whose own `body` is not used), in the
 // engine folder when there is one (a real folder, not a link): the bytes first, then what describes

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "mirrors.hpp"
 #include "platform/thread_exit.hpp"
 #include "wrenpatch/http_curl.hpp"
 #include "wrenpatch/http_proxy.hpp"
@@ -690,8 +691,7 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
   }
   if (t.abort == Abort::range_refused) {
     // A server that sends the whole object, or another range: it answered, wrongly.
-    return std::unexpected(
-        Error("the server did not answer with the range asked for", Error::Kind::bad_answer));
+    return std::unexpected(Error(std::string(detail::kRangeRefused), Error::Kind::bad_answer));
   }
   if (t.abort == Abort::sink_stopped || t.abort == Abort::cancelled) {
     return std::unexpected(Error::stopped());
@@ -726,8 +726,13 @@ Transfer make_transfer(BodyMode mode, std::uint64_t body_limit, const std::atomi
 }  // namespace
 
 Patcher::Patcher(std::filesystem::path game_dir, std::string_view base_url, PatcherOptions options)
+    : Patcher(std::move(game_dir), std::vector<std::string>{std::string(base_url)},
+              std::move(options)) {}
+
+Patcher::Patcher(std::filesystem::path game_dir, std::vector<std::string> base_urls,
+                 PatcherOptions options)
     : game_dir_(std::move(game_dir)),
-      base_url_(base_url),
+      base_urls_(std::move(base_urls)),
       clock_(options.clock != nullptr ? options.clock : &system_clock()),
       stall_timeout_(options.stall_timeout),
       connect_timeout_(options.connect_timeout),
@@ -738,7 +743,13 @@ Patcher::Patcher(std::filesystem::path game_dir, std::string_view base_url, Patc
       content_product_(std::move(options.content_product)),
       content_channel_(std::move(options.content_channel)),
       proxy_(http::ProxyChoice::from_environment()) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  if (base_urls_.empty()) base_urls_.emplace_back();
+  for (std::string& base : base_urls_) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+  }
+  base_url_ = base_urls_.front();
+  mirrors_ = std::make_shared<const detail::Mirrors>(base_urls_, *clock_, options.mirror_avoid,
+                                                     options.mirror_avoid_max);
   global_http_init();
 }
 
@@ -748,6 +759,21 @@ std::string_view allowed_redirect_protocols(std::string_view base_url, std::stri
 
 std::string Patcher::chunk_url(std::string_view hash) const {
   return base_url_ + "/" + store_layout::chunk_object(hash);
+}
+
+Result<std::string> Patcher::get_object(std::string_view path, const QueryParams& query,
+                                        std::uint64_t body_limit, MirrorChoice choice,
+                                        const std::atomic<bool>* cancel,
+                                        std::string* answered_by) const {
+  return mirrors_->route(path, choice, [&](const std::string& url, std::size_t) {
+    auto body = get(url, query, body_limit, cancel);
+    if (body && answered_by != nullptr) *answered_by = url;
+    return body;
+  });
+}
+
+std::string Patcher::where(std::string_view path, MirrorChoice choice) const {
+  return mirrors_->where(path, choice);
 }
 
 namespace {

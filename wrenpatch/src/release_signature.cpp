@@ -8,9 +8,9 @@
 #include <span>
 
 #include "platform/file.hpp"
+#include "mirrors.hpp"
 #include "release_signature_internal.hpp"
 #include "store_layout.hpp"
-#include "store_url.hpp"
 #include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
 #include "wrenpatch/minisign.hpp"
@@ -199,6 +199,15 @@ std::unexpected<Error> not_published(const std::string& manifest_url,
                                    .context("it is not published yet"));
 }
 
+// The address of the signature beside the manifest at `manifest_url` (which ends in the manifest's
+// store path).
+std::string legacy_signature_url(const std::string& manifest_url, std::string_view platform) {
+  const std::string manifest_path = store_layout::manifest(platform);
+  std::string url = manifest_url;
+  if (url.ends_with(manifest_path)) url.resize(url.size() - manifest_path.size());
+  return url + store_layout::manifest_signature(platform);
+}
+
 // `error` of fetching `url`, as the server's problem when its body broke off: it answered.
 std::unexpected<Error> fetch_failure(Error error, const std::string& url) {
   if (error.kind() == Error::Kind::body_read) error.set_kind(Error::Kind::bad_answer);
@@ -210,18 +219,29 @@ std::unexpected<Error> fetch_failure(Error error, const std::string& url) {
 Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_view platform,
                                             const std::string& manifest_url,
                                             std::string_view body, std::string_view digest) {
-  const std::string named_url = store_url(patcher, store_layout::release_signature(platform, digest));
-  auto named = patcher.get(named_url, {}, kSignatureLimit);
+  // Named by the manifest's bytes, so any mirror's copy is the one: a mirror that has not received
+  // it yet passes the request on to the next.
+  // It is missing when some mirror said so and none had it (others may be unreachable).
+  const std::string named_path = store_layout::release_signature(platform, digest);
+  const std::string named_url = patcher.where(named_path);
+  bool answered_missing = false;
+  auto named = patcher.mirrors().route(
+      named_path, MirrorChoice::any, [&](const std::string& url, std::size_t) {
+        auto got = patcher.get(url, {}, kSignatureLimit);
+        if (!got && got.error().http_status() == 404) answered_missing = true;
+        return got;
+      });
   if (named) {
     if (auto verified = verify_release(patcher, platform, manifest_url, body, *named); !verified) {
       return std::unexpected(std::move(verified.error()));
     }
     return named;
   }
-  if (named.error().http_status() != 404) return fetch_failure(std::move(named.error()), named_url);
+  if (!answered_missing) return fetch_failure(std::move(named.error()), named_url);
   // A store published before signatures were named by their manifest keeps one beside it, which
-  // a cache may still hold from the release before.
-  const std::string legacy_url = store_url(patcher, store_layout::manifest_signature(platform));
+  // a cache may still hold from the release before. It changes with the manifest, so it is asked
+  // of the mirror that served the manifest.
+  const std::string legacy_url = legacy_signature_url(manifest_url, platform);
   auto legacy =
       patcher.get(legacy_url, {{"t", std::to_string(unix_now(patcher))}}, kSignatureLimit);
   if (!legacy) {

@@ -12,8 +12,9 @@
 namespace wrenpatch::detail {
 
 // The signature of the manifest bytes `body` fetched from `manifest_url`, whose digest is `digest`,
-// judged by `verify_release`: `<base>/<platform>/releases/<digest>.minisig`, or, where that is
-// missing (404: a store published before), `<base>/<platform>/latest.json.minisig`. When that is
+// judged by `verify_release`: `<platform>/releases/<digest>.minisig` from any mirror, or, where no
+// mirror has it (404: a store published before), `<platform>/latest.json.minisig` beside the
+// manifest, from the mirror that served it. When that is
 // missing too, or belongs to other bytes, the release is not published yet: an error of the kind
 // `Error::Kind::bad_answer` reading "refusing the release <url>: it is not published yet: its
 // signature <url of the first> is not there yet". Other refusals are those of `verify_release`;

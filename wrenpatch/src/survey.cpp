@@ -23,7 +23,7 @@
 #include "platform/thread_exit.hpp"
 #include "release_signature_internal.hpp"
 #include "store_layout.hpp"
-#include "store_url.hpp"
+#include "mirrors.hpp"
 #include "survey_internal.hpp"
 #include "wrenpatch/game_layout.hpp"
 
@@ -245,7 +245,7 @@ detail::InstalledState detail::read_installed_state(const fs::path& game_dir, bo
 }
 
 std::string manifest_url(const Patcher& patcher, std::string_view platform) {
-  return detail::store_url(patcher, store_layout::manifest(platform));
+  return patcher.mirrors().url(0, store_layout::manifest(platform));
 }
 
 namespace {
@@ -260,30 +260,49 @@ struct ManifestBytes {
   std::optional<detail::KeptManifest> unkept;
 };
 
-// The manifest's bytes from `url`. A failed request carries "fetching <url>"; a failure while
-// reading the body passes on unchanged. With a content key the bytes are returned only once their
-// signature vouches for them. A kept copy of an earlier fetch from `url` makes the request a
+// The manifest's bytes, from the first mirror or (with a content key, since they are verified) from
+// any, and `url` the address that answered. A failed request carries "fetching <url>" (or, from
+// several mirrors, "fetching <path> from <n> mirrors"); a failure while reading the body passes on
+// unchanged. With a content key the bytes are returned only once their signature vouches for them.
+// A kept copy of an earlier fetch from one of those addresses makes the request to that address a
 // conditional one; a "not modified" answer has the copy used once it passes the checks again, and
 // one that no longer does (its signature refused, say) is dropped for a request of the bytes.
-Result<ManifestBytes> get_manifest(const Patcher& patcher, const std::string& url,
+Result<ManifestBytes> get_manifest(const Patcher& patcher, std::string& url,
                                    std::string_view platform) {
   const bool signed_only = !patcher.content_pubkey().empty();
-  std::optional<detail::KeptManifest> kept = detail::read_kept_manifest(patcher.game_dir(), url);
+  const MirrorChoice choice = signed_only ? MirrorChoice::any : MirrorChoice::first_only;
+  const std::string path = store_layout::manifest(platform);
+  const detail::Mirrors& mirrors = patcher.mirrors();
+  std::vector<std::string> addresses;
+  for (std::size_t i = 0; i < (signed_only ? mirrors.size() : 1); ++i) {
+    addresses.push_back(mirrors.url(i, path));
+  }
+  std::optional<detail::KeptManifest> kept = detail::read_kept_manifest(patcher.game_dir(), addresses);
   if (kept && (kept->validators.empty() || (signed_only && kept->signature.empty()))) {
     kept.reset();
   }
   for (;;) {
-    auto answer = patcher.get_if_changed(url, {{"t", unix_seconds(patcher.clock())}},
-                                         store_limits::kMaxManifestBytes,
-                                         kept ? kept->validators : Validators{});
+    using Answered = std::pair<std::string, ConditionalAnswer>;
+    auto answer = mirrors.route(
+        path, choice, [&](const std::string& target, std::size_t) -> Result<Answered> {
+          const bool ours = kept && kept->url == target;
+          auto got = patcher.get_if_changed(target, {{"t", unix_seconds(patcher.clock())}},
+                                            store_limits::kMaxManifestBytes,
+                                            ours ? kept->validators : Validators{});
+          if (!got) return std::unexpected(std::move(got.error()));
+          return Answered{target, std::move(*got)};
+        });
     if (!answer) {
       if (answer.error().kind() == Error::Kind::body_read) {
         return std::unexpected(std::move(answer.error()));
       }
-      return std::unexpected(std::move(answer.error()).context("fetching " + url));
+      return std::unexpected(std::move(answer.error()).context("fetching " +
+                                                               patcher.where(path, choice)));
     }
+    url = std::move(answer->first);
+    ConditionalAnswer& got_answer = answer->second;
     // (A 304 without a copy asked about fails in `get_if_changed`.)
-    if (answer->not_modified && kept) {
+    if (got_answer.not_modified && kept && kept->url == url) {
       if (signed_only && !detail::verify_release(patcher, platform, url, kept->body,
                                                  kept->signature)) {
         kept.reset();
@@ -292,7 +311,7 @@ Result<ManifestBytes> get_manifest(const Patcher& patcher, const std::string& ur
       return ManifestBytes{std::move(kept->body), std::move(kept->digest),
                            std::move(kept->signature), std::nullopt};
     }
-    ManifestBytes got{std::move(answer->body), {}, {}, std::nullopt};
+    ManifestBytes got{std::move(got_answer.body), {}, {}, std::nullopt};
     got.digest = detail::blake3_hex(got.body);
     if (signed_only) {
       auto signature =
@@ -300,8 +319,9 @@ Result<ManifestBytes> get_manifest(const Patcher& patcher, const std::string& ur
       if (!signature) return std::unexpected(std::move(signature.error()));
       got.signature = std::move(*signature);
     }
-    if (!answer->validators.empty()) {
-      detail::KeptManifest about{url, std::move(answer->validators), got.digest, got.signature, {}};
+    if (!got_answer.validators.empty()) {
+      detail::KeptManifest about{url, std::move(got_answer.validators), got.digest, got.signature,
+                                 {}};
       if (!detail::keep_manifest(patcher.game_dir(), about, got.body)) got.unkept = std::move(about);
     }
     return got;
@@ -329,7 +349,7 @@ Result<Manifest> fetch_manifest(const Patcher& patcher, std::string_view platfor
 
 Result<detail::SignedManifest> detail::fetch_signed_manifest(const Patcher& patcher,
                                                              std::string_view platform) {
-  const std::string url = manifest_url(patcher, platform);
+  std::string url = manifest_url(patcher, platform);
   auto bytes = get_manifest(patcher, url, platform);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto manifest = parse_body(std::move(bytes->body), url, true);
@@ -351,7 +371,7 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
   tbb::task_group reading;
   PassOrder::pass_begins();
   reading.run(read_record);
-  const std::string url = manifest_url(patcher, platform);
+  std::string url = manifest_url(patcher, platform);
   auto body = get_manifest(patcher, url, platform);
   reading.wait();
   PassOrder::pass_ended();

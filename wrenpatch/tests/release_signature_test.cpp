@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_server.hpp"
 #include "release.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
@@ -287,6 +288,45 @@ TEST_F(SignedReleaseTest, APendingSignatureCountsOnlyBesideARecordOfItsRelease) 
     ASSERT_TRUE(updated) << updated.error().error.to_string();
     EXPECT_FALSE(fs::exists(pending_signature_path(game())));
     EXPECT_EQ(kept(release_signature_path(game()))->version, "2.1");
+  }
+}
+
+// With the key any mirror may give the manifest, since it is verified: one that cannot be reached
+// or has no release is passed over, and the client is offline only when none can be reached.
+TEST_F(SignedReleaseTest, AnyMirrorMayServeASignedManifest) {
+  const std::vector<ReleaseFile> files = {{"bin/game", "game", true}};
+  const Manifest release = make_release("1.0", files, 4, &server_, "bin/game");
+  serve(release, comment("1.0", kNow - 100));
+  TestServer empty;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string other = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string manifest = std::string(kPlatform) + "/latest.json";
+  struct Case {
+    std::vector<std::string> mirrors;
+    bool online;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {{closed, server_.url()}, true, ""},
+      {{empty.url(), server_.url()}, true, ""},
+      {{closed, other}, false,
+       "fetching " + manifest + " from 2 mirrors: " + closed + "/" + manifest +
+           ": connection failed; " + other + "/" + manifest + ": connection failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mirrors.front());
+    fs::remove_all(game());
+    const Patcher patcher(game(), c.mirrors,
+                          PatcherOptions{.clock = &clock_, .content_pubkey = signer_.pubkey()});
+    const CheckStatus status = check(patcher, kPlatform, ProgressFn{});
+    EXPECT_EQ(status.online, c.online) << status.problem;
+    EXPECT_FALSE(status.server_error);
+    EXPECT_EQ(status.problem, c.problem);
+    auto updated = update(patcher, kPlatform, false, ProgressFn{});
+    EXPECT_EQ(updated.has_value(), c.online);
+    if (updated) {
+      EXPECT_EQ(read_file(game() / "bin/game"), "game");
+    }
   }
 }
 

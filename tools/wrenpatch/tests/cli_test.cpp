@@ -412,6 +412,26 @@ TEST(CliUpdate, TheBarShowsNoRateFromTheFirstMomentsOfAPhase) {
   EXPECT_GT(rates, 0u) << run.output;
 }
 
+// Repeated --url gives mirrors in order of preference: the first has only the manifest, so every
+// chunk comes from the second, and the plain-http warning names each address that deserves it.
+TEST(CliUpdate, RepeatedUrlsAreMirrorsInOrder) {
+  TestServer first;
+  TestServer second;
+  TempDir dir;
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(300000, 8)}};
+  const Manifest manifest = make_release("1.0", files, 65536, &second);
+  serve_manifest(first, manifest);
+  const CommandRun run = run_cli("update --game " + (dir / "game").string() + " --url " +
+                                 first.url() + " --url=" + second.url() +
+                                 " --url http://nonexistent.invalid");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(read_file(dir / "game" / "data/a.pak"), files[0].content);
+  EXPECT_EQ(second.count("/" + std::string(WRENPATCH_PLATFORM_NAME) + "/latest.json"), 0);
+  EXPECT_EQ(second.count(chunk_path(manifest.files[0].chunks[0].hash)), 1);
+  EXPECT_NE(run.output.find("warning: http://nonexistent.invalid is plain http"), std::string::npos)
+      << run.output;
+}
+
 // --progress json: the engine reports from several threads, so counts arrive out of order; the
 // lines never go backwards (nor repeat) within a phase, and each phase ends at its total.
 TEST(CliUpdate, JsonProgressLinesOnlyGrowAndEndAtTheTotal) {

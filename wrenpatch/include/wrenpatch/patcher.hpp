@@ -1,8 +1,9 @@
 // The content-server client: one `Patcher` per command, owning the game folder, the content base
-// URL and the HTTP client settings.
+// URLs (one or several mirrors of one store) and the HTTP client settings.
 //
-// Thread-safety: after construction a Patcher is read-only; `get` may be called from several
-// threads at once (each thread uses its own connection, kept for reuse by that thread).
+// Thread-safety: after construction a Patcher's settings are read-only; `get` and the other
+// requests may be called from several threads at once (each thread uses its own connection, kept
+// for reuse by that thread). What it learns about its mirrors is shared by all threads (atomics).
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -68,6 +70,21 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
 inline constexpr std::uint64_t kLowSpeedBytesPerSecond = 1024;
 inline constexpr std::chrono::milliseconds kLowSpeedWindow{30'000};
 
+// A mirror whose request failed is avoided this long, twice as long after each further failure in
+// a row up to kMirrorAvoidMax; then one request tries it again (see `Patcher::get_object`).
+inline constexpr std::chrono::milliseconds kMirrorAvoid{30'000};
+inline constexpr std::chrono::milliseconds kMirrorAvoidMax{240'000};
+
+// Which mirrors may answer a request for a store path.
+enum class MirrorChoice {
+  any,         // any of them, the best first: whatever is verified (or only used as a hint)
+  first_only,  // the first alone: the manifest of a store whose releases are not signed
+};
+
+namespace detail {
+class Mirrors;
+}  // namespace detail
+
 struct PatcherOptions {
   // Clock for time stamps, retry pauses and the stall and low-speed bounds below; null means the
   // real one. (The connect time-out is libcurl's own and always runs on real time.)
@@ -77,6 +94,10 @@ struct PatcherOptions {
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::uint64_t low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
   std::chrono::milliseconds low_speed_window = kLowSpeedWindow;
+  // How long a mirror that failed is avoided, and the most that grows to (see kMirrorAvoid). Zero
+  // or less: never avoided.
+  std::chrono::milliseconds mirror_avoid = kMirrorAvoid;
+  std::chrono::milliseconds mirror_avoid_max = kMirrorAvoidMax;
   // Asks long engine work to end early (the launcher's window closed). Once a stop is requested,
   // work ends at its next safe point with the error "stopped" (`Error::stopped()`, of the kind
   // `Error::Kind::stopped`): a request in flight is abandoned within about a second, and hashing,
@@ -112,9 +133,16 @@ class Patcher {
   // Removes every trailing '/' from `base_url` and reads the proxy variables from the environment.
   // Cannot fail: an unusable proxy shows up as "invalid proxy url" on the first request.
   Patcher(std::filesystem::path game_dir, std::string_view base_url, PatcherOptions options = {});
+  // Several mirrors of one store, in order of preference (each as above; at least one).
+  Patcher(std::filesystem::path game_dir, std::vector<std::string> base_urls,
+          PatcherOptions options = {});
 
   const std::filesystem::path& game_dir() const { return game_dir_; }
+  // The first (preferred) mirror's base URL, and all of them in order of preference.
   const std::string& base_url() const { return base_url_; }
+  const std::vector<std::string>& base_urls() const { return base_urls_; }
+  // Where every request for a store path picks its mirror (engine internal, src/mirrors.hpp).
+  const detail::Mirrors& mirrors() const { return *mirrors_; }
   const Clock& clock() const { return *clock_; }
   const std::stop_token& stop() const { return stop_; }
   // The content key of the options ("" when releases are not verified).
@@ -170,6 +198,23 @@ class Patcher {
   Result<bool> get_from(const std::string& url, std::uint64_t from, std::uint64_t body_limit,
                         const std::function<bool(std::uint64_t, std::string_view)>& sink) const;
 
+  // GETs the store path (relative to a base URL, "<platform>/latest.json" say) as `get` does, from
+  // the mirrors `choice` allows, the best first: each failure (no connection, a time-out, the
+  // stall or slow-transfer rule, an error status, a body over the limit) moves on to the next
+  // mirror and has the failed one avoided for a while, except a 404 (the document is not there,
+  // which says nothing about the mirror's other files). A stop request ends it at once, as
+  // "stopped". With one mirror, its failure exactly as `get` gives it; with several, the failures
+  // of all, each named by its URL (see `where` for the message to put before it). `answered_by`,
+  // when given, receives the URL of the mirror that answered.
+  Result<std::string> get_object(std::string_view path, const QueryParams& query,
+                                 std::uint64_t body_limit,
+                                 MirrorChoice choice = MirrorChoice::any,
+                                 const std::atomic<bool>* cancel = nullptr,
+                                 std::string* answered_by = nullptr) const;
+  // What an error about the store path names: its URL when one mirror may answer it, else
+  // "<path> from <n> mirrors".
+  std::string where(std::string_view path, MirrorChoice choice = MirrorChoice::any) const;
+
   // base_url + "/chunks/" + first two characters of the hash + "/" + hash.
   std::string chunk_url(std::string_view hash) const;
 
@@ -179,6 +224,7 @@ class Patcher {
 
  private:
   std::filesystem::path game_dir_;
+  std::vector<std::string> base_urls_;
   std::string base_url_;
   const Clock* clock_;
   std::chrono::milliseconds stall_timeout_;
@@ -190,6 +236,7 @@ class Patcher {
   std::string content_product_;
   std::string content_channel_;
   http::ProxyChoice proxy_;
+  std::shared_ptr<const detail::Mirrors> mirrors_;
 };
 
 }  // namespace wrenpatch

@@ -45,7 +45,7 @@ struct CheckStatus {
   friend bool operator==(const CheckStatus&, const CheckStatus&) = default;
 };
 
-// base_url + "/" + platform + "/latest.json" (without the query).
+// The first mirror's base URL + "/" + platform + "/latest.json" (without the query).
 std::string manifest_url(const Patcher& patcher, std::string_view platform);
 
 // GETs the manifest with the query parameter `t` (Unix time in seconds). Request failures carry

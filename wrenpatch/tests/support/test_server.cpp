@@ -29,10 +29,13 @@ TestServer::TestServer(bool no_delay) {
   }
 }
 
-TestServer::~TestServer() {
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+  if (!thread_.joinable()) return;
   server_.stop();
   drop_connections();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

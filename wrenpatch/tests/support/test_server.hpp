@@ -63,6 +63,10 @@ class TestServer {
 
   httplib::Server& raw() { return server_; }
 
+  // Stops listening and closes every connection, as a server that dies does: later requests find
+  // the port closed. Not from a handler. The destructor does the same (once).
+  void stop();
+
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
   // Closes the connections that the server keeps open for further requests.
