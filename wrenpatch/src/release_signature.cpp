@@ -248,6 +248,9 @@ Result<std::string> fetch_release_signature(const Patcher& patcher, std::string_
     if (legacy.error().http_status() == 404) return not_published(manifest_url, named_url);
     return fetch_failure(std::move(legacy.error()), legacy_url);
   }
+  // What a cache or a half-done copy holds there may be anything; only a signature that vouches
+  // for these bytes is a verdict on the release.
+  if (!minisign::decode_signature_file(*legacy)) return not_published(manifest_url, named_url);
   bool mismatched = false;
   if (auto verified =
           verify_release(patcher, platform, manifest_url, body, *legacy, &mismatched);

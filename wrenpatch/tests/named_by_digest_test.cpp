@@ -170,6 +170,13 @@ TEST_F(NamedByDigestTest, AReleaseWithoutItsSignatureIsNotPublishedYet) {
     return true;
   });
   EXPECT_EQ(check(patcher(server_), kPlatform, {}).problem, expected);
+  // Or with something there that is no signature (a cut-off copy): the same.
+  server_.set_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != legacy) return false;
+    res.set_content(one.signature.substr(0, one.signature.size() / 2), "text/plain");
+    return true;
+  });
+  EXPECT_EQ(check(patcher(server_), kPlatform, {}).problem, expected);
   server_.set_handler(nullptr);
 
   server_.put(at(store_layout::release_signature(kPlatform, two.digest)), two.signature);
