@@ -114,7 +114,7 @@ function startServer() {
       return;
     }
     const chunkFault = faults.garbageChunks || faults.trickleMs > 0;
-    if (chunkFault && url.pathname.endsWith('/packs.idx')) {
+    if (chunkFault && (url.pathname.endsWith('/packs.idx') || url.pathname.endsWith('.packs.zst'))) {
       res.writeHead(404);
       res.end();
       return;
