@@ -59,7 +59,7 @@ struct Needs {
 // The refusal of a file that cannot be read or makes no sense.
 std::unexpected<Error> refuse(const fs::path& path, Error why) {
   return with_context(std::move(why),
-                      "refusing to prune: " + path.string() +
+                      "refusing to prune: " + fs::path(path).make_preferred().string() +
                           " cannot be read, so what its release needs is unknown (repair or "
                           "remove it, then prune again)");
 }

@@ -162,6 +162,7 @@ TEST(CliPrune, TheDryRunListsWhatThePruneRemoves) {
   std::vector<std::string> listed;
   std::istringstream lines(dry.output);
   for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();  // Windows' text-mode standard output
     if (line.starts_with("would free ")) break;
     listed.push_back(line);
     EXPECT_TRUE(fs::exists(store / line)) << line;

@@ -284,8 +284,7 @@ TEST_F(PruneTest, ReleasesThatCannotBeReadAreARefusalAndNothingIsRemoved) {
        }},
       {"a copy of another manifest",
        [&](const fs::path& store, const std::vector<Published>& r) {
-         fs::copy_file(store / copy(r[1]), store / copy(r[0]),
-                       fs::copy_options::overwrite_existing);
+         write_file(store / copy(r[0]), read_file(store / copy(r[1])));
          return copy(r[0]);
        }},
       {"a copy under a name that is no digest",
@@ -315,7 +314,8 @@ TEST_F(PruneTest, ReleasesThatCannotBeReadAreARefusalAndNothingIsRemoved) {
     auto pruned = prune({store, 2, false});
     ASSERT_FALSE(pruned);
     const std::string text = pruned.error().to_string();
-    EXPECT_NE(text.find("refusing to prune: " + (store / named).string()), std::string::npos)
+    EXPECT_NE(text.find("refusing to prune: " + (store / named).make_preferred().string()),
+              std::string::npos)
         << text;
     EXPECT_EQ(files_of(store), before);
   }
