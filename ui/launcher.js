@@ -25,11 +25,34 @@ function describe(reason) {
   return String(reason);
 }
 
+// The embers drift only while the launcher is at work and the page can be seen: each of their
+// frames costs a repaint. A moment after the page has come to wait on the player (an enabled
+// button) they come to rest where they are, and at once when the page is hidden (a minimised
+// window); they drift on when work starts again while the page is shown.
+const REST_AFTER_MS = 1500;
+let restTimer = null;
+
+function settle() {
+  clearTimeout(restTimer);
+  restTimer = null;
+  const root = document.documentElement;
+  if (document.visibilityState !== 'visible') {
+    root.classList.add('rest');
+  } else if (action === null) {
+    root.classList.remove('rest');
+  } else if (!root.classList.contains('rest')) {
+    restTimer = setTimeout(() => root.classList.add('rest'), REST_AFTER_MS);
+  }
+}
+
+document.addEventListener('visibilitychange', settle);
+
 // Puts a label on the button; without an action the button is disabled and does nothing.
 function show(label, next) {
   button.textContent = label;
   action = typeof next === 'function' ? next : null;
   button.disabled = action === null;
+  settle();
 }
 
 // A byte count in mebibytes: one decimal below 10, whole numbers with the locale's separators above.

@@ -81,6 +81,7 @@ export async function openPage(browser, baseUrl, script = {}, options = {}) {
     viewport: { width: 960, height: 560 },
     deviceScaleFactor: options.scale || 1,
     locale: 'en-US',
+    reducedMotion: options.reducedMotion || 'no-preference',
   });
   const page = await context.newPage();
   const problems = [];

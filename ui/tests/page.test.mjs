@@ -126,7 +126,7 @@ describe('markup', () => {
         [52, 3, 14], [59, 12, 18], [66, 1, 14], [73, 8, 15], [80, 4, 14], [86, 10, 20],
         [92, 6, 14], [97, 13, 17]];
       assert.deepEqual(embers, table.map(([left, delay, duration]) =>
-        [left, delay + 's', duration + 's', 'rise', 'linear', 'infinite', 'fixed']));
+        [left, (delay ? -delay : 0) + 's', duration + 's', 'rise', 'linear', 'infinite', 'fixed']));
     });
   });
 });
@@ -483,5 +483,75 @@ describe('layout', () => {
       await p.waitForButton('Play');
       await p.page.screenshot({ path: path.join(outDir, 'ready.png') });
     });
+  });
+});
+
+describe('embers', () => {
+  // The embers' animations by play state, and how many embers can be seen now.
+  const embers = (p) => p.page.evaluate(() => {
+    const rise = document.getAnimations().filter((a) => a.animationName === 'rise');
+    return {
+      running: rise.filter((a) => a.playState === 'running').length,
+      paused: rise.filter((a) => a.playState === 'paused').length,
+      seen: [...document.querySelectorAll('.embers i')]
+        .filter((e) => parseFloat(getComputedStyle(e).opacity) > 0.05).length,
+    };
+  });
+  const drifting = (p, running) => p.page.waitForFunction((n) => document.getAnimations()
+    .filter((a) => a.animationName === 'rise' && a.playState === 'running').length === n, running);
+
+  test('they drift while the launcher works, rest while Play waits and drift again for a repair', async () => {
+    await withPage({ self_update: [{ hold: true }], check: status('1.0.0', true, false),
+      update: [{ hold: true }] }, async (p) => {
+      const busy = await embers(p);
+      assert.equal(busy.running, 14);
+      assert.ok(busy.seen >= 6, `only ${busy.seen} embers can be seen`);
+      await p.settle('self_update', 'resolve', null);
+      await p.waitForButton('Play');
+      await drifting(p, 0);
+      const still = await embers(p);
+      assert.equal(still.paused, 14);
+      assert.ok(still.seen >= 6, `only ${still.seen} embers can be seen at rest`);
+      await p.page.evaluate(() => document.fonts.ready);
+      await p.page.screenshot({ path: path.join(outDir, 'ready-at-rest.png') });
+
+      await p.page.click('#repair');
+      await p.waitForCall('update');
+      await drifting(p, 14);
+      await p.settle('update', 'resolve', '1.0.0');
+      await p.waitForButton('Play');
+      await drifting(p, 0);
+    });
+  });
+
+  test('none drifts with reduced motion asked for or while the page is hidden', async () => {
+    // Each case: the motion the player asks for, whether the page is hidden meanwhile, the
+    // animations running while the launcher works, and the picture it leaves.
+    const cases = [
+      { motion: 'reduce', hide: false, running: 0, shot: 'reduced-motion.png' },
+      { motion: 'no-preference', hide: true, running: 14, shot: null },
+    ];
+    for (const c of cases) {
+      await withPage({ self_update: [{ hold: true }] }, async (p) => {
+        const busy = await embers(p);
+        assert.equal(busy.running, c.running, c.motion);
+        assert.ok(busy.seen >= 6, `${c.motion}: only ${busy.seen} embers can be seen`);
+        if (c.shot) {
+          await p.page.evaluate(() => document.fonts.ready);
+          await p.page.screenshot({ path: path.join(outDir, c.shot) });
+        }
+        if (c.hide) {
+          // The page as a minimised window sees it: hidden, then shown again while still at work.
+          const setVisibility = (state) => p.page.evaluate((s) => {
+            Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+            document.dispatchEvent(new Event('visibilitychange'));
+          }, state);
+          await setVisibility('hidden');
+          assert.equal((await embers(p)).running, 0);
+          await setVisibility('visible');
+          assert.equal((await embers(p)).running, 14);
+        }
+      }, { reducedMotion: c.motion });
+    }
   });
 });

@@ -281,7 +281,10 @@ struct Application::Impl final : App {
         run_queued();
         return 0;
       case WM_SIZE:
-        fit_web_view();
+        // A minimised window's web view is made invisible: the page then sees itself hidden
+        // (its embers stop) and the engine draws nothing until the window is restored.
+        if (controller) controller->put_IsVisible(wparam == SIZE_MINIMIZED ? FALSE : TRUE);
+        if (wparam != SIZE_MINIMIZED) fit_web_view();
         return 0;
       case WM_DPICHANGED: {
         // The system suggests the same logical size at the new scale.

@@ -12,6 +12,7 @@
   const style = document.createElement('link');
   style.rel = 'stylesheet';
   style.href = '/launcher.css';
+  style.onload = () => motion();
   document.head.appendChild(style);
   for (const node of [...doc.body.children]) {
     if (node.tagName !== 'SCRIPT') document.body.appendChild(document.importNode(node, true));
@@ -38,9 +39,32 @@
       last = text;
       report('page', value);
     }
+    motion();
   };
   new MutationObserver(state).observe(document.body,
     { subtree: true, childList: true, characterData: true, attributes: true });
+
+  // Whether the page can be seen and how many of its ember animations run, each time either
+  // changes (the page marks its root when the embers come to rest), as "motion" reports.
+  let lastMotion = '';
+  const motion = () => {
+    // Reading the embers' computed style first brings the page's style up to date: the engine's
+    // getAnimations() alone can answer from before the latest class change.
+    for (const e of document.querySelectorAll('.embers i')) getComputedStyle(e).animationPlayState;
+    const value = {
+      visibility: document.visibilityState,
+      drifting: document.getAnimations()
+        .filter((a) => a.animationName === 'rise' && a.playState === 'running').length,
+    };
+    const text = JSON.stringify(value);
+    if (text !== lastMotion) {
+      lastMotion = text;
+      report('motion', value);
+    }
+  };
+  // After the page's own handler, which runs later in the same turn.
+  document.addEventListener('visibilitychange', () => setTimeout(motion, 0));
+  new MutationObserver(motion).observe(document.documentElement, { attributes: true });
 
   const script = document.createElement('script');
   script.src = '/launcher.js';

@@ -563,6 +563,38 @@ test('update: progress events reach the page about every 100 ms, each phase\'s f
   }
 });
 
+// A minimised X11 window is unmapped by the window manager; unmapping it here does the same
+// without one. The page must see itself hidden and its embers must stop, and drift again once the
+// window is back while the install goes on; on Play they come to rest.
+test('the embers stop while the window is unmapped, as when minimised, and rest on Play', async () => {
+  holdChunks = true;
+  const before = served.chunks;
+  try {
+    const run = start(PAGE);
+    const id = await windowFor(run);
+    const motion = (what, predicate) => waitFor(`the embers ${what}`, () => {
+      if (run.exited) throw new Error(`the launcher ended early: ${JSON.stringify(run.exited)}\n${run.stderr}`);
+      const m = run.reports.filter((r) => r.what === 'motion').at(-1)?.value;
+      return m && predicate(m) ? m : null;
+    }, 20000).catch((e) => {
+      throw new Error(`${e.message}; motion reports ${JSON.stringify(run.reports.filter((r) => r.what === 'motion'))}`);
+    });
+    await waitFor('chunk requests', () => served.chunks > before);
+    await motion('drifting while shown', (m) => m.visibility === 'visible' && m.drifting === 14);
+    execFileSync('xdotool', ['windowunmap', '--sync', id]);
+    await motion('still while hidden', (m) => m.visibility === 'hidden' && m.drifting === 0);
+    execFileSync('xdotool', ['windowmap', '--sync', id]);
+    await motion('drifting again', (m) => m.visibility === 'visible' && m.drifting === 14);
+    releaseChunks();
+    await pageShows(run, 'Play', (st) => st.button === 'Play' && st.enabled);
+    await motion('at rest on Play', (m) => m.visibility === 'visible' && m.drifting === 0);
+    await pageShot(id, 'window-play-at-rest.png');
+    assert.equal((await close(run)).code, 0);
+  } finally {
+    releaseChunks();
+  }
+});
+
 // Closing asks the update to stop at its next safe point and waits for it; the web engine's
 // processes are gone too before the launcher ends (so a launcher that replaces itself leaks none).
 test('closing the window in the middle of an update: the update stops, exit 0, the next start finishes it', async () => {
