@@ -23,6 +23,7 @@
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/http_proxy.hpp"
 #include "wrenpatch/http_rules.hpp"
+#include "wrenpatch/rate_limit.hpp"
 #include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch {
@@ -112,6 +113,11 @@ struct PatcherOptions {
   // signature names another product or channel (or none) is refused. Unused without a key.
   std::string content_product{kDefaultProduct};
   std::string content_channel{kDefaultChannel};
+  // The download speed limit that every request of this Patcher keeps to, together with whatever
+  // else shares it; null (or a limit of 0) is no limit. It may be changed at any time (see
+  // rate_limit.hpp). A transfer that waits for the limit is not held to the stall and slow-transfer
+  // bounds for that wait, and a stop request still ends it within about a second.
+  std::shared_ptr<RateLimit> rate_limit{};
 };
 
 // Whether `url` is plain http to this machine (127.0.0.1, localhost or [::1], any port): the only
@@ -145,6 +151,8 @@ class Patcher {
   const detail::Mirrors& mirrors() const { return *mirrors_; }
   const Clock& clock() const { return *clock_; }
   const std::stop_token& stop() const { return stop_; }
+  // The speed limit of the options (null when there is none).
+  const std::shared_ptr<RateLimit>& rate_limit() const { return rate_limit_; }
   // The content key of the options ("" when releases are not verified).
   const std::string& content_pubkey() const { return content_pubkey_; }
   // The product and channel of the options.
@@ -232,6 +240,7 @@ class Patcher {
   std::uint64_t low_speed_bytes_per_second_;
   std::chrono::milliseconds low_speed_window_;
   std::stop_token stop_;
+  std::shared_ptr<RateLimit> rate_limit_;
   std::string content_pubkey_;
   std::string content_product_;
   std::string content_channel_;
