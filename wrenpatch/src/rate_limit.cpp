@@ -1,6 +1,7 @@
 #include "wrenpatch/rate_limit.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace wrenpatch {
 namespace {
@@ -42,6 +43,58 @@ RateLimit::Turn RateLimit::take(std::uint64_t bytes, SteadyTime now) {
   turn.ready = SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(
       std::chrono::nanoseconds(next - burst)));
   return turn;
+}
+
+std::optional<std::uint64_t> parse_rate(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K':
+        unit = std::uint64_t{1} << 10;
+        break;
+      case 'm':
+      case 'M':
+        unit = std::uint64_t{1} << 20;
+        break;
+      case 'g':
+      case 'G':
+        unit = std::uint64_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto digits = [](std::string_view part) {
+    return std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // "1.", ".5" and "." are not numbers here; neither is a second point.
+  if (whole.empty() || !digits(whole) || !digits(fraction) ||
+      (point != std::string_view::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  // Digits beyond these cannot change the result for any value up to the limit.
+  constexpr std::size_t kMostDigits = 18;
+  std::size_t leading = whole.find_first_not_of('0');
+  if (leading == std::string_view::npos) leading = whole.size();
+  if (whole.size() - leading > kMostDigits) return std::nullopt;
+  unsigned __int128 value = 0;
+  for (char c : whole) value = value * 10 + static_cast<unsigned>(c - '0');
+  value *= unit;
+  unsigned __int128 part = 0;
+  unsigned __int128 scale = 1;
+  for (char c : fraction.substr(0, kMostDigits)) {
+    part = part * 10 + static_cast<unsigned>(c - '0');
+    scale *= 10;
+  }
+  value += part * unit / scale;
+  if (value > kMaxRate) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 }  // namespace wrenpatch

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_server.hpp"
@@ -79,6 +81,46 @@ TEST(RateLimitTest, ChangingTheLimitStartsAfresh) {
   EXPECT_FALSE(limit.changed_since(again));
   limit.set(0);
   EXPECT_EQ(limit.take(1'000'000, kStart + milliseconds(20)).ready, kStart + milliseconds(20));
+}
+
+TEST(RateLimitTest, ParsesRatesAsPeopleWriteThem) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"0", 0},
+      {"1", 1},
+      {"65536", 65536},
+      {"500K", 500 * 1024},
+      {"500k", 500 * 1024},
+      {"1.5M", 1536 * 1024},
+      {"1.5m", 1536 * 1024},
+      {"2G", std::uint64_t{2} << 30},
+      {"0.5K", 512},
+      {"1.0001K", 1024},  // a fraction of a byte is dropped
+      {"007K", 7 * 1024},
+      {"1024G", kMaxRate},
+      {"1024.000000000000000000001G", kMaxRate},
+      {"1024.001G", std::nullopt},
+      {"1025G", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"18446744073709551617", std::nullopt},  // 2^64 + 1
+      {"", std::nullopt},
+      {"K", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1e6", std::nullopt},
+      {"1.", std::nullopt},
+      {".5M", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1 M", std::nullopt},
+      {" 1M", std::nullopt},
+      {"1MB", std::nullopt},
+      {"1T", std::nullopt},
+      {"1KK", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, rate] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_rate(text), rate);
+  }
 }
 
 double seconds_since(Steady::time_point start) {

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace wrenpatch {
 
@@ -57,5 +59,14 @@ class RateLimit {
   // fresh (the next piece counts from its own arrival).
   std::atomic<std::int64_t> arrival_{0};
 };
+
+// The largest limit that `parse_rate` reads (1 TiB/s; anything near it is no limit in practice).
+inline constexpr std::uint64_t kMaxRate = std::uint64_t{1} << 40;
+
+// A limit as people write it: a number of bytes per second, with a decimal part if wanted, and an
+// optional suffix K, M or G (either case) for 1024, 1024^2 or 1024^3 bytes: "500K", "1.5M", "2g".
+// A fraction of a byte is dropped. "0" is no limit. Nothing when the text is anything else
+// (empty, a sign, an exponent, spaces, another suffix) or more than kMaxRate.
+std::optional<std::uint64_t> parse_rate(std::string_view text);
 
 }  // namespace wrenpatch
