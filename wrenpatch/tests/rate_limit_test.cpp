@@ -192,6 +192,24 @@ TEST(RateLimitTest, NoLimitAndLimitZeroFetchAsBefore) {
   }
 }
 
+// The stall and slow-transfer bounds judge the server, not the waits the limit makes: with bounds
+// that a transfer at the limit could never meet (a 1 MiB/s floor, a 50 ms stall), a limited
+// transfer from a quick server still ends whole.
+TEST(RateLimitTest, WaitsForTheLimitAreNotASlowServer) {
+  testing::TestServer server(true);
+  const std::string body = testing::random_bytes(192 * 1024, 11);
+  server.put("/object", body);
+  PatcherOptions options;
+  options.rate_limit = std::make_shared<RateLimit>(128 * 1024);
+  options.low_speed_bytes_per_second = 1024 * 1024;
+  options.low_speed_window = milliseconds(200);
+  options.stall_timeout = milliseconds(50);
+  const Patcher patcher(testing::TempDir().path(), server.url(), options);
+  auto got = patcher.get(server.url() + "/object", {}, kBodyLimit);
+  ASSERT_TRUE(got) << got.error().outermost();
+  EXPECT_EQ(*got, body);
+}
+
 // A change reaches a transfer that is waiting for the old limit: at 64 KiB/s the object would take
 // 32 s, and once some of it has arrived another thread lifts or raises the limit.
 TEST(RateLimitTest, AChangedLimitAppliesToARunningTransfer) {
