@@ -1,9 +1,10 @@
 // The content-server client: one `Patcher` per command, owning the game folder, the content base
 // URLs (one or several mirrors of one store) and the HTTP client settings.
 //
-// Thread-safety: after construction a Patcher's settings are read-only; `get` and the other
-// requests may be called from several threads at once (each thread uses its own connection, kept
-// for reuse by that thread). What it learns about its mirrors is shared by all threads (atomics).
+// Thread-safety: after construction a Patcher's settings are read-only (all but the speed limit it
+// shares, which may change at any time: rate_limit.hpp); `get` and the other requests may be
+// called from several threads at once (each thread uses its own connection, kept for reuse by
+// that thread). What it learns about its mirrors is shared by all threads (atomics).
 #pragma once
 
 #include <atomic>
@@ -87,8 +88,9 @@ class Mirrors;
 }  // namespace detail
 
 struct PatcherOptions {
-  // Clock for time stamps, retry pauses and the stall and low-speed bounds below; null means the
-  // real one. (The connect time-out is libcurl's own and always runs on real time.)
+  // Clock for time stamps, retry pauses, the stall and low-speed bounds below and the waits of the
+  // speed limit; null means the real one. (The connect time-out is libcurl's own and always runs
+  // on real time.) A limit needs a clock whose steady reading moves on while a thread sleeps.
   const Clock* clock = nullptr;
   // The bounds above; tests shorten them. Zero or less turns a bound off.
   std::chrono::milliseconds stall_timeout = kStallTimeout;
