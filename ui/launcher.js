@@ -12,6 +12,8 @@ const fill = bar.firstElementChild;
 const statusLine = document.getElementById('status');
 const versionLine = document.getElementById('version');
 const repairLink = document.getElementById('repair');
+const speed = document.getElementById('speed');
+const speedChoice = document.getElementById('speed-choice');
 
 // Invokes a command. A missing bridge or one that throws becomes a rejection like any other.
 function call(command, args) {
@@ -196,6 +198,31 @@ async function fix() {
     if (!(await repairNeedsServer(text))) failed(text, fix);
   }
 }
+
+// The download speed: shown once the launcher has said which one the player chose, and applied at
+// once when changed, to a download that is running too. The launcher reads and changes it beside
+// any other command.
+const SPEED_NOT_KEPT = "The new download speed applies now, but it couldn't be saved for next time.";
+
+function showSpeed(bytesPerSecond) {
+  const value = String(bytesPerSecond);
+  // A limit the list does not offer (set some other way) is shown as it is.
+  if (![...speedChoice.options].some((o) => o.value === value)) {
+    speedChoice.add(new Option(mb(bytesPerSecond) + '/s', value));
+  }
+  speedChoice.value = value;
+  speed.hidden = false;
+}
+
+speedChoice.addEventListener('change', () => {
+  call('download_speed', { bytes_per_second: Number(speedChoice.value) }).catch(() => {
+    statusLine.textContent = SPEED_NOT_KEPT;
+  });
+});
+
+call('download_speed')
+  .then((answer) => showSpeed(answer.bytes_per_second))
+  .catch(() => {});
 
 button.addEventListener('click', () => {
   if (action) action();

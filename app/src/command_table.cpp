@@ -1,10 +1,11 @@
-// The command table: the four commands the page may invoke. Each entry names the command, where it
+// The command table: the commands the page may invoke. Each entry names the command, where it
 // runs (sync: on the window's thread inside the bridge; async: on a blocking worker), the arguments
 // the bridge checks before it runs, and its function (a `CommandFn`).
 #include <string>
 #include <utility>
 
 #include "commands.hpp"
+#include "download_speed.hpp"
 #include "play.hpp"
 
 namespace launcher {
@@ -28,6 +29,8 @@ shell::CommandTable command_table(const Config& config) {
       entry(config, "update", Mode::async, {{"repair", shell::ArgType::boolean}}, &update),
       entry(config, "play", Mode::sync, {}, &play),
       entry(config, "self_update", Mode::async, {}, &self_update),
+      // The player's download speed: read or changed beside any other command.
+      entry(config, "download_speed", Mode::async, {}, &download_speed),
   });
 }
 

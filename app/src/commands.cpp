@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "download_speed.hpp"
 #include "progress_relay.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -21,6 +22,7 @@ wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const s
   options.content_pubkey = config.content_pubkey;
   options.content_product = config.content_product;
   options.content_channel = config.content_channel;
+  options.rate_limit = load_download_limit(app);
   return wrenpatch::Patcher(std::move(*dir), content_urls(config.content_url), options);
 }
 

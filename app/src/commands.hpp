@@ -22,8 +22,8 @@ namespace launcher {
 using CommandFn = shell::CommandResult (*)(const Config& config, const shell::Json& args,
                                            shell::App& app);
 
-// Resolves the game folder and builds a fresh Patcher for it and the content URL. Fails with the
-// path resolver's error. `clock` is for tests; null means the real clock.
+// Resolves the game folder and builds a fresh Patcher for it and the content URL, held to the
+// player's download speed (download_speed.hpp). Fails with the path resolver's error. `clock` is for tests; null means the real clock.
 wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const shell::App& app,
                                                    const wrenpatch::Clock* clock = nullptr);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "download_speed.hpp"
 #include "fake_app.hpp"
 #include "raw_server.hpp"
 #include "release.hpp"
@@ -343,6 +344,66 @@ TEST_F(CommandsTest, UnresolvableDataFolderFailsWithTheResolverText) {
   EXPECT_EQ(update(config_, Json{{"repair", false}}, broken).error(), "no home folder");
 }
 
+// The download speed: saved in the data folder beside the player's other settings, read back by
+// the next start, and the one limit that every command's Patcher holds, changed in place.
+TEST_F(CommandsTest, DownloadSpeedIsKeptAndSharedByEveryPatcher) {
+  const fs::path settings = data_.path() / std::string(kSettingsFile);
+  const auto speed = [&](Json args) { return download_speed(config_, args, app_); };
+  ASSERT_EQ(speed(Json::object()), (Json{{"bytes_per_second", 0}}));
+  auto patcher = open_patcher(config_, app_);
+  ASSERT_TRUE(patcher) << patcher.error().to_string();
+  ASSERT_EQ(patcher->rate_limit(), download_limit());
+  EXPECT_EQ(patcher->rate_limit()->bytes_per_second(), 0u);
+
+  // Another setting in the file stays; the new limit reaches the Patcher made before it.
+  write_file(settings, R"({"volume":7,"download_speed":1})");
+  const std::uint64_t five_mib = 5 * 1024 * 1024;
+  EXPECT_EQ(speed({{"bytes_per_second", five_mib}}), (Json{{"bytes_per_second", five_mib}}));
+  EXPECT_EQ(patcher->rate_limit()->bytes_per_second(), five_mib);
+  EXPECT_EQ(Json::parse(read_file(settings)), (Json{{"volume", 7}, {"download_speed", five_mib}}));
+  EXPECT_EQ(speed(Json::object()), (Json{{"bytes_per_second", five_mib}}));
+
+  // A value that is not a limit changes nothing.
+  for (const Json& bad : {Json(-1), Json(1.5), Json("5M"), Json(nullptr),
+                         Json(wrenpatch::kMaxRate + 1)}) {
+    SCOPED_TRACE(bad.dump());
+    auto refused = speed({{"bytes_per_second", bad}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "invalid arguments for download_speed: bytes_per_second must be a whole number "
+              "from 0 to 1099511627776");
+  }
+  EXPECT_EQ(download_limit()->bytes_per_second(), five_mib);
+
+  // The next start: whatever the limit was, the next Patcher takes the saved one; a file that is
+  // not the launcher's reads as no limit.
+  download_limit()->set(0);
+  EXPECT_EQ(open_patcher(config_, app_)->rate_limit()->bytes_per_second(), five_mib);
+  for (const char* text : {"", "{", "[1]", R"({"download_speed":"fast"})",
+                                 R"({"download_speed":-5})"}) {
+    SCOPED_TRACE(text);
+    write_file(settings, text);
+    EXPECT_EQ(speed(Json::object()), (Json{{"bytes_per_second", 0}}));
+    EXPECT_EQ(open_patcher(config_, app_)->rate_limit()->bytes_per_second(), 0u);
+  }
+  // Saving over a file that is not the launcher's starts it afresh.
+  EXPECT_TRUE(speed({{"bytes_per_second", 0}}));
+  EXPECT_EQ(Json::parse(read_file(settings)), (Json{{"download_speed", 0}}));
+}
+
+// A data folder that cannot be written: the limit holds all the same, and the page is told that
+// it could not be kept.
+TEST_F(CommandsTest, DownloadSpeedThatCannotBeSavedStillHolds) {
+  write_file(data_.path() / "blocked", "a file where the data folder should be");
+  FakeApp app(data_.path() / "blocked" / "data");
+  auto result = download_speed(config_, {{"bytes_per_second", 1024 * 1024}}, app);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("the download speed can't be kept: creating "))
+      << result.error();
+  EXPECT_EQ(download_limit()->bytes_per_second(), 1024u * 1024u);
+  download_limit()->set(0);
+}
+
 TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork) {
   Config config;
   const shell::CommandTable table = command_table(config);
@@ -376,7 +437,8 @@ TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork)
   }
   std::vector<std::string> names;
   for (const auto& c : table.commands()) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"check", "update", "play", "self_update"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"check", "update", "play", "self_update",
+                                             "download_speed"}));
 }
 
 // The launcher's own update goes through the updater: a check that cannot reach its endpoint

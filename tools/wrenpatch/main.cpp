@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,6 +44,7 @@
 #include "wrenpatch/minisign_sign.hpp"
 #include "wrenpatch/patcher.hpp"
 #include "wrenpatch/progress.hpp"
+#include "wrenpatch/rate_limit.hpp"
 #include "wrenpatch/release_signature.hpp"
 #include "wrenpatch/release_version.hpp"
 #include "wrenpatch/survey.hpp"
@@ -196,7 +198,7 @@ const std::vector<CommandSpec>& commands() {
       {"update",
        "install, update or repair the game folder",
        "usage: wrenpatch update --game DIR --url BASE_URL [--repair] [--platform NAME]\n"
-       "                        [--progress bar|json|none]\n"
+       "                        [--progress bar|json|none] [--limit-rate RATE]\n"
        "                        [--pubkey KEY [--product NAME] [--channel NAME]]\n"
        "\n"
        "Brings the game folder to the release at BASE_URL and prints the installed version.\n"
@@ -213,12 +215,16 @@ const std::vector<CommandSpec>& commands() {
        "  --repair            hash every file and restore damaged ones\n"
        "  --platform NAME     platform folder in the store (default: " WRENPATCH_PLATFORM_NAME ")\n"
        "  --progress KIND     bar, json or none (default: bar on a terminal, else none)\n"
+       "  --limit-rate RATE   download at most RATE bytes per second over all connections;\n"
+       "                      K, M or G after it count 1024, 1024^2 or 1024^3 (500K, 1.5M);\n"
+       "                      0 is no limit (the default)\n"
        "  --pubkey KEY        install only releases signed with this key: the Base64 form of\n"
        "                      the minisign public-key file (base64 -w0 key.pub)\n"
        "  --product NAME      with --pubkey: the game whose releases are taken (default:\n"
        "                      " DEFAULT_PRODUCT ")\n"
        "  --channel NAME      with --pubkey: the line of releases taken (default: " DEFAULT_CHANNEL ")\n",
-       {"--game", "--url", "--platform", "--progress", "--pubkey", "--product", "--channel"},
+       {"--game", "--url", "--platform", "--progress", "--limit-rate", "--pubkey", "--product",
+        "--channel"},
        {"--repair"},
        {"--game", "--url"},
        true,
@@ -509,8 +515,10 @@ std::string platform_of(const Args& args) {
 }
 
 // The Patcher of check, plan and update: with --pubkey, it trusts only releases signed with it.
-wrenpatch::Patcher make_patcher(const Args& args) {
+wrenpatch::Patcher make_patcher(const Args& args,
+                                std::shared_ptr<wrenpatch::RateLimit> rate_limit = nullptr) {
   wrenpatch::PatcherOptions options;
+  options.rate_limit = std::move(rate_limit);
   options.content_pubkey = args.get_or("--pubkey", "");
   options.content_product = args.get_or("--product", options.content_product);
   options.content_channel = args.get_or("--channel", options.content_channel);
@@ -565,7 +573,16 @@ std::optional<ProgressPrinter::Mode> progress_mode(const Args& args) {
 int run_update(const CommandSpec& spec, const Args& args) {
   const auto mode = progress_mode(args);
   if (!mode) return usage_error(spec, "--progress must be bar, json or none");
-  wrenpatch::Patcher patcher = make_patcher(args);
+  std::shared_ptr<wrenpatch::RateLimit> rate_limit;
+  if (args.has("--limit-rate")) {
+    const auto rate = wrenpatch::parse_rate(args.get("--limit-rate"));
+    if (!rate) {
+      return usage_error(spec, "--limit-rate must be bytes per second, such as 65536, 500K or "
+                               "1.5M, at most 1024G");
+    }
+    rate_limit = std::make_shared<wrenpatch::RateLimit>(*rate);
+  }
+  wrenpatch::Patcher patcher = make_patcher(args, std::move(rate_limit));
   ProgressPrinter printer(*mode);
   auto version =
       wrenpatch::update(patcher, platform_of(args), args.has("--repair"), printer.callback());

@@ -116,9 +116,14 @@ export async function openPage(browser, baseUrl, script = {}, options = {}) {
         repair: !$('repair').hidden,
         status: $('status').textContent,
         version: $('version').textContent,
+        speed: $('speed').hidden ? null : $('speed-choice').value,
       };
     }),
-    calls: () => page.evaluate(() => window.__mock.calls.map((c) => ({ cmd: c.cmd, args: c.args }))),
+    // The calls of the commands that do work, in order (the download speed's are `speedCalls`).
+    calls: () => page.evaluate(() => window.__mock.calls.filter((c) => c.cmd !== 'download_speed')
+      .map((c) => ({ cmd: c.cmd, args: c.args }))),
+    speedCalls: () => page.evaluate(() => window.__mock.calls.filter((c) => c.cmd === 'download_speed')
+      .map((c) => c.args)),
     pending: () => page.evaluate(() => window.__mock.pending()),
     settle: (cmd, kind, value) =>
       page.evaluate(([c, k, v]) => window.__mock.settle(c, k, v), [cmd, kind, value]),

@@ -7,9 +7,11 @@
 // for each command a list of outcomes used in call order, each {resolve: value}, {reject: text} or
 // {hold: true}; a command without a scripted outcome is held. A held call is settled later from the
 // test with __mock.settle(cmd, 'resolve' | 'reject', value). The mock also counts how many calls
-// run at once and records CSP violations.
+// run at once (of the commands that do work; the download speed may be read or changed beside
+// them) and records CSP violations.
 (() => {
   const script = window.__mockScript || {};
+  const beside = new Set(['download_speed']);
   const used = {};
   const mock = {
     calls: [],
@@ -38,12 +40,13 @@
 
   function receive(message) {
     const call = { cmd: message.cmd, args: JSON.parse(message.args), settled: false };
-    mock.running += 1;
+    const counted = !beside.has(call.cmd);
+    if (counted) mock.running += 1;
     mock.maxRunning = Math.max(mock.maxRunning, mock.running);
     call.finish = (kind, value) => {
       if (call.settled) return;
       call.settled = true;
-      mock.running -= 1;
+      if (counted) mock.running -= 1;
       if (kind === 'reject') send({ id: message.id, ok: false, error: value });
       else send({ id: message.id, ok: true, value });
     };

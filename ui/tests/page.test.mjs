@@ -99,7 +99,7 @@ describe('markup', () => {
         title: 'Wren Sagas', lang: 'en', charset: 'UTF-8',
         body: ['DIV.embers', 'MAIN', 'FOOTER', 'SCRIPT'],
         main: ['H1', 'DIV', 'BUTTON#go', 'DIV#bar', 'P#status'],
-        footer: ['SPAN#version', 'A#repair'],
+        footer: ['SPAN#version', 'LABEL#speed', 'A#repair'],
         embers: Array(14).fill('I0'),
         embersHidden: 'true', ruleHidden: 'true', rule: '<span></span>',
         h1: 'Wren Sagas', barClass: 'bar', barChildren: '<div></div>',
@@ -419,6 +419,71 @@ describe('repair and play', () => {
   });
 });
 
+describe('download speed', () => {
+  const CHOICES = [['0', 'Unlimited'], ['1048576', '1 MB/s'], ['5242880', '5 MB/s'],
+    ['20971520', '20 MB/s']];
+  const options = (p) => p.page.evaluate(() =>
+    [...document.getElementById('speed-choice').options].map((o) => [o.value, o.textContent]));
+  const speedShown = (p) => p.page.waitForFunction(() => !document.getElementById('speed').hidden);
+
+  // What the launcher says was chosen before: shown once it is known, a limit the list lacks as it
+  // is; without an answer the choice stays hidden.
+  for (const c of [
+    { name: 'a listed choice', saved: [{ resolve: { bytes_per_second: 5242880 } }], speed: '5242880', extra: [] },
+    { name: 'no limit', saved: [{ resolve: { bytes_per_second: 0 } }], speed: '0', extra: [] },
+    { name: 'an unlisted limit', saved: [{ resolve: { bytes_per_second: 3145728 } }], speed: '3145728',
+      extra: [['3145728', '3.0 MB/s']] },
+    { name: 'no answer', saved: [{ reject: 'no such command: download_speed' }], speed: null, extra: [] },
+  ]) {
+    test(`the saved choice: ${c.name}`, async () => {
+      await withPage({ download_speed: c.saved, self_update: ok(null),
+        check: status('1.0.0', true, false) }, async (p) => {
+        await p.waitForButton('Play');
+        if (c.speed !== null) await speedShown(p);
+        assertState(await p.state(), { ...ready('1.0.0'), speed: c.speed });
+        assert.deepEqual(await options(p), [...CHOICES, ...c.extra]);
+        assert.deepEqual(await p.speedCalls(), [{}]);
+      });
+    });
+  }
+
+  // A change goes to the launcher at once, while the update runs; one that could not be kept says
+  // so. The download goes on as before.
+  test('a change applies during a download, from the mouse and the keyboard', async () => {
+    await withPage({ download_speed: [{ resolve: { bytes_per_second: 0 } },
+      { resolve: { bytes_per_second: 20971520 } }, { reject: "the download speed can't be kept: disk full" }],
+    self_update: ok(null), check: status('1.0.0', true, true), update: [{ hold: true }] }, async (p) => {
+      await p.waitForCall('update');
+      await speedShown(p);
+      // On the footer's one line: showing the choice moved nothing.
+      const line = await p.page.evaluate(() => ['version', 'speed', 'repair'].map((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return [r.top, r.bottom];
+      }));
+      assert.deepEqual(line[1], line[0]);
+      await p.emit('downloading', 5242880, 15728640);
+      await p.page.selectOption('#speed-choice', '20971520');
+      await p.page.waitForFunction(() => window.__mock.calls.length >= 5);
+      assert.deepEqual(await p.speedCalls(), [{}, { bytes_per_second: 20971520 }]);
+      assert.deepEqual(await p.pending(), ['update']);
+      await p.page.evaluate(() => document.fonts.ready);
+      await p.page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition));
+      await p.page.screenshot({ path: path.join(outDir, 'downloading-speed.png') });
+
+      await p.page.focus('#speed-choice');
+      await p.page.keyboard.press('ArrowUp');
+      await p.page.waitForFunction(() => document.getElementById('status').textContent !== '');
+      assert.deepEqual((await p.speedCalls()).at(-1), { bytes_per_second: 5242880 });
+      assertState(await p.state(), { button: 'Downloading 5.0 MB of 15 MB', speed: '5242880',
+        status: "The new download speed applies now, but it couldn't be saved for next time." });
+      await p.settle('update', 'resolve', '1.1.0');
+      await p.waitForButton('Play');
+      assert.equal((await p.state()).speed, '5242880');
+      await p.page.screenshot({ path: path.join(outDir, 'ready-speed.png') });
+    });
+  });
+});
+
 describe('layout', () => {
   const longError = 'fetching http://content.example.invalid/' + 'x'.repeat(300) +
     '/latest.json?t=1765650000: Could not resolve host';
@@ -426,10 +491,11 @@ describe('layout', () => {
   for (const [scale, blockFonts] of [[1, false], [1.5, false], [2, false], [1, true]]) {
     test(`everything stays inside the window at scale ${scale}${blockFonts ? ' with fallback fonts' : ''}`, async () => {
       await withPage({ self_update: ok(null), check: status(null, true, true),
-        update: [{ reject: longError }] }, async (p) => {
+        update: [{ reject: longError }], download_speed: ok({ bytes_per_second: 20971520 }) }, async (p) => {
         await p.waitForButton('Try again');
+        await p.page.waitForFunction(() => !document.getElementById('speed').hidden);
         await p.page.evaluate(() => document.fonts.ready);
-        const boxes = await p.page.evaluate(() => Object.fromEntries(['h1', '#go', '#status', 'footer']
+        const boxes = await p.page.evaluate(() => Object.fromEntries(['h1', '#go', '#status', 'footer', '#speed']
           .map((s) => { const r = document.querySelector(s).getBoundingClientRect();
             return [s, [r.left, r.top, r.right, r.bottom]]; })));
         for (const [name, [l, t, r, b]] of Object.entries(boxes)) {
@@ -437,6 +503,7 @@ describe('layout', () => {
         }
         assert.ok(boxes['#status'][3] <= boxes.footer[1], 'status line above the footer');
         assert.ok(boxes['#go'][3] <= boxes['#status'][1], 'button above the status line');
+        assert.ok(boxes['#speed'][1] >= boxes.footer[1], 'the download speed inside the footer');
         await p.page.screenshot({ path: path.join(outDir, `failed-scale${scale}${blockFonts ? '-fallback' : ''}.png`) });
       }, { scale, blockFonts });
     });

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,10 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // libcurl's own limit for one header line (CURL_MAX_HTTP_HEADER).
 constexpr std::size_t kLibcurlHeaderLine = 100 * 1024;
 constexpr long kBufferSize = 128 * 1024;
+// Under a speed limit the buffer holds a 64th of a second at the limit, and at least libcurl's
+// smallest buffer.
+constexpr std::uint64_t kBufferPerRate = 64;
+constexpr std::uint64_t kMinBufferSize = 1024;
 constexpr long kMaxConnects = 10;
 constexpr long kMaxIdleSeconds = 15;
 constexpr long kExpectContinueMs = 1000;
@@ -87,6 +92,8 @@ struct Bounds {
   // does the same.
   const std::atomic<bool>* cancel = nullptr;
   const std::stop_token* stop = nullptr;
+  // The speed limit that the body keeps to, or null.
+  RateLimit* rate = nullptr;
 };
 
 // The response header being read. Every response (a redirect, an interim 1xx, a proxy's CONNECT
@@ -355,13 +362,49 @@ bool take(Transfer& t, ResumeBody& m, std::string_view piece) {
   return true;
 }
 
+bool cancel_requested(const Bounds& b);
+
+// The longest single sleep while a transfer waits for the speed limit: a cancel flag (which has no
+// wake-up of its own) and a changed limit are looked at this often.
+constexpr std::chrono::milliseconds kRateWaitSlice{100};
+
+// Holds the transfer back until the speed limit has room for the `bytes` that just arrived; false
+// when a cancel or stop request came first. Nothing is read from the connection meanwhile, so the
+// server is held back too. The wait is ours, not the server's: the stall and slow-transfer rules
+// count again from its end.
+bool keep_to_rate(Transfer& t, std::size_t bytes) {
+  RateLimit& rate = *t.bounds.rate;
+  const Clock& clock = *t.bounds.clock;
+  auto now = clock.steady_now();
+  RateLimit::Turn turn = rate.take(bytes, now);
+  if (turn.ready <= now) return true;
+  static const std::stop_token kNoStop;
+  const std::stop_token& stop = t.bounds.stop != nullptr ? *t.bounds.stop : kNoStop;
+  while (turn.ready > now) {
+    if (cancel_requested(t.bounds)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(turn.ready - now);
+    clock.sleep_unless_stopped(std::min(left, kRateWaitSlice), stop);
+    now = clock.steady_now();
+    if (rate.changed_since(turn)) turn = rate.take(bytes, now);
+  }
+  if (cancel_requested(t.bounds)) return false;
+  t.idle.touch(now);
+  t.floor.restart(now);
+  return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view piece(data, size * count);
   t->idle.touch(t->bounds.clock->steady_now());
   t->body_started = true;
   const bool taken = std::visit([&](auto& mode) { return take(*t, mode, piece); }, t->mode);
-  return taken ? piece.size() : 0;
+  if (!taken) return 0;
+  if (t->bounds.rate != nullptr && !keep_to_rate(*t, piece.size())) {
+    t->abort = Abort::cancelled;
+    return 0;
+  }
+  return piece.size();
 }
 
 int on_sockopt(void* user, curl_socket_t, curlsocktype purpose) {
@@ -579,6 +622,15 @@ Error classify(CURLcode code, const Transfer& t, long redirects, long connect_co
   return code_error(code, t, redirects);
 }
 
+// The receive buffer for a transfer: under a speed limit, small enough that the pieces the
+// connections hold while they wait stay a small part of what the limit lets through in a second.
+long receive_buffer(const RateLimit* rate) {
+  const std::uint64_t limit = rate != nullptr ? rate->bytes_per_second() : 0;
+  if (limit == 0) return kBufferSize;
+  return static_cast<long>(std::clamp<std::uint64_t>(limit / kBufferPerRate, kMinBufferSize,
+                                                     static_cast<std::uint64_t>(kBufferSize)));
+}
+
 // Sets every option of one request on a freshly reset handle.
 CURLcode configure(CURL* curl, Transfer& t, const std::string& target,
                    const http::ProxyChoice& proxy, const char* redirect_to,
@@ -600,7 +652,7 @@ CURLcode configure(CURL* curl, Transfer& t, const std::string& target,
   // value libcurl would give up after 300 s).
   const auto connect = t.bounds.connect_timeout.count();
   opt.set(CURLOPT_USERAGENT, user_agent().c_str())
-      .set(CURLOPT_BUFFERSIZE, kBufferSize)
+      .set(CURLOPT_BUFFERSIZE, receive_buffer(t.bounds.rate))
       .set(CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize)
       .set(CURLOPT_MAXCONNECTS, kMaxConnects)
       .set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds)
@@ -709,7 +761,8 @@ Status perform(Transfer& t, const std::string& target, const http::ProxyChoice& 
 Transfer make_transfer(BodyMode mode, std::uint64_t body_limit, const std::atomic<bool>* cancel,
                        const Clock& clock, std::chrono::milliseconds stall,
                        std::chrono::milliseconds connect, std::uint64_t bytes_per_second,
-                       std::chrono::milliseconds window, const std::stop_token& stop) {
+                       std::chrono::milliseconds window, const std::stop_token& stop,
+                       RateLimit* rate) {
   Transfer t;
   t.mode = std::move(mode);
   t.bounds = Bounds{.clock = &clock,
@@ -717,7 +770,8 @@ Transfer make_transfer(BodyMode mode, std::uint64_t body_limit, const std::atomi
                     .connect_timeout = connect,
                     .low_speed_rate = bytes_per_second,
                     .cancel = cancel,
-                    .stop = &stop};
+                    .stop = &stop,
+                    .rate = rate};
   t.idle = http::IdleBound(stall);
   t.floor = http::RateFloor(window, http::bytes_in(bytes_per_second, window));
   return t;
@@ -739,6 +793,7 @@ Patcher::Patcher(std::filesystem::path game_dir, std::vector<std::string> base_u
       low_speed_bytes_per_second_(options.low_speed_bytes_per_second),
       low_speed_window_(options.low_speed_window),
       stop_(std::move(options.stop)),
+      rate_limit_(std::move(options.rate_limit)),
       content_pubkey_(std::move(options.content_pubkey)),
       content_product_(std::move(options.content_product)),
       content_channel_(std::move(options.content_channel)),
@@ -808,7 +863,7 @@ Result<std::string> Patcher::get(const std::string& url, const QueryParams& quer
   const std::string target = with_query(url, query);
   Transfer t = make_transfer(WholeBody{}, body_limit, cancel, *clock_, stall_timeout_,
                              connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
-                             stop_);
+                             stop_, rate_limit_.get());
   if (auto done = perform(t, target, proxy_, redirect_protocols(base_url_, target)); !done)
     return std::unexpected(std::move(done.error()));
   return std::move(std::get<WholeBody>(t.mode).body);
@@ -822,7 +877,7 @@ Result<ConditionalAnswer> Patcher::get_if_changed(const std::string& url,
   const std::string target = with_query(url, query);
   Transfer t = make_transfer(WholeBody{}, body_limit, nullptr, *clock_, stall_timeout_,
                              connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
-                             stop_);
+                             stop_, rate_limit_.get());
   // Only the ETag is asked about. Last-Modified counts whole seconds, so a manifest replaced twice
   // within one second would look unchanged to If-Modified-Since; and servers that weigh it even
   // beside a differing If-None-Match (some object stores do) would then answer 304 for a new
@@ -848,7 +903,7 @@ Status Patcher::get_range(const std::string& url, std::uint64_t first, std::uint
   Transfer t = make_transfer(
       RangeBody{.sink = &sink, .first = first, .last = first + length - 1}, length, nullptr,
       *clock_, stall_timeout_, connect_timeout_, low_speed_bytes_per_second_, low_speed_window_,
-      stop_);
+      stop_, rate_limit_.get());
   if (auto done = perform(t, url, proxy_, redirect_protocols(base_url_, url)); !done) return done;
   const std::uint64_t sunk = std::get<RangeBody>(t.mode).sunk;
   if (sunk != length)
@@ -863,7 +918,8 @@ Result<bool> Patcher::get_from(
   if (!proxy_.usable()) return fail("invalid proxy url");
   Transfer t = make_transfer(ResumeBody{.sink = &sink, .from = from}, body_limit, nullptr,
                              *clock_, stall_timeout_, connect_timeout_,
-                             low_speed_bytes_per_second_, low_speed_window_, stop_);
+                             low_speed_bytes_per_second_, low_speed_window_, stop_,
+                             rate_limit_.get());
   auto done = perform(t, url, proxy_, redirect_protocols(base_url_, url));
   if (t.abort == Abort::range_refused) return false;
   if (!done) {

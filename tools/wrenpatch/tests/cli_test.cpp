@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -431,6 +432,33 @@ TEST(CliUpdate, RepeatedUrlsAreMirrorsInOrder) {
   EXPECT_EQ(second.count(chunk_path(manifest.files[0].chunks[0].hash)), 1);
   EXPECT_NE(run.output.find("warning: http://nonexistent.invalid is plain http"), std::string::npos)
       << run.output;
+}
+
+// --limit-rate: the whole update keeps to the rate (it cannot end sooner than its chunks take at
+// it, however busy the machine), and a rate the option cannot read is a usage error before any
+// request.
+TEST(CliUpdate, LimitRateHoldsTheDownloadToIt) {
+  TestServer server;
+  TempDir dir;
+  const std::vector<ReleaseFile> files = {{"data/a.pak", random_bytes(500000, 9)}};
+  const Manifest manifest = make_release("1.0", files, 65536, &server);
+  serve_manifest(server, manifest);
+  const std::string update = "update --game " + (dir / "game").string() + " --url " + server.url();
+  for (const std::string bad : {"fast", "1.5X", "-1", "1e6", "2048G"}) {
+    SCOPED_TRACE(bad);
+    const CommandRun run = run_cli(update + " --limit-rate " + bad);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("--limit-rate must be bytes per second"), std::string::npos)
+        << run.output;
+  }
+  EXPECT_EQ(server.total_requests(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const CommandRun run = run_cli(update + " --limit-rate 0.25M");
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(read_file(dir / "game" / "data/a.pak"), files[0].content);
+  // 500000 bytes (less what zstd saves on random ones: nothing) at 256 KiB/s, less the burst.
+  EXPECT_GE(took.count(), 500000.0 / (256 * 1024) - 0.1);
 }
 
 // --progress json: the engine reports from several threads, so counts arrive out of order; the

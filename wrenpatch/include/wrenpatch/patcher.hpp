@@ -1,9 +1,10 @@
 // The content-server client: one `Patcher` per command, owning the game folder, the content base
 // URLs (one or several mirrors of one store) and the HTTP client settings.
 //
-// Thread-safety: after construction a Patcher's settings are read-only; `get` and the other
-// requests may be called from several threads at once (each thread uses its own connection, kept
-// for reuse by that thread). What it learns about its mirrors is shared by all threads (atomics).
+// Thread-safety: after construction a Patcher's settings are read-only (all but the speed limit it
+// shares, which may change at any time: rate_limit.hpp); `get` and the other requests may be
+// called from several threads at once (each thread uses its own connection, kept for reuse by
+// that thread). What it learns about its mirrors is shared by all threads (atomics).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/http_proxy.hpp"
 #include "wrenpatch/http_rules.hpp"
+#include "wrenpatch/rate_limit.hpp"
 #include "wrenpatch/release_signature.hpp"
 
 namespace wrenpatch {
@@ -86,8 +88,9 @@ class Mirrors;
 }  // namespace detail
 
 struct PatcherOptions {
-  // Clock for time stamps, retry pauses and the stall and low-speed bounds below; null means the
-  // real one. (The connect time-out is libcurl's own and always runs on real time.)
+  // Clock for time stamps, retry pauses, the stall and low-speed bounds below and the waits of the
+  // speed limit; null means the real one. (The connect time-out is libcurl's own and always runs
+  // on real time.) A limit needs a clock whose steady reading moves on while a thread sleeps.
   const Clock* clock = nullptr;
   // The bounds above; tests shorten them. Zero or less turns a bound off.
   std::chrono::milliseconds stall_timeout = kStallTimeout;
@@ -112,6 +115,11 @@ struct PatcherOptions {
   // signature names another product or channel (or none) is refused. Unused without a key.
   std::string content_product{kDefaultProduct};
   std::string content_channel{kDefaultChannel};
+  // The download speed limit that every request of this Patcher keeps to, together with whatever
+  // else shares it; null (or a limit of 0) is no limit. It may be changed at any time (see
+  // rate_limit.hpp). A transfer that waits for the limit is not held to the stall and slow-transfer
+  // bounds for that wait, and a stop request still ends it within about a second.
+  std::shared_ptr<RateLimit> rate_limit{};
 };
 
 // Whether `url` is plain http to this machine (127.0.0.1, localhost or [::1], any port): the only
@@ -145,6 +153,8 @@ class Patcher {
   const detail::Mirrors& mirrors() const { return *mirrors_; }
   const Clock& clock() const { return *clock_; }
   const std::stop_token& stop() const { return stop_; }
+  // The speed limit of the options (null when there is none).
+  const std::shared_ptr<RateLimit>& rate_limit() const { return rate_limit_; }
   // The content key of the options ("" when releases are not verified).
   const std::string& content_pubkey() const { return content_pubkey_; }
   // The product and channel of the options.
@@ -232,6 +242,7 @@ class Patcher {
   std::uint64_t low_speed_bytes_per_second_;
   std::chrono::milliseconds low_speed_window_;
   std::stop_token stop_;
+  std::shared_ptr<RateLimit> rate_limit_;
   std::string content_pubkey_;
   std::string content_product_;
   std::string content_channel_;
