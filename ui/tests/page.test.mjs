@@ -313,6 +313,117 @@ describe('progress rule', () => {
   });
 });
 
+describe('rate and time left', () => {
+  test('rates and times left read as a person would say them', async () => {
+    await withPage({}, async (p) => {
+      const rates = [[12.4 * MiB, '12 MB/s'], [5.2 * MiB, '5.2 MB/s'], [MiB, '1.0 MB/s'],
+        [500 * 1024, '500 KB/s'], [1000 * 1024, '1,000 KB/s'], [100, '1 KB/s']];
+      const times = [[0.4, 'about 5 s left'], [40, 'about 40 s left'], [41, 'about 45 s left'],
+        [55, 'about 55 s left'], [56, 'about 1 min left'], [170, 'about 3 min left'], [3569, 'about 59 min left'],
+        [3590, 'about 1 h left'], [4800, 'about 1 h 20 min left'], [6600, 'about 1 h 50 min left'], [6900, 'about 2 h left'],
+        [7200, 'about 2 h left'], [90000, 'about 25 h left']];
+      assert.deepEqual(await p.page.evaluate(([r, t]) => [r.map(([v]) => rateText(v)),
+        t.map(([v]) => timeLeftText(v))], [rates, times]),
+      [rates.map(([, text]) => text), times.map(([, text]) => text)]);
+    });
+  });
+
+  // Reports four times a second over the fake clock, `perSecond` in all each second; gives the
+  // label at the end of every second.
+  async function flow(p, run, seconds, perSecond, phase = 'downloading') {
+    const labels = [];
+    for (let i = 0; i < seconds * 4; i += 1) {
+      await p.page.clock.runFor(250);
+      run.done += perSecond / 4;
+      await p.emit(phase, run.done, run.total);
+      if (i % 4 === 3) labels.push((await p.state()).button);
+    }
+    return labels;
+  }
+  const parts = (label) => {
+    const m = label.match(/ · ([\d.]+) (MB|KB)\/s · about (?:(\d+) h ?)?(?:(\d+) min)?(?:(\d+) s)? left$/);
+    assert.ok(m, label);
+    return { rate: Number(m[1]) / (m[2] === 'KB' ? 1024 : 1),
+      left: 3600 * (m[3] || 0) + 60 * (m[4] || 0) + Number(m[5] || 0) };
+  };
+
+  test('a download: hidden at first, steady, slowing down, stalled, then verifying', async () => {
+    await withPage({}, async (p) => {
+      await p.page.clock.pauseAt(60000);
+      const run = { done: 100 * MiB, total: 2000 * MiB };
+      await p.emit('downloading', run.done, run.total);
+      assert.equal((await p.state()).button, 'Downloading 100 MB of 2,000 MB');
+      assert.deepEqual(await flow(p, run, 3, 10 * MiB), ['Downloading 110 MB of 2,000 MB',
+        'Downloading 120 MB of 2,000 MB', 'Downloading 130 MB of 2,000 MB · 10 MB/s · about 3 min left']);
+      await p.page.screenshot({ path: path.join(outDir, 'downloading-rate.png') });
+
+      // Reports of uneven size (a small and a large one in turn, a second apart) do not make the
+      // rate jump: it stays near their mean.
+      for (let i = 0; i < 12; i += 1) {
+        await p.page.clock.runFor(1000);
+        run.done += (i % 2 ? 15 : 5) * MiB;
+        await p.emit('downloading', run.done, run.total);
+        const { rate } = parts((await p.state()).button);
+        assert.ok(rate >= 9 && rate <= 11, `${rate} MB/s after a report of uneven size`);
+      }
+
+      // A slow-down: the rate follows it in a few seconds, the time left only grows.
+      const slow = (await flow(p, run, 30, 2 * MiB)).map(parts);
+      for (let i = 1; i < slow.length; i += 1) {
+        assert.ok(slow[i].rate <= slow[i - 1].rate, JSON.stringify(slow));
+        assert.ok(slow[i].left >= slow[i - 1].left - 60, JSON.stringify(slow));
+      }
+      assert.equal(slow.at(-1).rate, 2.0);
+      assert.ok(slow[0].rate > 5, JSON.stringify(slow));
+
+      // No reports at all: the rate falls while nothing arrives.
+      const before = parts((await p.state()).button);
+      await p.page.clock.runFor(10000);
+      const stalled = parts((await p.state()).button);
+      assert.ok(stalled.rate < before.rate / 2 && stalled.left > before.left * 2,
+        JSON.stringify([before, stalled]));
+
+      // Checking the downloaded files is a phase of its own, with its own pace.
+      const check = { done: 0, total: 1000 * MiB };
+      await p.emit('verifying', 0, check.total);
+      assert.equal((await p.state()).button, 'Almost ready');
+      assert.deepEqual(await flow(p, check, 3, 100 * MiB, 'verifying'),
+        ['Almost ready', 'Almost ready', 'Almost ready · about 10 s left']);
+      await p.page.screenshot({ path: path.join(outDir, 'verifying-time-left.png') });
+      await p.emit('verifying', check.total, check.total);
+      assert.equal((await p.state()).button, 'Almost ready');
+    }, { clock: true });
+  });
+
+  test('what the first report already counts is not taken for speed', async () => {
+    await withPage({}, async (p) => {
+      await p.page.clock.pauseAt(60000);
+      const run = { done: 1500 * MiB, total: 2000 * MiB };
+      await p.emit('downloading', run.done, run.total);
+      assert.deepEqual((await flow(p, run, 3, 10 * MiB)).at(-1),
+        'Downloading 1,530 MB of 2,000 MB · 10 MB/s · about 50 s left');
+    }, { clock: true });
+  });
+
+  // The longest labels a large, slow download gives still fit the window, in either font.
+  for (const blockFonts of [false, true]) {
+    test(`a long label stays inside the window${blockFonts ? ' with fallback fonts' : ''}`, async () => {
+      await withPage({}, async (p) => {
+        await p.page.clock.pauseAt(60000);
+        const run = { done: 12345 * MiB, total: 99999 * MiB };
+        await p.emit('downloading', run.done, run.total);
+        const label = (await flow(p, run, 4, 1000 * 1024)).at(-1);
+        assert.match(label, /^Downloading 12,349 MB of 99,999 MB · 1,000 KB\/s · about \d+ h( \d+ min)? left$/);
+        const box = await p.page.evaluate(() => {
+          const r = document.getElementById('go').getBoundingClientRect();
+          return [r.left, r.right, r.height];
+        });
+        assert.ok(box[0] >= 0 && box[1] <= 960 && box[2] < 80, JSON.stringify(box));
+      }, { clock: true, blockFonts });
+    });
+  }
+});
+
 describe('repair and play', () => {
   const readyScript = (extra) => ({ self_update: ok(null), check: status('2.0.0', true, false), ...extra });
 
