@@ -212,16 +212,17 @@ async function afterCheck(status) {
   // With nothing recorded (even when the files on disk already match the release), the update
   // writes the record and names the version, so Play never starts without one.
   if (status.needs_update || !status.installed) {
-    ready(await call('update', { repair: false }));
+    ready((await call('update', { repair: false })).version);
   } else {
     ready(status.installed);
   }
 }
 
 // After a repair failed: when the update server cannot be used and a version is installed, the
-// game is still there to play, so the page goes back to Play and says why the repair could not
-// run; otherwise the repair failed for real. Gives whether it went back to Play.
-async function repairNeedsServer(reason) {
+// game is still there to play, so the page goes back to Play and says in a sentence why the repair
+// could not run (the failure's whole chain, with its address, is in the launcher's log);
+// otherwise the repair failed for real. Gives whether it went back to Play.
+async function repairNeedsServer() {
   let status;
   try {
     status = await call('check');
@@ -230,9 +231,9 @@ async function repairNeedsServer(reason) {
   }
   if (status.online || !status.installed) return false;
   ready(status.installed);
-  const why = status.server_error === true ? 'The server has a problem right now: '
-    : "It can't be reached: ";
-  statusLine.textContent = 'Repair needs a working connection to the update server. ' + why + reason;
+  statusLine.textContent = 'Repair needs a working connection to the update server. ' +
+    (status.server_error === true ? 'The server has a problem right now.'
+      : "It can't be reached right now.");
   return true;
 }
 
@@ -241,11 +242,15 @@ async function fix() {
   repairLink.hidden = true;
   show('Checking files');
   try {
-    ready(await call('update', { repair: true }));
-    statusLine.textContent = 'All files checked.';
+    // The update answers with the version and how many files it wrote anew: for a repair, the
+    // files it restored.
+    const { version, rebuilt } = await call('update', { repair: true });
+    ready(version);
+    statusLine.textContent = rebuilt > 0
+      ? 'Repaired ' + rebuilt + (rebuilt === 1 ? ' file.' : ' files.') : 'All files checked.';
   } catch (reason) {
     const text = describe(reason);
-    if (!(await repairNeedsServer(text))) failed(text, fix);
+    if (!(await repairNeedsServer())) failed(text, fix);
   }
 }
 

@@ -33,8 +33,8 @@ wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const s
 // cannot be read); sends "checking" progress during a full check.
 shell::CommandResult check(const Config& config, const shell::Json& args, shell::App& app);
 
-// Installs, updates or repairs (args "repair": bool, already checked by the bridge) and gives the
-// installed version. Fails with the whole chain of the failure (a failed manifest fetch included,
+// Installs, updates or repairs (args "repair": bool, already checked by the bridge) and gives
+// {"version": the installed version, "rebuilt": how many files it wrote anew}. Fails with the whole chain of the failure (a failed manifest fetch included,
 // so that the page can say why), except for a chunk that could not be downloaded and an update
 // that does not fit on the disk, which fail with one sentence for the player (see
 // update_failure_text). Every failure's whole chain is also

@@ -208,7 +208,7 @@ TEST_F(CommandsTest, FreshInstallThenUpToDate) {
 
   auto result = run_update(false);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(*result, Json("1.0"));
+  EXPECT_EQ(*result, (Json{{"version", "1.0"}, {"rebuilt", 3}}));
   EXPECT_EQ(read_file(game() / "data/a.pak"), files[1].content);
   // The first event of the command and the last of each phase always arrive.
   const auto events = app_.events();
@@ -226,7 +226,7 @@ TEST_F(CommandsTest, FreshInstallThenUpToDate) {
             R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false})");
   EXPECT_TRUE(app_.events().empty());
   fs::remove(wrenpatch::installed_path(game()));
-  EXPECT_EQ(run_update(false).value(), Json("1.0"));
+  EXPECT_EQ(run_update(false).value(), (Json{{"version", "1.0"}, {"rebuilt", 0}}));
   EXPECT_EQ(wrenpatch::read_installed(game())->version, "1.0");
 }
 
@@ -254,7 +254,7 @@ TEST_F(CommandsTest, ReleaseThatDropsAFileNeedsAnUpdateAndRemovesIt) {
   publish("1.1", files);
   EXPECT_EQ(run_check()->dump(),
             R"({"installed":"1.0","online":true,"needs_update":true,"server_error":false})");
-  EXPECT_EQ(run_update(false).value(), Json("1.1"));
+  EXPECT_EQ(run_update(false).value(), (Json{{"version", "1.1"}, {"rebuilt", 0}}));
   EXPECT_FALSE(fs::exists(game() / "readme.txt"));
 }
 
@@ -264,7 +264,7 @@ TEST_F(CommandsTest, RepairOfUpToDateFolderHashesEverythingAndDownloadsNothing) 
   app_.clear();
   server_.clear_log();
 
-  EXPECT_EQ(run_update(true).value(), Json("1.0"));
+  EXPECT_EQ(run_update(true).value(), (Json{{"version", "1.0"}, {"rebuilt", 0}}));
   EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
   // The pack index is asked for beside the check, and let go once it finds nothing to download;
   // no chunk or pack is fetched.
@@ -273,6 +273,19 @@ TEST_F(CommandsTest, RepairOfUpToDateFolderHashesEverythingAndDownloadsNothing) 
                 r.path == "/linux/packs.idx")
         << r.path;
   }
+}
+
+// A repair says how many files it restored: a damaged and a missing one here, the others intact.
+TEST_F(CommandsTest, RepairCountsTheFilesItRestored) {
+  const auto files = release_files();
+  publish("1.0", files);
+  ASSERT_TRUE(run_update(false).has_value());
+  write_file(game() / files[0].path, "damaged");
+  fs::remove(game() / files[1].path);
+
+  EXPECT_EQ(run_update(true).value(), (Json{{"version", "1.0"}, {"rebuilt", 2}}));
+  for (const auto& file : files) EXPECT_EQ(read_file(game() / file.path), file.content);
+  EXPECT_EQ(run_update(true).value(), (Json{{"version", "1.0"}, {"rebuilt", 0}}));
 }
 
 // Sets or clears the immutable attribute, which makes replacing the file fail even for root (the
@@ -303,7 +316,7 @@ TEST_F(CommandsTest, ApplyFailureGivesTheWholeChain) {
   EXPECT_EQ(result.error(), "replacing data/a.pak (is the game still open?): Operation not permitted");
   EXPECT_TRUE(fs::exists(wrenpatch::marker_path(game())));
   // Once the game lets go of the file, the next update finishes the job.
-  EXPECT_EQ(run_update(false).value(), Json("2.0"));
+  EXPECT_EQ(run_update(false).value().at("version"), Json("2.0"));
   EXPECT_EQ(read_file(locked), files[1].content);
 }
 

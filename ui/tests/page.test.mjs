@@ -27,9 +27,9 @@ const OFFLINE_WITHOUT = "Can't reach the update server. Check the internet conne
 const SERVER_PROBLEM_WITH = "The update server has a problem right now, so you'll play the version you have.";
 const SERVER_PROBLEM_WITHOUT = 'The update server has a problem right now; your connection is fine. Try again later.';
 const REPAIR_OFFLINE = 'Repair needs a working connection to the update server. ' +
-  "It can't be reached: fetching http://127.0.0.1:9/linux/latest.json: connection failed";
+  "It can't be reached right now.";
 const REPAIR_SERVER_PROBLEM = 'Repair needs a working connection to the update server. ' +
-  'The server has a problem right now: fetching http://127.0.0.1:9/linux/latest.json: http status: 500';
+  'The server has a problem right now.';
 
 // Opens the page with a command script, runs `body` and then checks what must hold in every
 // state: never two calls at once, no CSP violation, no script error, no request elsewhere.
@@ -46,6 +46,8 @@ async function withPage(script, body, options) {
 }
 
 const ok = (value) => [{ resolve: value }];
+// What update answers: the version now installed and how many files it wrote anew.
+const updated = (version, rebuilt) => ({ version, rebuilt });
 const status = (installed, online, needsUpdate, serverError = false) =>
   ok({ installed, online, needs_update: needsUpdate, server_error: serverError });
 
@@ -153,7 +155,7 @@ describe('start sequence', () => {
       assertState(await p.state(), { button: 'Almost ready', enabled: false, bar: true,
         fill: '75%', repair: false, status: '' });
 
-      await p.settle('update', 'resolve', '1.4.0');
+      await p.settle('update', 'resolve', updated('1.4.0', 12));
       await p.waitForButton('Play');
       assertState(await p.state(), ready('1.4.0'));
 
@@ -186,12 +188,12 @@ describe('start sequence', () => {
   const checkCases = [
     { name: 'up to date', check: status('1.2.0', true, false), expect: ready('1.2.0'),
       calls: ['self_update', 'check'] },
-    { name: 'update needed', check: status('1.2.0', true, true), update: ok('1.3.0'),
+    { name: 'update needed', check: status('1.2.0', true, true), update: ok(updated('1.3.0', 2)),
       expect: ready('1.3.0'), calls: ['self_update', 'check', 'update'] },
     // Files that match the release but no record: the update writes the record and names the
     // version, rather than offering Play for an installation the launcher cannot start.
     { name: 'reachable, nothing to update, no record', check: status(null, true, false),
-      update: ok('1.3.0'), expect: ready('1.3.0'), calls: ['self_update', 'check', 'update'] },
+      update: ok(updated('1.3.0', 2)), expect: ready('1.3.0'), calls: ['self_update', 'check', 'update'] },
     { name: 'offline with a version', check: status('1.0.0', false, false),
       expect: ready('1.0.0', OFFLINE_WITH), calls: ['self_update', 'check'] },
     { name: 'offline with an empty version', check: status('', false, false),
@@ -239,7 +241,7 @@ describe('start sequence', () => {
   const launcherFailureCases = [
     { name: 'up to date', check: status('1.2.0', true, false),
       expect: ready('1.2.0', LAUNCHER_NOT_UPDATED), calls: ['self_update', 'check'] },
-    { name: 'update needed', check: status('1.2.0', true, true), update: ok('1.3.0'),
+    { name: 'update needed', check: status('1.2.0', true, true), update: ok(updated('1.3.0', 2)),
       expect: ready('1.3.0', LAUNCHER_NOT_UPDATED), calls: ['self_update', 'check', 'update'] },
     { name: 'offline', check: status('1.2.0', false, false),
       expect: ready('1.2.0', OFFLINE_WITH), calls: ['self_update', 'check'] },
@@ -427,20 +429,28 @@ describe('rate and time left', () => {
 describe('repair and play', () => {
   const readyScript = (extra) => ({ self_update: ok(null), check: status('2.0.0', true, false), ...extra });
 
-  test('Repair checks every file and says so; the link does not navigate', async () => {
-    await withPage(readyScript({ update: [{ hold: true }] }), async (p) => {
-      await p.waitForButton('Play');
-      await p.page.click('#repair');
-      assertState(await p.state(), { button: 'Checking files', enabled: false, repair: false,
-        status: '' });
-      assert.deepEqual((await p.calls()).at(-1), { cmd: 'update', args: { repair: true } });
-      await p.emit('checking', 5, 10);
-      await p.settle('update', 'resolve', '2.0.1');
-      await p.waitForButton('Play');
-      assertState(await p.state(), ready('2.0.1', 'All files checked.'));
-      assert.equal(p.page.url(), server.url + '/index.html');
+  // What the status line says after a repair, by how many files it restored.
+  for (const [rebuilt, said] of [[0, 'All files checked.'], [1, 'Repaired 1 file.'],
+    [3, 'Repaired 3 files.']]) {
+    test(`Repair checks every file and says so (${said}); the link does not navigate`, async () => {
+      await withPage(readyScript({ update: [{ hold: true }] }), async (p) => {
+        await p.waitForButton('Play');
+        await p.page.click('#repair');
+        assertState(await p.state(), { button: 'Checking files', enabled: false, repair: false,
+          status: '' });
+        assert.deepEqual((await p.calls()).at(-1), { cmd: 'update', args: { repair: true } });
+        await p.emit('checking', 5, 10);
+        await p.settle('update', 'resolve', updated('2.0.1', rebuilt));
+        await p.waitForButton('Play');
+        assertState(await p.state(), ready('2.0.1', said));
+        assert.equal(p.page.url(), server.url + '/index.html');
+        if (rebuilt === 3) {
+          await p.page.evaluate(() => document.fonts.ready);
+          await p.page.screenshot({ path: path.join(outDir, 'repaired.png') });
+        }
+      });
     });
-  });
+  }
 
   // A rejected repair makes the page ask `check` whether the server can be used. When it can (or
   // nothing is installed, or check fails too), the repair failed: Try again repeats the repair.
@@ -472,7 +482,7 @@ describe('repair and play', () => {
   }
 
   // Repair while the update server cannot be used: the installed game stays on offer, and the
-  // status line says that Repair needs the server, with the reason.
+  // status line says in a sentence that Repair needs the server, without the address it tried.
   for (const [name, serverError, reason, expected] of [
     ['offline', false, 'fetching http://127.0.0.1:9/linux/latest.json: connection failed', REPAIR_OFFLINE],
     ['server problem', true, 'fetching http://127.0.0.1:9/linux/latest.json: http status: 500',
@@ -590,7 +600,7 @@ describe('layout', () => {
       // The bar slides to its new width: the picture is taken once it has arrived.
       await p.page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition));
       await p.page.screenshot({ path: path.join(outDir, 'downloading.png') });
-      await p.settle('update', 'resolve', '1.1.0');
+      await p.settle('update', 'resolve', updated('1.1.0', 3));
       await p.waitForButton('Play');
       await p.page.screenshot({ path: path.join(outDir, 'ready.png') });
     });

@@ -381,7 +381,8 @@ let installedOnce;
 function installedData() {
   installedOnce ??= (async () => {
     const run = start('/test/probe.html#mode=update');
-    assert.deepEqual((await report(run, 'update')).result, { ok: '1.0' });
+    const installed = await report(run, 'update');
+    assert.equal(installed.result.ok?.version, '1.0', JSON.stringify(installed.result));
     assert.equal((await close(run)).code, 0);
     return run.data;
   })();
@@ -499,7 +500,8 @@ test('a start-up check that takes 15 s: Play, 20 s idle, and the launcher still 
   const proof = path.join(work, 'proof-slow-check.txt');
   // The game is installed first, so that the slow check is the page's last call before Play.
   const install = start('/test/probe.html#mode=update');
-  assert.deepEqual((await report(install, 'update')).result, { ok: '1.0' });
+  const installed = await report(install, 'update');
+  assert.equal(installed.result.ok?.version, '1.0', JSON.stringify(installed.result));
   assert.equal((await close(install)).code, 0);
   holdManifestOnceMs = 15000;
   const heldBefore = served.heldManifests;
@@ -535,7 +537,7 @@ test('update: progress events reach the page about every 100 ms, each phase\'s f
   try {
     const run = start('/test/probe.html#mode=update');
     const u = await report(run, 'update');
-    assert.deepEqual(u.result, { ok: '1.0' });
+    assert.equal(u.result.ok?.version, '1.0', JSON.stringify(u.result));
     assert.ok(u.events.length >= 3, `only ${u.events.length} events`);
     for (const e of u.events) {
       assert.equal(e.event, 'progress');
@@ -586,7 +588,8 @@ test('closing the window in the middle of an update: the update stops, exit 0, t
     assert.ok(!fs.existsSync(path.join(game, 'data', 'pack7.bin')), 'the update did not finish');
     releaseChunks();
     const next = start('/test/probe.html#mode=update', { dataDir: run.data });
-    assert.deepEqual((await report(next, 'update')).result, { ok: '1.0' });
+    const resumed = await report(next, 'update');
+    assert.equal(resumed.result.ok?.version, '1.0', JSON.stringify(resumed.result));
     assert.ok(fs.existsSync(path.join(game, 'data', 'pack7.bin')));
     assert.ok(!fs.existsSync(path.join(game, '.wren', 'updating')));
     assert.equal((await close(next)).code, 0);
@@ -859,7 +862,7 @@ test('while a failing chunk is tried again the page says Downloading, not Checki
   assert.equal(retried.bar, true);
 });
 
-test('Repair without a connection: back to Play, saying that Repair needs the update server and why', async () => {
+test('Repair without a connection: back to Play, saying that Repair needs the update server; the address goes to the log', async () => {
   const unreachable = await closedUrl();
   const run = start(PAGE, { env: { WREN_TEST_CONTENT_URL: unreachable }, dataDir: await installedData() });
   const id = await windowFor(run);
@@ -868,7 +871,7 @@ test('Repair without a connection: back to Play, saying that Repair needs the up
   clickRepair(id, offline);
   const shown = await pageShows(run, 'the repair note', (s) => s.status.startsWith('Repair'));
   assert.deepEqual(shown, { ...offline, status: 'Repair needs a working connection to the update ' +
-    `server. It can't be reached: fetching ${unreachable}/linux/latest.json: connection failed` });
+    "server. It can't be reached right now." });
   await pageShot(id, 'window-repair-offline.png');
   assert.match(run.stderr, new RegExp(`^update failed: fetching ${unreachable}/linux/latest.json: connection failed$`, 'm'));
   assert.equal((await close(run)).code, 0);
@@ -892,6 +895,23 @@ test('Repair gives the game back its executable bit; Play then starts it', async
   const exited = await within(run.exit, 60000, 'still running');
   assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
   await waitFor('the game', () => fs.existsSync(proof), 60000);
+});
+
+test('Repair restores a damaged file and says how many it restored', async () => {
+  const run = start(PAGE);
+  const id = await windowFor(run);
+  const installed = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
+  const damaged = path.join(run.data, 'com.wrensagas.launcher', 'game', 'bin', 'game');
+  const intact = fs.readFileSync(damaged);
+  fs.writeFileSync(damaged, 'damaged');
+  fs.chmodSync(damaged, 0o755);
+  clickRepair(id, installed);
+  const repaired = await pageShows(run, 'Repaired 1 file.',
+    (s) => s.status === 'Repaired 1 file.' && s.button === 'Play' && s.enabled);
+  assert.equal(repaired.version, 'Version 1.0');
+  assert.deepEqual(fs.readFileSync(damaged), intact);
+  await pageShot(id, 'window-repaired-one-file.png');
+  assert.equal((await close(run)).code, 0);
 });
 
 // Needs the engine's byte-level download progress: the bytes of chunks still arriving count.
