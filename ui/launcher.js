@@ -11,6 +11,7 @@ const bar = document.getElementById('bar');
 const fill = bar.firstElementChild;
 const statusLine = document.getElementById('status');
 const versionLine = document.getElementById('version');
+const launcherLine = document.getElementById('launcher');
 const repairLink = document.getElementById('repair');
 
 // Invokes a command. A missing bridge or one that throws becomes a rejection like any other.
@@ -173,9 +174,16 @@ async function start() {
   // A launcher update that fails (the launcher logs why) does not end the start while a game is
   // installed: the page goes on to the game and says so once Play is offered. With nothing
   // installed it is the start's failure, as before.
+  // The launcher answers with its own version (shown in the footer) and whether it updated itself
+  // since it last ran, which the status line then says once Play is offered.
   let launcherFailure = null;
+  let launcherUpdated = null;
   try {
-    await call('self_update');
+    const launcher = await call('self_update');
+    if (launcher && typeof launcher.version === 'string') {
+      launcherLine.textContent = 'Launcher ' + launcher.version;
+      if (launcher.updated === true) launcherUpdated = launcher.version;
+    }
   } catch (reason) {
     launcherFailure = describe(reason);
   }
@@ -189,6 +197,9 @@ async function start() {
     // What the check had to say about the game's server comes first.
     if (launcherFailure !== null && action !== null && statusLine.textContent === '') {
       statusLine.textContent = LAUNCHER_NOT_UPDATED;
+    }
+    if (launcherUpdated !== null && action !== null && statusLine.textContent === '') {
+      statusLine.textContent = 'Updated the launcher to ' + launcherUpdated + '.';
     }
   } catch (reason) {
     failed(describe(reason), start);

@@ -48,8 +48,10 @@ shell::CommandResult run_update(const Config& config, bool repair, shell::App& a
 // The text a failed update gives the page for an engine error.
 std::string update_failure_text(const wrenpatch::Error& error);
 
-// The launcher's own update: null when there is none (or the check fails in any way, or this
-// user cannot replace the launcher's file: one line on standard error then), one "launcher"
+// The launcher's own update: {"version": this launcher's version, "updated": whether this is the
+// first start since the launcher updated itself} when there is none (or the check fails in any
+// way, or this user cannot replace the launcher's file: one line on standard error then), one
+// "launcher"
 // progress event when there is, then the download, the signature check and the hand-off, after
 // which the launcher ends, or its window closes with a restart of the new launcher pending (see
 // restart_if_requested); fails with the text of those steps, a new launcher that cannot start

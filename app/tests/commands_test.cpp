@@ -393,8 +393,8 @@ TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork)
 }
 
 // The launcher's own update goes through the updater: a check that cannot reach its endpoint
-// ends quietly with null and sends no event.
-TEST(CommandTableTest, SelfUpdateWithoutAnEndpointToReachAnswersNull) {
+// ends quietly with the launcher's version and sends no event.
+TEST(CommandTableTest, SelfUpdateWithoutAnEndpointToReachAnswersItsVersion) {
   Config config;
   config.version = "1.0.0";
   config.updater.endpoint = "https://127.0.0.1:1/launcher/latest.json";
@@ -404,7 +404,7 @@ TEST(CommandTableTest, SelfUpdateWithoutAnEndpointToReachAnswersNull) {
   ASSERT_TRUE(call.has_value());
   auto result = shell::run_command(*call->command, call->args, app);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_TRUE(result->is_null());
+  EXPECT_EQ(*result, (Json{{"version", config.version}, {"updated", false}}));
   EXPECT_TRUE(app.events().empty());
 }
 
@@ -482,8 +482,28 @@ TEST(CommandTableTest, SelfUpdateDoesNotRepeatAnUpdateThatDidNotTake) {
   ASSERT_TRUE(call.has_value());
   auto result = shell::run_command(*call->command, call->args, app);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_TRUE(result->is_null());
+  EXPECT_EQ(*result, (Json{{"version", config.version}, {"updated", false}}));
   EXPECT_TRUE(app.events().empty());
+}
+
+// The first start after the launcher updated itself (the update it remembers is its own version
+// now) says so, once.
+TEST(CommandTableTest, SelfUpdateSaysOnceThatTheLauncherWasUpdated) {
+  TestServer server;
+  TempDir data;
+  Config config = updating_config(server);
+  wrenpatch::testing::write_file(data.path() / "launcher-update-attempt",
+                                 "version " + config.version + "\ntime 1700000000\n");
+  FakeApp app(data.path());
+  const shell::CommandTable table = command_table(config);
+  for (const bool updated : {true, false}) {
+    auto call = table.resolve("self_update", "{}");
+    ASSERT_TRUE(call.has_value());
+    auto result = shell::run_command(*call->command, call->args, app);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, (Json{{"version", config.version}, {"updated", updated}}));
+  }
+  EXPECT_FALSE(fs::exists(data.path() / "launcher-update-attempt"));
 }
 
 // An update endpoint whose certificate comes from a CA of its own (a staging server) is reached
@@ -534,7 +554,7 @@ TEST(CommandTableTest, SelfUpdateTrustsTheConfiguredExtraCa) {
       EXPECT_EQ(log[served_before + 1].path, "/download/launcher");
     } else {
       ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_TRUE(result->is_null());
+      EXPECT_EQ(*result, (Json{{"version", config.version}, {"updated", false}}));
       EXPECT_EQ(server.log().size(), served_before);
     }
   }

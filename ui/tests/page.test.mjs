@@ -101,7 +101,7 @@ describe('markup', () => {
         title: 'Wren Sagas', lang: 'en', charset: 'UTF-8',
         body: ['DIV.embers', 'MAIN', 'FOOTER', 'SCRIPT'],
         main: ['H1', 'DIV', 'BUTTON#go', 'DIV#bar', 'P#status'],
-        footer: ['SPAN#version', 'A#repair'],
+        footer: ['SPAN#version', 'SPAN#launcher', 'A#repair'],
         embers: Array(14).fill('I0'),
         embersHidden: 'true', ruleHidden: 'true', rule: '<span></span>',
         h1: 'Wren Sagas', barClass: 'bar', barChildren: '<div></div>',
@@ -253,6 +253,41 @@ describe('start sequence', () => {
         await p.waitForButton(c.expect.button);
         assertState(await p.state(), c.expect);
         assert.deepEqual((await p.calls()).map((x) => x.cmd), c.calls);
+      });
+    });
+  }
+
+  // The launcher's version in the footer beside the game's, and on the first start after the
+  // launcher updated itself a line that says so, unless the check had its own to say.
+  const launcherCases = [
+    { name: 'updated, up to date', updated: true, check: status('1.2.0', true, false),
+      expect: ready('1.2.0', 'Updated the launcher to 1.0.1.') },
+    { name: 'updated, then the game updated', updated: true, check: status('1.2.0', true, true),
+      update: ok(updated('1.3.0', 2)), expect: ready('1.3.0', 'Updated the launcher to 1.0.1.') },
+    { name: 'updated, offline', updated: true, check: status('1.2.0', false, false),
+      expect: ready('1.2.0', OFFLINE_WITH) },
+    { name: 'not updated', updated: false, check: status('1.2.0', true, false), expect: ready('1.2.0') },
+    { name: 'updated, nothing installed and offline', updated: true, check: status(null, false, false),
+      expect: { button: 'Try again', status: OFFLINE_WITHOUT, version: '' } },
+  ];
+  for (const c of launcherCases) {
+    test(`the launcher's version and its update: ${c.name}`, async () => {
+      await withPage({ self_update: ok({ version: '1.0.1', updated: c.updated }), check: c.check,
+        update: c.update }, async (p) => {
+        await p.waitForButton(c.expect.button);
+        assertState(await p.state(), c.expect);
+        assert.equal(await p.page.textContent('#launcher'), 'Launcher 1.0.1');
+        if (c.name === 'updated, up to date') {
+          await p.page.evaluate(() => document.fonts.ready);
+          const boxes = await p.page.evaluate(() => ['version', 'launcher', 'repair'].map((id) => {
+            const r = document.getElementById(id).getBoundingClientRect();
+            return [r.left, r.right, r.top];
+          }));
+          // Left to right, on one line: the game's version, the launcher's, then Repair.
+          assert.ok(boxes[0][1] < boxes[1][0] && boxes[1][1] < boxes[2][0], JSON.stringify(boxes));
+          assert.equal(boxes[0][2], boxes[1][2]);
+          await p.page.screenshot({ path: path.join(outDir, 'launcher-updated.png') });
+        }
       });
     });
   }

@@ -488,8 +488,10 @@ test('the bridge: check against the loopback server, refusals as plain texts, a 
   assert.deepEqual(b.unknown, { err: 'no such command: plugin:updater|check' });
   assert.deepEqual(b.missingRepair, { err: 'invalid arguments for update: missing repair, which must be a boolean (true or false)' });
   assert.deepEqual(b.wrongRepair, { err: 'invalid arguments for update: repair must be a boolean (true or false)' });
-  // The compiled-in update endpoint cannot be reached from the test: the check ends quietly.
-  assert.deepEqual(b.selfUpdate, { ok: null });
+  // The compiled-in update endpoint cannot be reached from the test: the check ends quietly, with
+  // the launcher's own version.
+  assert.match(b.selfUpdate.ok?.version ?? '', /^\d+\.\d+\.\d+/, JSON.stringify(b.selfUpdate));
+  assert.equal(b.selfUpdate.ok.updated, false);
   assert.ok(!fs.existsSync(path.join(run.data, 'com.wrensagas.launcher', 'game')), 'check creates no game folder');
   assert.equal((await close(run)).code, 0);
 });
@@ -701,6 +703,25 @@ test('the update server unreachable or answering wrongly: the sentence for each,
 // 2 KiB per second (a 1 MiB file: over eight minutes): the launcher logs why, and a player with an
 // installed game still reaches Play, told in one line. A copy of the test build runs, so that
 // nothing could ever replace the build's own program.
+// The first start after the launcher updated itself: the update it remembers installing is
+// reached by its own version. The page says so once Play is offered, and shows the launcher's
+// version beside the game's.
+test('the first start after a launcher update says so; the footer shows the launcher\'s version', async () => {
+  const installed = await installedData();
+  const attempt = path.join(installed, 'com.wrensagas.launcher', 'launcher-update-attempt');
+  fs.writeFileSync(attempt, `version 0.0.1\ntime ${Math.floor(Date.now() / 1000) - 60}\n`);
+  const run = start(PAGE, { dataDir: installed });
+  const id = await windowFor(run);
+  const shown = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
+  const version = shown.launcher.match(/^Launcher (\d+\.\d+\.\d+\S*)$/)?.[1];
+  assert.ok(version, shown.launcher);
+  assert.equal(shown.status, `Updated the launcher to ${version}.`);
+  assert.equal(shown.version, 'Version 1.0');
+  await pageShot(id, 'window-launcher-updated.png');
+  assert.equal((await close(run)).code, 0);
+  assert.ok(!fs.existsSync(attempt), 'the remembered update is forgotten once it took');
+});
+
 test('a launcher update that fails still leads to Play: a missing installer, a bad signature, a trickle', async () => {
   const installed = await installedData();
   const keys = path.join(work, 'update-keys');
