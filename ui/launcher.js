@@ -11,6 +11,7 @@ const bar = document.getElementById('bar');
 const fill = bar.firstElementChild;
 const statusLine = document.getElementById('status');
 const versionLine = document.getElementById('version');
+const launcherLine = document.getElementById('launcher');
 const repairLink = document.getElementById('repair');
 const speed = document.getElementById('speed');
 const speedChoice = document.getElementById('speed-choice');
@@ -63,10 +64,72 @@ function mb(bytes) {
   return (n < 10 ? n.toFixed(1) : Math.round(n).toLocaleString()) + ' MB';
 }
 
+// A rate in the same units: kilobytes below one megabyte a second.
+function rateText(bytesPerSecond) {
+  if (bytesPerSecond < 1048576) {
+    return Math.max(1, Math.round(bytesPerSecond / 1024)).toLocaleString() + ' KB/s';
+  }
+  return mb(bytesPerSecond) + '/s';
+}
+
+// The time left, rounded the way a person would say it: to five seconds under a minute, to whole
+// minutes under an hour, and to ten minutes beyond.
+function timeLeftText(seconds) {
+  if (seconds <= 55) return 'about ' + Math.max(5, Math.ceil(seconds / 5) * 5) + ' s left';
+  if (seconds < 3570) return 'about ' + Math.max(1, Math.round(seconds / 60)) + ' min left';
+  const tens = Math.round(seconds / 600);
+  const hours = Math.floor(tens / 6);
+  const minutes = (tens % 6) * 10;
+  return 'about ' + hours + ' h' + (minutes ? ' ' + minutes + ' min' : '') + ' left';
+}
+
+// The rate of the running phase, smoothed over its last seconds so that the time left does not
+// jump with each report. Reports arrive from several workers and in bursts: the rate is sampled
+// at most every half second, each sample weighted by the time it covers. Nothing is said until
+// the phase has run for a few seconds, and a phase that changes starts its own estimate (checking
+// the downloaded files goes at another pace than the download). While a phase runs a tick samples
+// it once reports have paused for a second and a half, so that a stalled download slows the rate down too.
+const RATE_SAMPLE_MS = 500;
+const RATE_TIME_CONSTANT_MS = 5000;
+const RATE_WARM_UP_MS = 3000;
+let estimate = null;
+let estimateTick = null;
+
+function stopEstimate() {
+  estimate = null;
+  clearInterval(estimateTick);
+  estimateTick = null;
+}
+
+function sampleEstimate(now) {
+  const e = estimate;
+  const elapsed = now - e.sampledAt;
+  if (elapsed < RATE_SAMPLE_MS) return;
+  const instant = ((e.done - e.sampledDone) * 1000) / elapsed;
+  const weight = 1 - Math.exp(-elapsed / RATE_TIME_CONSTANT_MS);
+  e.rate = e.rate === null ? instant : e.rate + weight * (instant - e.rate);
+  e.sampledAt = now;
+  e.sampledDone = e.done;
+}
+
+// The label of the running phase, with the rate (of bytes) and the time left once they are known.
+function progressLabel() {
+  const e = estimate;
+  const parts = [e.phase === 'downloading' ? 'Downloading ' + mb(e.done) + ' of ' + mb(e.total)
+    : e.phase === 'checking' ? 'Checking files' : 'Almost ready'];
+  const known = e.rate !== null && e.rate > 0 && e.sampledAt - e.start >= RATE_WARM_UP_MS;
+  if (known && e.done < e.total) {
+    if (e.phase === 'downloading') parts.push(rateText(e.rate));
+    parts.push(timeLeftText((e.total - e.done) / e.rate));
+  }
+  return parts.join(' \u00b7 ');
+}
+
 function onProgress(event) {
   const { phase, done, total } = (event && event.payload) || {};
   if (phase === 'launcher') {
     // Its bar once the download's size is known; before that the bar stays as it was.
+    stopEstimate();
     show('Updating the launcher');
     if (total > 0) {
       bar.hidden = false;
@@ -76,16 +139,28 @@ function onProgress(event) {
   }
   bar.hidden = false;
   fill.style.width = (total > 0 ? Math.min(100, (100 * done) / total) : 0) + '%';
-  if (phase === 'downloading') {
-    show('Downloading ' + mb(done) + ' of ' + mb(total));
-  } else if (phase === 'checking') {
-    show('Checking files');
-  } else {
-    show('Almost ready');
+  const now = performance.now();
+  if (estimate === null || estimate.phase !== phase || estimate.total !== total) {
+    // What the first report already counts (files kept from an earlier run) took none of this
+    // phase's time: the rate starts from it.
+    stopEstimate();
+    estimate = { phase, total, done, start: now, reportedAt: now, sampledAt: now,
+      sampledDone: done, rate: null };
+    estimateTick = setInterval(() => {
+      const later = performance.now();
+      if (later - estimate.reportedAt < 1500) return;
+      sampleEstimate(later);
+      show(progressLabel());
+    }, 1000);
   }
+  estimate.done = Math.max(estimate.done, done);
+  estimate.reportedAt = now;
+  sampleEstimate(now);
+  show(progressLabel());
 }
 
 function ready(version) {
+  stopEstimate();
   bar.hidden = true;
   versionLine.textContent = 'Version ' + version;
   repairLink.hidden = false;
@@ -100,6 +175,7 @@ function ready(version) {
 }
 
 function failed(error, retry) {
+  stopEstimate();
   bar.hidden = true;
   statusLine.textContent = 'Something went wrong: ' + error;
   show('Try again', retry);
@@ -123,9 +199,16 @@ async function start() {
   // A launcher update that fails (the launcher logs why) does not end the start while a game is
   // installed: the page goes on to the game and says so once Play is offered. With nothing
   // installed it is the start's failure, as before.
+  // The launcher answers with its own version (shown in the footer) and whether it updated itself
+  // since it last ran, which the status line then says once Play is offered.
   let launcherFailure = null;
+  let launcherUpdated = null;
   try {
-    await call('self_update');
+    const launcher = await call('self_update');
+    if (launcher && typeof launcher.version === 'string') {
+      launcherLine.textContent = 'Launcher ' + launcher.version;
+      if (launcher.updated === true) launcherUpdated = launcher.version;
+    }
   } catch (reason) {
     launcherFailure = describe(reason);
   }
@@ -139,6 +222,9 @@ async function start() {
     // What the check had to say about the game's server comes first.
     if (launcherFailure !== null && action !== null && statusLine.textContent === '') {
       statusLine.textContent = LAUNCHER_NOT_UPDATED;
+    }
+    if (launcherUpdated !== null && action !== null && statusLine.textContent === '') {
+      statusLine.textContent = 'Updated the launcher to ' + launcherUpdated + '.';
     }
   } catch (reason) {
     failed(describe(reason), start);
@@ -162,16 +248,17 @@ async function afterCheck(status) {
   // With nothing recorded (even when the files on disk already match the release), the update
   // writes the record and names the version, so Play never starts without one.
   if (status.needs_update || !status.installed) {
-    ready(await call('update', { repair: false }));
+    ready((await call('update', { repair: false })).version);
   } else {
     ready(status.installed);
   }
 }
 
 // After a repair failed: when the update server cannot be used and a version is installed, the
-// game is still there to play, so the page goes back to Play and says why the repair could not
-// run; otherwise the repair failed for real. Gives whether it went back to Play.
-async function repairNeedsServer(reason) {
+// game is still there to play, so the page goes back to Play and says in a sentence why the repair
+// could not run (the failure's whole chain, with its address, is in the launcher's log);
+// otherwise the repair failed for real. Gives whether it went back to Play.
+async function repairNeedsServer() {
   let status;
   try {
     status = await call('check');
@@ -180,9 +267,9 @@ async function repairNeedsServer(reason) {
   }
   if (status.online || !status.installed) return false;
   ready(status.installed);
-  const why = status.server_error === true ? 'The server has a problem right now: '
-    : "It can't be reached: ";
-  statusLine.textContent = 'Repair needs a working connection to the update server. ' + why + reason;
+  statusLine.textContent = 'Repair needs a working connection to the update server. ' +
+    (status.server_error === true ? 'The server has a problem right now.'
+      : "It can't be reached right now.");
   return true;
 }
 
@@ -191,11 +278,15 @@ async function fix() {
   repairLink.hidden = true;
   show('Checking files');
   try {
-    ready(await call('update', { repair: true }));
-    statusLine.textContent = 'All files checked.';
+    // The update answers with the version and how many files it wrote anew: for a repair, the
+    // files it restored.
+    const { version, rebuilt } = await call('update', { repair: true });
+    ready(version);
+    statusLine.textContent = rebuilt > 0
+      ? 'Repaired ' + rebuilt + (rebuilt === 1 ? ' file.' : ' files.') : 'All files checked.';
   } catch (reason) {
     const text = describe(reason);
-    if (!(await repairNeedsServer(text))) failed(text, fix);
+    if (!(await repairNeedsServer())) failed(text, fix);
   }
 }
 

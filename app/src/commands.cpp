@@ -62,7 +62,8 @@ shell::CommandResult run_update(const Config& config, bool repair, shell::App& a
   auto patcher = open_patcher(config, app, clock);
   if (!patcher) return std::unexpected(patcher.error().to_string());
   ProgressRelay relay(app);
-  auto version = wrenpatch::update(*patcher, config.platform, repair, relay.callback());
+  std::size_t rebuilt = 0;
+  auto version = wrenpatch::update(*patcher, config.platform, repair, relay.callback(), &rebuilt);
   if (!version) {
     const wrenpatch::Error& error = version.error().error;
     // The whole chain goes to the log on one line, whatever the page is shown, for support.
@@ -74,7 +75,9 @@ shell::CommandResult run_update(const Config& config, bool repair, shell::App& a
     std::fflush(stderr);
     return std::unexpected(update_failure_text(error));
   }
-  return shell::Json(*version);
+  // The version now installed, and how many files were written anew (a repair's page says how
+  // many it restored).
+  return shell::Json{{"version", *version}, {"rebuilt", rebuilt}};
 }
 
 shell::CommandResult update(const Config& config, const shell::Json& args, shell::App& app) {

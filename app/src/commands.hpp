@@ -33,8 +33,8 @@ wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const s
 // cannot be read); sends "checking" progress during a full check.
 shell::CommandResult check(const Config& config, const shell::Json& args, shell::App& app);
 
-// Installs, updates or repairs (args "repair": bool, already checked by the bridge) and gives the
-// installed version. Fails with the whole chain of the failure (a failed manifest fetch included,
+// Installs, updates or repairs (args "repair": bool, already checked by the bridge) and gives
+// {"version": the installed version, "rebuilt": how many files it wrote anew}. Fails with the whole chain of the failure (a failed manifest fetch included,
 // so that the page can say why), except for a chunk that could not be downloaded and an update
 // that does not fit on the disk, which fail with one sentence for the player (see
 // update_failure_text). Every failure's whole chain is also
@@ -48,8 +48,10 @@ shell::CommandResult run_update(const Config& config, bool repair, shell::App& a
 // The text a failed update gives the page for an engine error.
 std::string update_failure_text(const wrenpatch::Error& error);
 
-// The launcher's own update: null when there is none (or the check fails in any way, or this
-// user cannot replace the launcher's file: one line on standard error then), one "launcher"
+// The launcher's own update: {"version": this launcher's version, "updated": whether this is the
+// first start since the launcher updated itself} when there is none (or the check fails in any
+// way, or this user cannot replace the launcher's file: one line on standard error then), one
+// "launcher"
 // progress event when there is, then the download, the signature check and the hand-off, after
 // which the launcher ends, or its window closes with a restart of the new launcher pending (see
 // restart_if_requested); fails with the text of those steps, a new launcher that cannot start

@@ -89,6 +89,9 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
   hooks.not_retried = [](const up::Update&, const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
   };
+  // The first start since the launcher updated itself: the page says so once.
+  bool updated = false;
+  hooks.updated = [&updated](const std::string&) { updated = true; };
   hooks.exit = [&app](int status) { app.exit(status); };
   hooks.restart = [&app](const std::filesystem::path& executable) -> wrenpatch::Status {
     // Only a program that can start here is worth closing the window for.
@@ -109,7 +112,7 @@ shell::CommandResult self_update(const Config& config, const shell::Json&, shell
     std::fprintf(stderr, "launcher update failed: %s\n", done.error().to_string().c_str());
     return std::unexpected(done.error().to_string());
   }
-  return shell::Json(nullptr);
+  return shell::Json{{"version", config.version}, {"updated", updated}};
 }
 
 std::optional<std::string> restart_if_requested() {

@@ -209,7 +209,7 @@ TEST_F(CommandsTest, FreshInstallThenUpToDate) {
 
   auto result = run_update(false);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(*result, Json("1.0"));
+  EXPECT_EQ(*result, (Json{{"version", "1.0"}, {"rebuilt", 3}}));
   EXPECT_EQ(read_file(game() / "data/a.pak"), files[1].content);
   // The first event of the command and the last of each phase always arrive.
   const auto events = app_.events();
@@ -227,7 +227,7 @@ TEST_F(CommandsTest, FreshInstallThenUpToDate) {
             R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false})");
   EXPECT_TRUE(app_.events().empty());
   fs::remove(wrenpatch::installed_path(game()));
-  EXPECT_EQ(run_update(false).value(), Json("1.0"));
+  EXPECT_EQ(run_update(false).value(), (Json{{"version", "1.0"}, {"rebuilt", 0}}));
   EXPECT_EQ(wrenpatch::read_installed(game())->version, "1.0");
 }
 
@@ -255,7 +255,7 @@ TEST_F(CommandsTest, ReleaseThatDropsAFileNeedsAnUpdateAndRemovesIt) {
   publish("1.1", files);
   EXPECT_EQ(run_check()->dump(),
             R"({"installed":"1.0","online":true,"needs_update":true,"server_error":false})");
-  EXPECT_EQ(run_update(false).value(), Json("1.1"));
+  EXPECT_EQ(run_update(false).value(), (Json{{"version", "1.1"}, {"rebuilt", 0}}));
   EXPECT_FALSE(fs::exists(game() / "readme.txt"));
 }
 
@@ -265,7 +265,7 @@ TEST_F(CommandsTest, RepairOfUpToDateFolderHashesEverythingAndDownloadsNothing) 
   app_.clear();
   server_.clear_log();
 
-  EXPECT_EQ(run_update(true).value(), Json("1.0"));
+  EXPECT_EQ(run_update(true).value(), (Json{{"version", "1.0"}, {"rebuilt", 0}}));
   EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
   // The pack index is asked for beside the check, and let go once it finds nothing to download;
   // no chunk or pack is fetched.
@@ -274,6 +274,19 @@ TEST_F(CommandsTest, RepairOfUpToDateFolderHashesEverythingAndDownloadsNothing) 
                 r.path == "/linux/packs.idx")
         << r.path;
   }
+}
+
+// A repair says how many files it restored: a damaged and a missing one here, the others intact.
+TEST_F(CommandsTest, RepairCountsTheFilesItRestored) {
+  const auto files = release_files();
+  publish("1.0", files);
+  ASSERT_TRUE(run_update(false).has_value());
+  write_file(game() / files[0].path, "damaged");
+  fs::remove(game() / files[1].path);
+
+  EXPECT_EQ(run_update(true).value(), (Json{{"version", "1.0"}, {"rebuilt", 2}}));
+  for (const auto& file : files) EXPECT_EQ(read_file(game() / file.path), file.content);
+  EXPECT_EQ(run_update(true).value(), (Json{{"version", "1.0"}, {"rebuilt", 0}}));
 }
 
 // Sets or clears the immutable attribute, which makes replacing the file fail even for root (the
@@ -304,7 +317,7 @@ TEST_F(CommandsTest, ApplyFailureGivesTheWholeChain) {
   EXPECT_EQ(result.error(), "replacing data/a.pak (is the game still open?): Operation not permitted");
   EXPECT_TRUE(fs::exists(wrenpatch::marker_path(game())));
   // Once the game lets go of the file, the next update finishes the job.
-  EXPECT_EQ(run_update(false).value(), Json("2.0"));
+  EXPECT_EQ(run_update(false).value().at("version"), Json("2.0"));
   EXPECT_EQ(read_file(locked), files[1].content);
 }
 
@@ -442,8 +455,8 @@ TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork)
 }
 
 // The launcher's own update goes through the updater: a check that cannot reach its endpoint
-// ends quietly with null and sends no event.
-TEST(CommandTableTest, SelfUpdateWithoutAnEndpointToReachAnswersNull) {
+// ends quietly with the launcher's version and sends no event.
+TEST(CommandTableTest, SelfUpdateWithoutAnEndpointToReachAnswersItsVersion) {
   Config config;
   config.version = "1.0.0";
   config.updater.endpoint = "https://127.0.0.1:1/launcher/latest.json";
@@ -453,7 +466,7 @@ TEST(CommandTableTest, SelfUpdateWithoutAnEndpointToReachAnswersNull) {
   ASSERT_TRUE(call.has_value());
   auto result = shell::run_command(*call->command, call->args, app);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_TRUE(result->is_null());
+  EXPECT_EQ(*result, (Json{{"version", config.version}, {"updated", false}}));
   EXPECT_TRUE(app.events().empty());
 }
 
@@ -531,8 +544,28 @@ TEST(CommandTableTest, SelfUpdateDoesNotRepeatAnUpdateThatDidNotTake) {
   ASSERT_TRUE(call.has_value());
   auto result = shell::run_command(*call->command, call->args, app);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_TRUE(result->is_null());
+  EXPECT_EQ(*result, (Json{{"version", config.version}, {"updated", false}}));
   EXPECT_TRUE(app.events().empty());
+}
+
+// The first start after the launcher updated itself (the update it remembers is its own version
+// now) says so, once.
+TEST(CommandTableTest, SelfUpdateSaysOnceThatTheLauncherWasUpdated) {
+  TestServer server;
+  TempDir data;
+  Config config = updating_config(server);
+  wrenpatch::testing::write_file(data.path() / "launcher-update-attempt",
+                                 "version " + config.version + "\ntime 1700000000\n");
+  FakeApp app(data.path());
+  const shell::CommandTable table = command_table(config);
+  for (const bool updated : {true, false}) {
+    auto call = table.resolve("self_update", "{}");
+    ASSERT_TRUE(call.has_value());
+    auto result = shell::run_command(*call->command, call->args, app);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, (Json{{"version", config.version}, {"updated", updated}}));
+  }
+  EXPECT_FALSE(fs::exists(data.path() / "launcher-update-attempt"));
 }
 
 // An update endpoint whose certificate comes from a CA of its own (a staging server) is reached
@@ -583,7 +616,7 @@ TEST(CommandTableTest, SelfUpdateTrustsTheConfiguredExtraCa) {
       EXPECT_EQ(log[served_before + 1].path, "/download/launcher");
     } else {
       ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_TRUE(result->is_null());
+      EXPECT_EQ(*result, (Json{{"version", config.version}, {"updated", false}}));
       EXPECT_EQ(server.log().size(), served_before);
     }
   }

@@ -36,6 +36,7 @@
 #include "launcher_release.hpp"
 #include "launcher_update.hpp"
 #include "prune.hpp"
+#include "rate_estimate.hpp"
 #include "publish.hpp"
 #include "store_lock.hpp"
 #include "upload.hpp"
@@ -370,8 +371,6 @@ class ProgressPrinter {
  private:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr double kRateWarmUpSeconds = 1.0;
-
   struct Objects {
     std::uint64_t done = 0;
     std::uint64_t total = 0;
@@ -416,15 +415,15 @@ class ProgressPrinter {
         std::fputc('\n', stderr);
       }
       phase_ = p.phase;
-      phase_start_ = now;
       // Work that the first report already counts (a chunk that finished before it, bytes kept
-      // from an earlier run) took no time of this phase's: the rate leaves it out.
-      base_done_ = p.done;
+      // from an earlier run) took no time of this phase's: the rate starts from it.
+      estimate_.start(now, p.done);
       done_ = 0;
       objects_.reset();
       last_draw_ = Clock::time_point{};
     }
     done_ = std::max(done_, p.done);
+    estimate_.add(now, done_);
     total_ = p.total;
     bytes_ = p.bytes;
     if (p.objects != nullptr && (!objects_ || p.objects->done >= objects_->done)) {
@@ -454,34 +453,28 @@ class ProgressPrinter {
   }
 
   void draw_locked(bool final_line) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - phase_start_).count();
-    // A rate over the first moments of a phase says nothing (a few chunks in microseconds read as
-    // hundreds of GiB/s), so none is shown until the phase has run for a while.
-    const bool rate_known = seconds >= kRateWarmUpSeconds;
-    const double rate =
-        rate_known ? static_cast<double>(done_ - std::min(done_, base_done_)) / seconds : 0;
+    // The smoothed rate and time left (see rate_estimate.hpp); none in a phase's first seconds.
+    const std::optional<double> rate = estimate_.rate();
     double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 1.0;
     constexpr int kWidth = 28;
     int filled = static_cast<int>(fraction * kWidth);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kWidth, '-');
-    std::string eta = "--:--";
+    std::string eta = "--";
     if (final_line || done_ >= total_) {
-      eta = "done ";
-    } else if (rate_known && rate > 0) {
-      auto left = static_cast<long>((static_cast<double>(total_ - done_)) / rate);
-      char buf[48];
-      std::snprintf(buf, sizeof buf, "%02ld:%02ld", left / 60, left % 60);
-      eta = buf;
+      eta = "done";
+    } else if (auto left = estimate_.seconds_left(total_)) {
+      eta = wrenpatch_cli::time_left_text(*left);
     }
     std::string objects;
     if (objects_) {
       objects = "  " + std::to_string(objects_->done) + "/" + std::to_string(objects_->total) +
                 " objects";
     }
-    const std::string rate_text = !rate_known ? "--" : bytes_ ? bytes_text(rate)
-                                                              : std::to_string(std::lround(rate));
-    std::fprintf(stderr, "\r%-11s [%s] %3.0f%% %s / %s%s%s  %s/s  %s   ", std::string(phase_).c_str(),
+    const std::string rate_text = !rate ? "--" : bytes_ ? bytes_text(*rate)
+                                                         : std::to_string(std::lround(*rate));
+    // The time left is padded to its longest, so that a shorter one covers the one before.
+    std::fprintf(stderr, "\r%-11s [%s] %3.0f%% %s / %s%s%s  %s/s  %-22s", std::string(phase_).c_str(),
                  bar.c_str(), fraction * 100, count_text(done_).c_str(),
                  count_text(total_).c_str(), bytes_ ? "" : " files", objects.c_str(),
                  rate_text.c_str(), eta.c_str());
@@ -495,10 +488,9 @@ class ProgressPrinter {
   std::string_view phase_;
   bool bytes_ = true;
   std::optional<Objects> objects_;  // the last count of objects, for reports that have them
-  Clock::time_point phase_start_{};
+  wrenpatch_cli::RateEstimate estimate_;
   Clock::time_point last_draw_{};
   std::uint64_t done_ = 0;
-  std::uint64_t base_done_ = 0;
   std::uint64_t total_ = 0;
   // The JSON lines: the phase and count of the last line printed.
   bool json_started_ = false;

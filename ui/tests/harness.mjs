@@ -99,6 +99,9 @@ export async function openPage(browser, baseUrl, script = {}, options = {}) {
   await page.addInitScript({ content: `window.__mockScript = ${JSON.stringify(script)};` });
   await page.addInitScript({ content: mockSource });
   await page.addInitScript({ content: bridgeSource });
+  // A fake clock, for tests of what the page says over time; it runs at the real pace until the
+  // test pauses it.
+  if (options.clock) await page.clock.install({ time: 0 });
   await page.goto(baseUrl + '/index.html');
 
   const helpers = {

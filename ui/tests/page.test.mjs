@@ -27,9 +27,9 @@ const OFFLINE_WITHOUT = "Can't reach the update server. Check the internet conne
 const SERVER_PROBLEM_WITH = "The update server has a problem right now, so you'll play the version you have.";
 const SERVER_PROBLEM_WITHOUT = 'The update server has a problem right now; your connection is fine. Try again later.';
 const REPAIR_OFFLINE = 'Repair needs a working connection to the update server. ' +
-  "It can't be reached: fetching http://127.0.0.1:9/linux/latest.json: connection failed";
+  "It can't be reached right now.";
 const REPAIR_SERVER_PROBLEM = 'Repair needs a working connection to the update server. ' +
-  'The server has a problem right now: fetching http://127.0.0.1:9/linux/latest.json: http status: 500';
+  'The server has a problem right now.';
 
 // Opens the page with a command script, runs `body` and then checks what must hold in every
 // state: never two calls at once, no CSP violation, no script error, no request elsewhere.
@@ -46,6 +46,8 @@ async function withPage(script, body, options) {
 }
 
 const ok = (value) => [{ resolve: value }];
+// What update answers: the version now installed and how many files it wrote anew.
+const updated = (version, rebuilt) => ({ version, rebuilt });
 const status = (installed, online, needsUpdate, serverError = false) =>
   ok({ installed, online, needs_update: needsUpdate, server_error: serverError });
 
@@ -99,7 +101,7 @@ describe('markup', () => {
         title: 'Wren Sagas', lang: 'en', charset: 'UTF-8',
         body: ['DIV.embers', 'MAIN', 'FOOTER', 'SCRIPT'],
         main: ['H1', 'DIV', 'BUTTON#go', 'DIV#bar', 'P#status'],
-        footer: ['SPAN#version', 'LABEL#speed', 'A#repair'],
+        footer: ['SPAN#version', 'SPAN#launcher', 'LABEL#speed', 'A#repair'],
         embers: Array(14).fill('I0'),
         embersHidden: 'true', ruleHidden: 'true', rule: '<span></span>',
         h1: 'Wren Sagas', barClass: 'bar', barChildren: '<div></div>',
@@ -153,7 +155,7 @@ describe('start sequence', () => {
       assertState(await p.state(), { button: 'Almost ready', enabled: false, bar: true,
         fill: '75%', repair: false, status: '' });
 
-      await p.settle('update', 'resolve', '1.4.0');
+      await p.settle('update', 'resolve', updated('1.4.0', 12));
       await p.waitForButton('Play');
       assertState(await p.state(), ready('1.4.0'));
 
@@ -186,12 +188,12 @@ describe('start sequence', () => {
   const checkCases = [
     { name: 'up to date', check: status('1.2.0', true, false), expect: ready('1.2.0'),
       calls: ['self_update', 'check'] },
-    { name: 'update needed', check: status('1.2.0', true, true), update: ok('1.3.0'),
+    { name: 'update needed', check: status('1.2.0', true, true), update: ok(updated('1.3.0', 2)),
       expect: ready('1.3.0'), calls: ['self_update', 'check', 'update'] },
     // Files that match the release but no record: the update writes the record and names the
     // version, rather than offering Play for an installation the launcher cannot start.
     { name: 'reachable, nothing to update, no record', check: status(null, true, false),
-      update: ok('1.3.0'), expect: ready('1.3.0'), calls: ['self_update', 'check', 'update'] },
+      update: ok(updated('1.3.0', 2)), expect: ready('1.3.0'), calls: ['self_update', 'check', 'update'] },
     { name: 'offline with a version', check: status('1.0.0', false, false),
       expect: ready('1.0.0', OFFLINE_WITH), calls: ['self_update', 'check'] },
     { name: 'offline with an empty version', check: status('', false, false),
@@ -239,7 +241,7 @@ describe('start sequence', () => {
   const launcherFailureCases = [
     { name: 'up to date', check: status('1.2.0', true, false),
       expect: ready('1.2.0', LAUNCHER_NOT_UPDATED), calls: ['self_update', 'check'] },
-    { name: 'update needed', check: status('1.2.0', true, true), update: ok('1.3.0'),
+    { name: 'update needed', check: status('1.2.0', true, true), update: ok(updated('1.3.0', 2)),
       expect: ready('1.3.0', LAUNCHER_NOT_UPDATED), calls: ['self_update', 'check', 'update'] },
     { name: 'offline', check: status('1.2.0', false, false),
       expect: ready('1.2.0', OFFLINE_WITH), calls: ['self_update', 'check'] },
@@ -251,6 +253,41 @@ describe('start sequence', () => {
         await p.waitForButton(c.expect.button);
         assertState(await p.state(), c.expect);
         assert.deepEqual((await p.calls()).map((x) => x.cmd), c.calls);
+      });
+    });
+  }
+
+  // The launcher's version in the footer beside the game's, and on the first start after the
+  // launcher updated itself a line that says so, unless the check had its own to say.
+  const launcherCases = [
+    { name: 'updated, up to date', updated: true, check: status('1.2.0', true, false),
+      expect: ready('1.2.0', 'Updated the launcher to 1.0.1.') },
+    { name: 'updated, then the game updated', updated: true, check: status('1.2.0', true, true),
+      update: ok(updated('1.3.0', 2)), expect: ready('1.3.0', 'Updated the launcher to 1.0.1.') },
+    { name: 'updated, offline', updated: true, check: status('1.2.0', false, false),
+      expect: ready('1.2.0', OFFLINE_WITH) },
+    { name: 'not updated', updated: false, check: status('1.2.0', true, false), expect: ready('1.2.0') },
+    { name: 'updated, nothing installed and offline', updated: true, check: status(null, false, false),
+      expect: { button: 'Try again', status: OFFLINE_WITHOUT, version: '' } },
+  ];
+  for (const c of launcherCases) {
+    test(`the launcher's version and its update: ${c.name}`, async () => {
+      await withPage({ self_update: ok({ version: '1.0.1', updated: c.updated }), check: c.check,
+        update: c.update }, async (p) => {
+        await p.waitForButton(c.expect.button);
+        assertState(await p.state(), c.expect);
+        assert.equal(await p.page.textContent('#launcher'), 'Launcher 1.0.1');
+        if (c.name === 'updated, up to date') {
+          await p.page.evaluate(() => document.fonts.ready);
+          const boxes = await p.page.evaluate(() => ['version', 'launcher', 'repair'].map((id) => {
+            const r = document.getElementById(id).getBoundingClientRect();
+            return [r.left, r.right, r.top];
+          }));
+          // Left to right, on one line: the game's version, the launcher's, then Repair.
+          assert.ok(boxes[0][1] < boxes[1][0] && boxes[1][1] < boxes[2][0], JSON.stringify(boxes));
+          assert.equal(boxes[0][2], boxes[1][2]);
+          await p.page.screenshot({ path: path.join(outDir, 'launcher-updated.png') });
+        }
       });
     });
   }
@@ -313,23 +350,142 @@ describe('progress rule', () => {
   });
 });
 
+describe('rate and time left', () => {
+  test('rates and times left read as a person would say them', async () => {
+    await withPage({}, async (p) => {
+      const rates = [[12.4 * MiB, '12 MB/s'], [5.2 * MiB, '5.2 MB/s'], [MiB, '1.0 MB/s'],
+        [500 * 1024, '500 KB/s'], [1000 * 1024, '1,000 KB/s'], [100, '1 KB/s']];
+      const times = [[0.4, 'about 5 s left'], [40, 'about 40 s left'], [41, 'about 45 s left'],
+        [55, 'about 55 s left'], [56, 'about 1 min left'], [170, 'about 3 min left'], [3569, 'about 59 min left'],
+        [3590, 'about 1 h left'], [4800, 'about 1 h 20 min left'], [6600, 'about 1 h 50 min left'], [6900, 'about 2 h left'],
+        [7200, 'about 2 h left'], [90000, 'about 25 h left']];
+      assert.deepEqual(await p.page.evaluate(([r, t]) => [r.map(([v]) => rateText(v)),
+        t.map(([v]) => timeLeftText(v))], [rates, times]),
+      [rates.map(([, text]) => text), times.map(([, text]) => text)]);
+    });
+  });
+
+  // Reports four times a second over the fake clock, `perSecond` in all each second; gives the
+  // label at the end of every second.
+  async function flow(p, run, seconds, perSecond, phase = 'downloading') {
+    const labels = [];
+    for (let i = 0; i < seconds * 4; i += 1) {
+      await p.page.clock.runFor(250);
+      run.done += perSecond / 4;
+      await p.emit(phase, run.done, run.total);
+      if (i % 4 === 3) labels.push((await p.state()).button);
+    }
+    return labels;
+  }
+  const parts = (label) => {
+    const m = label.match(/ · ([\d.]+) (MB|KB)\/s · about (?:(\d+) h ?)?(?:(\d+) min)?(?:(\d+) s)? left$/);
+    assert.ok(m, label);
+    return { rate: Number(m[1]) / (m[2] === 'KB' ? 1024 : 1),
+      left: 3600 * (m[3] || 0) + 60 * (m[4] || 0) + Number(m[5] || 0) };
+  };
+
+  test('a download: hidden at first, steady, slowing down, stalled, then verifying', async () => {
+    await withPage({}, async (p) => {
+      await p.page.clock.pauseAt(60000);
+      const run = { done: 100 * MiB, total: 2000 * MiB };
+      await p.emit('downloading', run.done, run.total);
+      assert.equal((await p.state()).button, 'Downloading 100 MB of 2,000 MB');
+      assert.deepEqual(await flow(p, run, 3, 10 * MiB), ['Downloading 110 MB of 2,000 MB',
+        'Downloading 120 MB of 2,000 MB', 'Downloading 130 MB of 2,000 MB · 10 MB/s · about 3 min left']);
+      await p.page.screenshot({ path: path.join(outDir, 'downloading-rate.png') });
+
+      // Reports of uneven size (a small and a large one in turn, a second apart) do not make the
+      // rate jump: it stays near their mean.
+      for (let i = 0; i < 12; i += 1) {
+        await p.page.clock.runFor(1000);
+        run.done += (i % 2 ? 15 : 5) * MiB;
+        await p.emit('downloading', run.done, run.total);
+        const { rate } = parts((await p.state()).button);
+        assert.ok(rate >= 9 && rate <= 11, `${rate} MB/s after a report of uneven size`);
+      }
+
+      // A slow-down: the rate follows it in a few seconds, the time left only grows.
+      const slow = (await flow(p, run, 30, 2 * MiB)).map(parts);
+      for (let i = 1; i < slow.length; i += 1) {
+        assert.ok(slow[i].rate <= slow[i - 1].rate, JSON.stringify(slow));
+        assert.ok(slow[i].left >= slow[i - 1].left - 60, JSON.stringify(slow));
+      }
+      assert.equal(slow.at(-1).rate, 2.0);
+      assert.ok(slow[0].rate > 5, JSON.stringify(slow));
+
+      // No reports at all: the rate falls while nothing arrives.
+      const before = parts((await p.state()).button);
+      await p.page.clock.runFor(10000);
+      const stalled = parts((await p.state()).button);
+      assert.ok(stalled.rate < before.rate / 2 && stalled.left > before.left * 2,
+        JSON.stringify([before, stalled]));
+
+      // Checking the downloaded files is a phase of its own, with its own pace.
+      const check = { done: 0, total: 1000 * MiB };
+      await p.emit('verifying', 0, check.total);
+      assert.equal((await p.state()).button, 'Almost ready');
+      assert.deepEqual(await flow(p, check, 3, 100 * MiB, 'verifying'),
+        ['Almost ready', 'Almost ready', 'Almost ready · about 10 s left']);
+      await p.page.screenshot({ path: path.join(outDir, 'verifying-time-left.png') });
+      await p.emit('verifying', check.total, check.total);
+      assert.equal((await p.state()).button, 'Almost ready');
+    }, { clock: true });
+  });
+
+  test('what the first report already counts is not taken for speed', async () => {
+    await withPage({}, async (p) => {
+      await p.page.clock.pauseAt(60000);
+      const run = { done: 1500 * MiB, total: 2000 * MiB };
+      await p.emit('downloading', run.done, run.total);
+      assert.deepEqual((await flow(p, run, 3, 10 * MiB)).at(-1),
+        'Downloading 1,530 MB of 2,000 MB · 10 MB/s · about 50 s left');
+    }, { clock: true });
+  });
+
+  // The longest labels a large, slow download gives still fit the window, in either font.
+  for (const blockFonts of [false, true]) {
+    test(`a long label stays inside the window${blockFonts ? ' with fallback fonts' : ''}`, async () => {
+      await withPage({}, async (p) => {
+        await p.page.clock.pauseAt(60000);
+        const run = { done: 12345 * MiB, total: 99999 * MiB };
+        await p.emit('downloading', run.done, run.total);
+        const label = (await flow(p, run, 4, 1000 * 1024)).at(-1);
+        assert.match(label, /^Downloading 12,349 MB of 99,999 MB · 1,000 KB\/s · about \d+ h( \d+ min)? left$/);
+        const box = await p.page.evaluate(() => {
+          const r = document.getElementById('go').getBoundingClientRect();
+          return [r.left, r.right, r.height];
+        });
+        assert.ok(box[0] >= 0 && box[1] <= 960 && box[2] < 80, JSON.stringify(box));
+      }, { clock: true, blockFonts });
+    });
+  }
+});
+
 describe('repair and play', () => {
   const readyScript = (extra) => ({ self_update: ok(null), check: status('2.0.0', true, false), ...extra });
 
-  test('Repair checks every file and says so; the link does not navigate', async () => {
-    await withPage(readyScript({ update: [{ hold: true }] }), async (p) => {
-      await p.waitForButton('Play');
-      await p.page.click('#repair');
-      assertState(await p.state(), { button: 'Checking files', enabled: false, repair: false,
-        status: '' });
-      assert.deepEqual((await p.calls()).at(-1), { cmd: 'update', args: { repair: true } });
-      await p.emit('checking', 5, 10);
-      await p.settle('update', 'resolve', '2.0.1');
-      await p.waitForButton('Play');
-      assertState(await p.state(), ready('2.0.1', 'All files checked.'));
-      assert.equal(p.page.url(), server.url + '/index.html');
+  // What the status line says after a repair, by how many files it restored.
+  for (const [rebuilt, said] of [[0, 'All files checked.'], [1, 'Repaired 1 file.'],
+    [3, 'Repaired 3 files.']]) {
+    test(`Repair checks every file and says so (${said}); the link does not navigate`, async () => {
+      await withPage(readyScript({ update: [{ hold: true }] }), async (p) => {
+        await p.waitForButton('Play');
+        await p.page.click('#repair');
+        assertState(await p.state(), { button: 'Checking files', enabled: false, repair: false,
+          status: '' });
+        assert.deepEqual((await p.calls()).at(-1), { cmd: 'update', args: { repair: true } });
+        await p.emit('checking', 5, 10);
+        await p.settle('update', 'resolve', updated('2.0.1', rebuilt));
+        await p.waitForButton('Play');
+        assertState(await p.state(), ready('2.0.1', said));
+        assert.equal(p.page.url(), server.url + '/index.html');
+        if (rebuilt === 3) {
+          await p.page.evaluate(() => document.fonts.ready);
+          await p.page.screenshot({ path: path.join(outDir, 'repaired.png') });
+        }
+      });
     });
-  });
+  }
 
   // A rejected repair makes the page ask `check` whether the server can be used. When it can (or
   // nothing is installed, or check fails too), the repair failed: Try again repeats the repair.
@@ -361,7 +517,7 @@ describe('repair and play', () => {
   }
 
   // Repair while the update server cannot be used: the installed game stays on offer, and the
-  // status line says that Repair needs the server, with the reason.
+  // status line says in a sentence that Repair needs the server, without the address it tried.
   for (const [name, serverError, reason, expected] of [
     ['offline', false, 'fetching http://127.0.0.1:9/linux/latest.json: connection failed', REPAIR_OFFLINE],
     ['server problem', true, 'fetching http://127.0.0.1:9/linux/latest.json: http status: 500',
@@ -476,9 +632,10 @@ describe('download speed', () => {
       assert.deepEqual((await p.speedCalls()).at(-1), { bytes_per_second: 5242880 });
       assertState(await p.state(), { button: 'Downloading 5.0 MB of 15 MB', speed: '5242880',
         status: "The new download speed applies now, but it couldn't be saved for next time." });
-      await p.settle('update', 'resolve', '1.1.0');
+      await p.settle('update', 'resolve', updated('1.1.0', 2));
       await p.waitForButton('Play');
       assert.equal((await p.state()).speed, '5242880');
+      assert.equal((await p.state()).version, 'Version 1.1.0');
       await p.page.screenshot({ path: path.join(outDir, 'ready-speed.png') });
     });
   });
@@ -546,7 +703,7 @@ describe('layout', () => {
       // The bar slides to its new width: the picture is taken once it has arrived.
       await p.page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition));
       await p.page.screenshot({ path: path.join(outDir, 'downloading.png') });
-      await p.settle('update', 'resolve', '1.1.0');
+      await p.settle('update', 'resolve', updated('1.1.0', 3));
       await p.waitForButton('Play');
       await p.page.screenshot({ path: path.join(outDir, 'ready.png') });
     });
@@ -585,7 +742,7 @@ describe('embers', () => {
       await p.page.click('#repair');
       await p.waitForCall('update');
       await drifting(p, 14);
-      await p.settle('update', 'resolve', '1.0.0');
+      await p.settle('update', 'resolve', updated('1.0.0', 0));
       await p.waitForButton('Play');
       await drifting(p, 0);
     });

@@ -321,7 +321,8 @@ Status apply(const Patcher& patcher, const Manifest& manifest, const Plan& plan,
 }
 
 std::expected<std::string, UpdateError> update(const Patcher& patcher, std::string_view platform,
-                                               bool repair, const ProgressFn& progress) {
+                                               bool repair, const ProgressFn& progress,
+                                               std::size_t* rebuilt) {
   // The installed record does not depend on the manifest: it is read while the manifest's bytes
   // arrive.
   detail::InstalledState installed;
@@ -377,6 +378,7 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
       (void)detail::keep_manifest(patcher.game_dir(), *fetched->unkept, text);
     }
   }
+  if (rebuilt != nullptr) *rebuilt = plan.rebuild.size();
   return std::move(manifest->version);
 }
 

@@ -416,11 +416,28 @@ Status write_targets(const DownloadState& state, const NeededChunk& chunk, std::
   return {};
 }
 
+// A chunk that an earlier run staged counts as downloaded, as the total counts it (unless an
+// installed file holds it too, which the total leaves out). Found before the download phase's
+// first report, it is added without a report of its own: that first report then holds everything
+// already there, rather than a count that races up as the disk is read.
+void credit_staged(DownloadState& state, const std::string& hash, const NeededChunk& chunk) {
+  if (state.local.contains(hash)) return;
+  if (state.started.load(std::memory_order_relaxed)) {
+    credit(state, chunk, chunk.packed);
+    return;
+  }
+  std::uint64_t& given = state.credit.find(&chunk)->second;
+  if (chunk.packed <= given) return;
+  state.downloaded.fetch_add(chunk.packed - given, std::memory_order_relaxed);
+  given = chunk.packed;
+}
+
 // Steps that need no network: the chunk already sits at every target, or an installed file holds
 // it and it is copied to the targets. True when the chunk is done.
 Result<bool> obtain_locally(DownloadState& state, WorkerScratch& scratch, const std::string& hash,
                             const NeededChunk& chunk) {
   if (!state.fresh && staged_already(state, hash, chunk, scratch)) {
+    credit_staged(state, hash, chunk);
     count_written(state, chunk);
     return true;
   }

@@ -313,8 +313,21 @@ TEST_F(ApplyTest, InterruptedDownloadResumesAndRefetchesOnlyMissingOrDamagedChun
   }
   block = false;
   server_.clear_log();
+  reports_.clear();
   ASSERT_TRUE(update(m).has_value());
   expect_installed(files, m);
+  // The second run's count starts with everything the first one staged: all but the two chunks it
+  // fetches again, out of the whole release.
+  std::uint64_t whole = 0;
+  for (const auto& f : m.files) {
+    for (const auto& c : f.chunks) whole += c.packed;
+  }
+  std::uint64_t refetched = game_entry.chunks.back().packed;
+  for (const auto& c : m.files[1].chunks) refetched += c.hash == missing ? c.packed : 0;
+  const auto downloading = reports_.of(Phase::downloading);
+  ASSERT_FALSE(downloading.empty());
+  EXPECT_EQ(downloading.front(), (Progress{Phase::downloading, whole - refetched, whole}));
+  EXPECT_EQ(downloading.back(), (Progress{Phase::downloading, whole, whole}));
   std::multiset<std::string> fetched;
   for (const auto& r : server_.requests()) {
     if (r.path.starts_with("/chunks/")) fetched.insert(r.path);
@@ -739,7 +752,8 @@ TEST_F(ApplyTest, InterruptedRangeDownloadResumesWithoutFetchingFinishedChunks) 
 }
 
 // A chunk object whose transfer broke off is continued by the next run where it stopped, with a
-// range request; the kept bytes count as downloaded from the start of that run. Whatever the
+// range request; the kept bytes (and the chunks staged whole) count as downloaded from the start
+// of that run. Whatever the
 // server answers to the range, and whatever became of the kept bytes, the result is the release
 // byte for byte and the kept bytes are gone afterwards. Kept bytes longer than the object are
 // never continued: they are removed and the object fetched whole.
@@ -811,6 +825,16 @@ TEST_F(ApplyTest, BrokenOffChunkObjectIsContinuedByTheNextRun) {
     const fs::path kept = partial_dir(game()) / broken.hash;
     ASSERT_EQ(read_file(kept), object.substr(0, cut));
 
+    // The chunks that the first run staged whole count as downloaded from the start too.
+    std::uint64_t staged_whole = 0;
+    {
+      const std::string staged = read_file(staging_dir(game()) / "data/a.pak");
+      for (std::size_t i = 0; i < m.files[0].chunks.size(); ++i) {
+        const bool whole = staged.substr(i * kChunk, kChunk) ==
+                           files[0].content.substr(i * kChunk, kChunk);
+        if (i != 1 && whole) staged_whole += m.files[0].chunks[i].packed;
+      }
+    }
     server_.set_handler(nullptr);
     const std::size_t length = c.setup(kept, cut, object);
     server_.clear_log();
@@ -837,7 +861,8 @@ TEST_F(ApplyTest, BrokenOffChunkObjectIsContinuedByTheNextRun) {
     EXPECT_EQ(clock.sleeps().size(), c.paused ? 1u : 0u);
     const auto downloading = reports_.of(Phase::downloading);
     ASSERT_FALSE(downloading.empty());
-    EXPECT_EQ(downloading.front(), (Progress{Phase::downloading, length, plan.download_total}));
+    EXPECT_EQ(downloading.front(),
+              (Progress{Phase::downloading, staged_whole + length, plan.download_total}));
     EXPECT_EQ(downloading.back(),
               (Progress{Phase::downloading, plan.download_total, plan.download_total}));
   }

@@ -31,6 +31,7 @@
       bar: !$('bar').hidden,
       status: $('status').textContent,
       version: $('version').textContent,
+      launcher: $('launcher').textContent,
       repair: !$('repair').hidden,
       repairAt: centre($('repair')),
     };

@@ -381,7 +381,8 @@ let installedOnce;
 function installedData() {
   installedOnce ??= (async () => {
     const run = start('/test/probe.html#mode=update');
-    assert.deepEqual((await report(run, 'update')).result, { ok: '1.0' });
+    const installed = await report(run, 'update');
+    assert.equal(installed.result.ok?.version, '1.0', JSON.stringify(installed.result));
     assert.equal((await close(run)).code, 0);
     return run.data;
   })();
@@ -487,8 +488,10 @@ test('the bridge: check against the loopback server, refusals as plain texts, a 
   assert.deepEqual(b.unknown, { err: 'no such command: plugin:updater|check' });
   assert.deepEqual(b.missingRepair, { err: 'invalid arguments for update: missing repair, which must be a boolean (true or false)' });
   assert.deepEqual(b.wrongRepair, { err: 'invalid arguments for update: repair must be a boolean (true or false)' });
-  // The compiled-in update endpoint cannot be reached from the test: the check ends quietly.
-  assert.deepEqual(b.selfUpdate, { ok: null });
+  // The compiled-in update endpoint cannot be reached from the test: the check ends quietly, with
+  // the launcher's own version.
+  assert.match(b.selfUpdate.ok?.version ?? '', /^\d+\.\d+\.\d+/, JSON.stringify(b.selfUpdate));
+  assert.equal(b.selfUpdate.ok.updated, false);
   assert.ok(!fs.existsSync(path.join(run.data, 'com.wrensagas.launcher', 'game')), 'check creates no game folder');
   assert.equal((await close(run)).code, 0);
 });
@@ -499,7 +502,8 @@ test('a start-up check that takes 15 s: Play, 20 s idle, and the launcher still 
   const proof = path.join(work, 'proof-slow-check.txt');
   // The game is installed first, so that the slow check is the page's last call before Play.
   const install = start('/test/probe.html#mode=update');
-  assert.deepEqual((await report(install, 'update')).result, { ok: '1.0' });
+  const installed = await report(install, 'update');
+  assert.equal(installed.result.ok?.version, '1.0', JSON.stringify(installed.result));
   assert.equal((await close(install)).code, 0);
   holdManifestOnceMs = 15000;
   const heldBefore = served.heldManifests;
@@ -535,7 +539,7 @@ test('update: progress events reach the page about every 100 ms, each phase\'s f
   try {
     const run = start('/test/probe.html#mode=update');
     const u = await report(run, 'update');
-    assert.deepEqual(u.result, { ok: '1.0' });
+    assert.equal(u.result.ok?.version, '1.0', JSON.stringify(u.result));
     assert.ok(u.events.length >= 3, `only ${u.events.length} events`);
     for (const e of u.events) {
       assert.equal(e.event, 'progress');
@@ -618,7 +622,8 @@ test('closing the window in the middle of an update: the update stops, exit 0, t
     assert.ok(!fs.existsSync(path.join(game, 'data', 'pack7.bin')), 'the update did not finish');
     releaseChunks();
     const next = start('/test/probe.html#mode=update', { dataDir: run.data });
-    assert.deepEqual((await report(next, 'update')).result, { ok: '1.0' });
+    const resumed = await report(next, 'update');
+    assert.equal(resumed.result.ok?.version, '1.0', JSON.stringify(resumed.result));
     assert.ok(fs.existsSync(path.join(game, 'data', 'pack7.bin')));
     assert.ok(!fs.existsSync(path.join(game, '.wren', 'updating')));
     assert.equal((await close(next)).code, 0);
@@ -730,6 +735,25 @@ test('the update server unreachable or answering wrongly: the sentence for each,
 // 2 KiB per second (a 1 MiB file: over eight minutes): the launcher logs why, and a player with an
 // installed game still reaches Play, told in one line. A copy of the test build runs, so that
 // nothing could ever replace the build's own program.
+// The first start after the launcher updated itself: the update it remembers installing is
+// reached by its own version. The page says so once Play is offered, and shows the launcher's
+// version beside the game's.
+test('the first start after a launcher update says so; the footer shows the launcher\'s version', async () => {
+  const installed = await installedData();
+  const attempt = path.join(installed, 'com.wrensagas.launcher', 'launcher-update-attempt');
+  fs.writeFileSync(attempt, `version 0.0.1\ntime ${Math.floor(Date.now() / 1000) - 60}\n`);
+  const run = start(PAGE, { dataDir: installed });
+  const id = await windowFor(run);
+  const shown = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
+  const version = shown.launcher.match(/^Launcher (\d+\.\d+\.\d+\S*)$/)?.[1];
+  assert.ok(version, shown.launcher);
+  assert.equal(shown.status, `Updated the launcher to ${version}.`);
+  assert.equal(shown.version, 'Version 1.0');
+  await pageShot(id, 'window-launcher-updated.png');
+  assert.equal((await close(run)).code, 0);
+  assert.ok(!fs.existsSync(attempt), 'the remembered update is forgotten once it took');
+});
+
 test('a launcher update that fails still leads to Play: a missing installer, a bad signature, a trickle', async () => {
   const installed = await installedData();
   const keys = path.join(work, 'update-keys');
@@ -891,7 +915,7 @@ test('while a failing chunk is tried again the page says Downloading, not Checki
   assert.equal(retried.bar, true);
 });
 
-test('Repair without a connection: back to Play, saying that Repair needs the update server and why', async () => {
+test('Repair without a connection: back to Play, saying that Repair needs the update server; the address goes to the log', async () => {
   const unreachable = await closedUrl();
   const run = start(PAGE, { env: { WREN_TEST_CONTENT_URL: unreachable }, dataDir: await installedData() });
   const id = await windowFor(run);
@@ -900,7 +924,7 @@ test('Repair without a connection: back to Play, saying that Repair needs the up
   clickRepair(id, offline);
   const shown = await pageShows(run, 'the repair note', (s) => s.status.startsWith('Repair'));
   assert.deepEqual(shown, { ...offline, status: 'Repair needs a working connection to the update ' +
-    `server. It can't be reached: fetching ${unreachable}/linux/latest.json: connection failed` });
+    "server. It can't be reached right now." });
   await pageShot(id, 'window-repair-offline.png');
   assert.match(run.stderr, new RegExp(`^update failed: fetching ${unreachable}/linux/latest.json: connection failed$`, 'm'));
   assert.equal((await close(run)).code, 0);
@@ -924,6 +948,23 @@ test('Repair gives the game back its executable bit; Play then starts it', async
   const exited = await within(run.exit, 60000, 'still running');
   assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
   await waitFor('the game', () => fs.existsSync(proof), 60000);
+});
+
+test('Repair restores a damaged file and says how many it restored', async () => {
+  const run = start(PAGE);
+  const id = await windowFor(run);
+  const installed = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
+  const damaged = path.join(run.data, 'com.wrensagas.launcher', 'game', 'bin', 'game');
+  const intact = fs.readFileSync(damaged);
+  fs.writeFileSync(damaged, 'damaged');
+  fs.chmodSync(damaged, 0o755);
+  clickRepair(id, installed);
+  const repaired = await pageShows(run, 'Repaired 1 file.',
+    (s) => s.status === 'Repaired 1 file.' && s.button === 'Play' && s.enabled);
+  assert.equal(repaired.version, 'Version 1.0');
+  assert.deepEqual(fs.readFileSync(damaged), intact);
+  await pageShot(id, 'window-repaired-one-file.png');
+  assert.equal((await close(run)).code, 0);
 });
 
 // Needs the engine's byte-level download progress: the bytes of chunks still arriving count.

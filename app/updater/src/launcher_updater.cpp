@@ -186,6 +186,7 @@ Status self_update(const UpdaterConfig& config, const SelfUpdateHooks& hooks) {
     std::error_code ec;
     std::filesystem::remove(attempt_file, ec);
     attempt.reset();
+    if (hooks.updated) hooks.updated(config.current_version);
   }
 
   auto found = check_for_update(config);

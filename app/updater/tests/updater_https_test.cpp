@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -50,7 +51,8 @@ struct Events {
           sent.push_back("restart");
           return restart_check ? restart_check(executable) : wrenpatch::Status{};
         },
-        .not_retried = [this](const Update&, const std::string& why) { notices.push_back(why); }};
+        .not_retried = [this](const Update&, const std::string& why) { notices.push_back(why); },
+        .updated = [this](const std::string& version) { sent.push_back("updated " + version); }};
   }
 };
 
@@ -337,7 +339,7 @@ TEST_F(UpdaterHttps, OneLauncherEventBeforeTheDownload) {
 
 // The data folder remembers the update installed last: the same update is not installed again
 // for a day while the launcher still reports an older version; a newer one, an older memory, or a
-// launcher that reached the version end that.
+// launcher that reached the version end that, and say that the launcher was updated.
 TEST_F(UpdaterHttps, RemembersTheInstalledUpdateAndDoesNotRepeatIt) {
   using std::chrono::system_clock;
   const std::filesystem::path data = dir / "data" / "Wren Sagas";
@@ -361,6 +363,7 @@ TEST_F(UpdaterHttps, RemembersTheInstalledUpdateAndDoesNotRepeatIt) {
     std::string announced;
     bool installs;
     std::optional<std::string> remembered_after;  // the version the file names afterwards
+    bool took = false;  // the remembered update took: this start is the first since
   };
   const std::vector<Case> cases = {
       {"nothing remembered", std::nullopt, "1.0.1", true, "1.0.1"},
@@ -371,7 +374,7 @@ TEST_F(UpdaterHttps, RemembersTheInstalledUpdateAndDoesNotRepeatIt) {
       {"a newer update than the remembered one", std::pair{"1.0.1", now - 1h}, "1.0.2", true,
        "1.0.2"},
       {"an update this launcher's version reached", std::pair{"1.0.0", now - 1h}, "1.0.0", false,
-       std::nullopt},
+       std::nullopt, true},
       {"a memory that says nothing", std::pair{"not a version", now - 1h}, "1.0.1", true, "1.0.1"},
   };
   for (const auto& c : cases) {
@@ -388,7 +391,8 @@ TEST_F(UpdaterHttps, RemembersTheInstalledUpdateAndDoesNotRepeatIt) {
     const auto before = system_clock::now();
     ASSERT_TRUE(self_update(config, events.hooks()));
     EXPECT_EQ(testing::slurp(launcher_copy), c.installs ? new_launcher : old_launcher);
-    EXPECT_EQ(events.sent.size(), c.installs ? 2u : 0u);
+    EXPECT_EQ(events.sent.size(), (c.installs ? 2u : 0u) + (c.took ? 1u : 0u));
+    EXPECT_EQ(std::ranges::count(events.sent, std::string("updated 1.0.0")), c.took ? 1 : 0);
     if (!c.installs && c.remembered_after) {
       EXPECT_EQ(events.notices,
                 std::vector<std::string>{"launcher update 1.0.1 was installed but this launcher "

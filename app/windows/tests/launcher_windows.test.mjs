@@ -351,13 +351,15 @@ test('a fresh install through the Windows shell: the page, its policy, the bridg
       wrongRepair: await settle(wren.invoke('update', { repair: 'yes' })),
     };
   });
+  assert.match(bridge.selfUpdate.ok?.version ?? '', /^\d+\.\d+\.\d+/, JSON.stringify(bridge.selfUpdate));
   assert.deepEqual(bridge, {
     frozen: true,
     replaced: false,
     channelHidden: true,
     check: { ok: { installed: '1.0', online: true, needs_update: false, server_error: false } },
-    selfUpdate: { ok: null },
-    update: { ok: '1.0' },
+    // The launcher's own version, which the page shows in its footer.
+    selfUpdate: { ok: { version: bridge.selfUpdate.ok?.version, updated: false } },
+    update: { ok: { version: '1.0', rebuilt: 0 } },
     unknown: { err: 'no such command: plugin:updater|check' },
     wrongRepair: { err: 'invalid arguments for update: repair must be a boolean (true or false)' },
   });

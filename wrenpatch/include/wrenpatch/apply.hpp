@@ -115,8 +115,10 @@ struct UpdateError {
 // the survey runs; a fetch that the plan turns out not to need is abandoned). Returns the version now installed. With the
 // patcher's content key the manifest is verified (release_signature.hpp) and its signature kept
 // as the installed release's, durably before the record; `apply` alone, given no signature,
-// leaves the kept one as it is.
+// leaves the kept one as it is. With `rebuilt`, an update that succeeds sets it to the number of
+// files it wrote anew (the plan's `rebuild`: for a repair, the files it restored).
 std::expected<std::string, UpdateError> update(const Patcher& patcher, std::string_view platform,
-                                               bool repair, const ProgressFn& progress);
+                                               bool repair, const ProgressFn& progress,
+                                               std::size_t* rebuilt = nullptr);
 
 }  // namespace wrenpatch

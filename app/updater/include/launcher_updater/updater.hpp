@@ -176,10 +176,13 @@ struct SelfUpdateHooks {
   // was installed but this launcher still reports C; not trying it again until <UTC time>"), and
   // the run ends without error. A newer announced version is installed as usual.
   std::function<void(const Update& update, const std::string& why)> not_retried;
+  // The update remembered from an earlier run took: this launcher's version (given) has reached
+  // it, so this is the first start since the launcher updated itself. Called before the check.
+  std::function<void(const std::string& version)> updated;
 };
 
 // The launcher's own update, start to end: remove what an interrupted replacement left, forget a
-// remembered update that this launcher's version has reached, check (every check failure ends the
+// remembered update that this launcher's version has reached (`updated`), check (every check failure ends the
 // run without error: the launcher goes on with the version it has), hold back an update installed
 // recently that did not take (`not_retried`), decide whether the launcher can replace itself here
 // (when it cannot: `not_installable`, nothing downloaded), then `downloading`, download, verify,
