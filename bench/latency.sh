@@ -119,6 +119,23 @@ start_relay() {
 # The value of "KEY=value" among the words of a line.
 field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 
+# What a timed run of the two below gave: WALL (seconds from its start and end times t0 and t1, in
+# nanoseconds), PEAK (from /usr/bin/time) and CAPPED (whether the time cap stopped it). Any other
+# failure ends the bench, with the end of the log.
+timed_result() {
+  local t0=$1 t1=$2 status=$3 what=$4
+  WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+  PEAK=$(tail -n 1 "$WORK/.time")
+  CAPPED=no
+  if [ "$status" = 124 ]; then
+    CAPPED=yes
+  elif [ "$status" != 0 ]; then
+    echo "failed ($status): $what" >&2
+    tail -n 20 "$LOG" >&2
+    exit 1
+  fi
+}
+
 # One timed run through a new relay, stopped after CAP seconds. Sets WALL, PEAK, CAPPED (yes/no)
 # and the run's traffic: CONNS, PEAK_CONNS, MOST_EXCHANGES, UP, DOWN (relay), REQUESTS, BODY
 # (nginx's log).
@@ -134,16 +151,7 @@ run_linked() {
   /usr/bin/time -f '%M' -o "$WORK/.time" timeout -k 5 "$cap" "${cmd[@]}" >>"$LOG" 2>&1 || status=$?
   t1=$(date +%s%N)
   stop_relay
-  WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
-  PEAK=$(tail -n 1 "$WORK/.time")
-  CAPPED=no
-  if [ "$status" = 124 ]; then
-    CAPPED=yes
-  elif [ "$status" != 0 ]; then
-    echo "failed ($status): ${cmd[*]}" >&2
-    tail -n 20 "$LOG" >&2
-    exit 1
-  fi
+  timed_result "$t0" "$t1" "$status" "${cmd[*]}"
   # "relay: connections=N peak=P up_bytes=U down_bytes=D"
   local totals
   totals=$(grep '^relay:' "$WORK/relay.out")
@@ -181,16 +189,7 @@ run_mirrored() {
   kill "$killer" 2>/dev/null || true
   wait "$killer" 2>/dev/null || true
   stop_relay
-  WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
-  PEAK=$(tail -n 1 "$WORK/.time")
-  CAPPED=no
-  if [ "$status" = 124 ]; then
-    CAPPED=yes
-  elif [ "$status" != 0 ]; then
-    echo "failed ($status): wrenpatch update from two mirrors" >&2
-    tail -n 20 "$LOG" >&2
-    exit 1
-  fi
+  timed_result "$t0" "$t1" "$status" "wrenpatch update from two mirrors"
   local a b
   a=$(grep '^relay:' "$WORK/relay-a.out")
   b=$(grep '^relay:' "$WORK/relay-b.out")
