@@ -28,7 +28,6 @@
 #include "store_layout.hpp"
 #include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
-#include "store_layout.hpp"
 
 namespace wrenpatch {
 
