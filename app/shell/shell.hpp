@@ -48,6 +48,15 @@ class App {
   // Requested once the window has closed and the launcher is ending: long work (an update) should
   // end at its next safe point. The default never requests a stop.
   virtual std::stop_token stopping() const { return {}; }
+  // Shows the system's own folder picker over the window, opened at `start` (or the nearest
+  // folder above it that exists), and gives the folder the player picked, or nothing when they
+  // cancelled. Blocks the calling thread until the picker closes: call it from a command worker,
+  // never from the window's thread. Fails when no picker can be shown; the default has none.
+  virtual wrenpatch::Result<std::optional<std::filesystem::path>> choose_folder(
+      const std::filesystem::path& start) {
+    (void)start;
+    return wrenpatch::fail("this launcher has no folder picker");
+  }
 };
 
 // How a command runs. A synchronous command runs on the window's thread inside the bridge's handler

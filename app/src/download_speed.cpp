@@ -1,30 +1,11 @@
 #include "download_speed.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
 
-#include "launcher_updater/updater.hpp"
+#include "settings.hpp"
 
 namespace launcher {
 namespace {
-
-// A settings file larger than this is not one the launcher wrote.
-constexpr std::uintmax_t kSettingsLimit = 64 * 1024;
-
-// The settings object of the file, or an empty one when there is none or it cannot be read.
-shell::Json read_settings(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec || size > kSettingsLimit) return shell::Json::object();
-  std::ifstream in(file, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return shell::Json::object();
-  shell::Json settings = shell::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (settings.is_discarded() || !settings.is_object()) return shell::Json::object();
-  return settings;
-}
 
 // A limit as JSON: a whole number from 0 to the largest rate.
 bool is_rate(const shell::Json& value) {
@@ -42,7 +23,7 @@ const std::shared_ptr<wrenpatch::RateLimit>& download_limit() {
 }
 
 std::uint64_t saved_download_speed(const std::filesystem::path& data_dir) {
-  const shell::Json settings = read_settings(data_dir / kSettingsFile);
+  const shell::Json settings = read_settings(data_dir);
   const auto it = settings.find(kDownloadSpeedKey);
   if (it == settings.end() || !is_rate(*it)) return 0;
   return it->get<std::uint64_t>();
@@ -50,13 +31,9 @@ std::uint64_t saved_download_speed(const std::filesystem::path& data_dir) {
 
 wrenpatch::Status save_download_speed(const std::filesystem::path& data_dir,
                                       std::uint64_t bytes_per_second) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return wrenpatch::fail("creating " + data_dir.string() + ": " + ec.message());
-  const std::filesystem::path file = data_dir / kSettingsFile;
-  shell::Json settings = read_settings(file);
-  settings[std::string(kDownloadSpeedKey)] = bytes_per_second;
-  return updater::replace_file(file, settings.dump() + "\n");
+  return change_settings(data_dir, [&](shell::Json& settings) {
+    settings[std::string(kDownloadSpeedKey)] = bytes_per_second;
+  });
 }
 
 const std::shared_ptr<wrenpatch::RateLimit>& load_download_limit(const shell::App& app) {

@@ -12,14 +12,13 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "settings.hpp"
 #include "shell.hpp"
 #include "wrenpatch/error.hpp"
 #include "wrenpatch/rate_limit.hpp"
 
 namespace launcher {
 
-// The player's settings, a JSON object, in the launcher's local data folder.
-inline constexpr std::string_view kSettingsFile = "settings.json";
 // Its key for the download speed limit, in bytes per second (0 or missing: no limit).
 inline constexpr std::string_view kDownloadSpeedKey = "download_speed";
 
