@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "download_speed.hpp"
+#include "install_folder.hpp"
 #include "play.hpp"
 
 namespace launcher {
@@ -31,6 +32,8 @@ shell::CommandTable command_table(const Config& config) {
       entry(config, "self_update", Mode::async, {}, &self_update),
       // The player's download speed: read or changed beside any other command.
       entry(config, "download_speed", Mode::async, {}, &download_speed),
+      // The system's folder picker; it waits on the player, so it holds a worker, not the window.
+      entry(config, "choose_folder", Mode::async, {}, &choose_folder),
   });
 }
 

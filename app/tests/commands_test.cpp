@@ -451,7 +451,7 @@ TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork)
   std::vector<std::string> names;
   for (const auto& c : table.commands()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"check", "update", "play", "self_update",
-                                             "download_speed"}));
+                                             "download_speed", "choose_folder"}));
 }
 
 // The launcher's own update goes through the updater: a check that cannot reach its endpoint
