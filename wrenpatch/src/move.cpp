@@ -435,6 +435,14 @@ Status move_game(const fs::path& from_given, const fs::path& to_given,
     if (auto made = platform::create_dirs(to.parent_path()); !made) {
       return failed(std::move(made.error()).context("creating " + utf8(to.parent_path())));
     }
+    // Folders made for the new place are durable before the game goes into them.
+    if (created.size() > 1 || (created.size() == 1 && created.front() != to)) {
+      if (auto flushed = platform::flush_to_disk(std::vector<fs::path>{to.parent_path()});
+          !flushed) {
+        remove_created(created);
+        return failed(std::move(flushed.error()).context("creating " + utf8(to.parent_path())));
+      }
+    }
     // An open file inside stands in the way of renaming a folder on some systems.
     lock.reset();
     auto renamed = platform::rename_folder(from, to);
