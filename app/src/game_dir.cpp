@@ -1,11 +1,86 @@
 #include "game_dir.hpp"
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "settings.hpp"
+#include "wrenpatch/move.hpp"
 
 namespace launcher {
+
+namespace {
+
+std::mutex g_game_folder;
+
+// The folder the settings choose, or the default.
+std::filesystem::path chosen_game_dir(const Config& config, const std::filesystem::path& data,
+                                      const shell::Json& settings) {
+  const auto it = settings.find(kGameFolderKey);
+  if (it != settings.end() && it->is_string()) {
+    const std::filesystem::path chosen = path_from_utf8(it->get<std::string>());
+    if (chosen.is_absolute()) return chosen.lexically_normal();
+  }
+  return data / config.game_folder_name;
+}
+
+// An absolute path kept under `key` of a JSON object, or nothing.
+std::optional<std::filesystem::path> kept_path(const shell::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::filesystem::path path = path_from_utf8(it->get<std::string>());
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+void keep_game_folder(shell::Json& settings, const Config& config, const std::filesystem::path& data,
+                      const std::filesystem::path& folder) {
+  if (folder.lexically_normal() == (data / config.game_folder_name).lexically_normal()) {
+    settings.erase(std::string(kGameFolderKey));
+  } else {
+    settings[std::string(kGameFolderKey)] = path_to_utf8(folder);
+  }
+}
+
+namespace {
+
+// Settles the move the settings keep, if any, and keeps the folder that holds the game as the
+// chosen one. Gives that folder, or nothing when no move was kept. The caller holds the right to
+// move the game.
+std::optional<std::filesystem::path> settle_kept_move(const Config& config,
+                                                      const std::filesystem::path& data,
+                                                      const shell::Json& settings) {
+  const auto it = settings.find(kMovingKey);
+  if (it == settings.end()) return std::nullopt;
+  const auto from = it->is_object() ? kept_path(*it, "from") : std::nullopt;
+  const auto to = it->is_object() ? kept_path(*it, "to") : std::nullopt;
+  if (!from || !to) {
+    (void)change_settings(data, [](shell::Json& kept) { kept.erase(std::string(kMovingKey)); });
+    return std::nullopt;
+  }
+  const wrenpatch::Settled settled = wrenpatch::settle_move(*from, *to);
+  if (!settled.tidied) {
+    std::fprintf(stderr, "tidying after the move of the game: %s\n",
+                 settled.tidied.error().to_string().c_str());
+    std::fflush(stderr);
+  }
+  const auto saved = change_settings(data, [&](shell::Json& kept) {
+    keep_game_folder(kept, config, data, settled.game_dir);
+    // Kept while the other folder is not tidied, so that the next start goes on with it.
+    if (settled.tidied) kept.erase(std::string(kMovingKey));
+  });
+  if (!saved) {
+    std::fprintf(stderr, "keeping the game's folder after its move: %s\n",
+                 saved.error().to_string().c_str());
+    std::fflush(stderr);
+  }
+  return settled.game_dir;
+}
+
+}  // namespace
 
 wrenpatch::Result<std::filesystem::path> default_game_dir(const Config& config,
                                                           const shell::App& app) {
@@ -14,16 +89,29 @@ wrenpatch::Result<std::filesystem::path> default_game_dir(const Config& config,
   return *data / config.game_folder_name;
 }
 
+std::unique_lock<std::mutex> hold_game_folder() {
+  return std::unique_lock(g_game_folder, std::try_to_lock);
+}
+
+wrenpatch::Result<std::filesystem::path> game_dir_while_held(const Config& config,
+                                                             const shell::App& app) {
+  auto data = app.local_data_dir();
+  if (!data) return std::unexpected(std::move(data).error());
+  const shell::Json settings = read_settings(*data);
+  if (auto settled = settle_kept_move(config, *data, settings)) return settled->lexically_normal();
+  return chosen_game_dir(config, *data, settings);
+}
+
 wrenpatch::Result<std::filesystem::path> game_dir(const Config& config, const shell::App& app) {
   auto data = app.local_data_dir();
   if (!data) return std::unexpected(std::move(data).error());
   const shell::Json settings = read_settings(*data);
-  const auto it = settings.find(kGameFolderKey);
-  if (it != settings.end() && it->is_string()) {
-    const std::filesystem::path chosen = path_from_utf8(it->get<std::string>());
-    if (chosen.is_absolute()) return chosen.lexically_normal();
+  if (!settings.contains(kMovingKey)) return chosen_game_dir(config, *data, settings);
+  const auto hold = hold_game_folder();
+  if (!hold.owns_lock()) {
+    return std::unexpected(wrenpatch::Error("The game is being moved; wait until it is done."));
   }
-  return *data / config.game_folder_name;
+  return game_dir_while_held(config, app);
 }
 
 }  // namespace launcher
