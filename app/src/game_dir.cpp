@@ -1,5 +1,6 @@
 #include "game_dir.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,7 +13,10 @@ namespace launcher {
 
 namespace {
 
+// Held by a move for its whole run, and by a settling of a kept move while it runs.
 std::mutex g_game_folder;
+// Whether the holder of `g_game_folder` is a move (rather than a short settling).
+std::atomic<bool> g_move_running{false};
 
 // The folder the settings choose, or the default.
 std::filesystem::path chosen_game_dir(const Config& config, const std::filesystem::path& data,
@@ -89,8 +93,16 @@ wrenpatch::Result<std::filesystem::path> default_game_dir(const Config& config,
   return *data / config.game_folder_name;
 }
 
-std::unique_lock<std::mutex> hold_game_folder() {
-  return std::unique_lock(g_game_folder, std::try_to_lock);
+MoveHold::MoveHold(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {
+  if (lock_.owns_lock()) g_move_running.store(true);
+}
+
+MoveHold::~MoveHold() {
+  if (lock_.owns_lock()) g_move_running.store(false);
+}
+
+MoveHold hold_game_folder() {
+  return MoveHold(std::unique_lock(g_game_folder, std::try_to_lock));
 }
 
 wrenpatch::Result<std::filesystem::path> game_dir_while_held(const Config& config,
@@ -107,9 +119,13 @@ wrenpatch::Result<std::filesystem::path> game_dir(const Config& config, const sh
   if (!data) return std::unexpected(std::move(data).error());
   const shell::Json settings = read_settings(*data);
   if (!settings.contains(kMovingKey)) return chosen_game_dir(config, *data, settings);
-  const auto hold = hold_game_folder();
+  std::unique_lock hold(g_game_folder, std::try_to_lock);
   if (!hold.owns_lock()) {
-    return std::unexpected(wrenpatch::Error("The game is being moved; wait until it is done."));
+    if (g_move_running.load()) {
+      return std::unexpected(wrenpatch::Error("The game is being moved; wait until it is done."));
+    }
+    // Another command settles the kept move: a short wait, then it is settled.
+    hold.lock();
   }
   return game_dir_while_held(config, app);
 }

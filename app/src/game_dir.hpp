@@ -38,9 +38,21 @@ wrenpatch::Result<std::filesystem::path> game_dir(const Config& config, const sh
 void keep_game_folder(shell::Json& settings, const Config& config, const std::filesystem::path& data,
                       const std::filesystem::path& folder);
 
-// The right to move the game, held by the one move that runs at a time for the whole move; not
-// owned when another move holds it. Thread-safe.
-std::unique_lock<std::mutex> hold_game_folder();
+// The right to move the game, held by the one move that runs at a time for its whole run; empty
+// (false) when another move holds it. While it is held, `game_dir` fails for a kept move instead of
+// settling it. Thread-safe.
+class MoveHold {
+ public:
+  explicit MoveHold(std::unique_lock<std::mutex> lock);
+  MoveHold(const MoveHold&) = delete;
+  MoveHold& operator=(const MoveHold&) = delete;
+  ~MoveHold();
+  explicit operator bool() const { return lock_.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+MoveHold hold_game_folder();
 
 // `game_dir` for the holder of `hold_game_folder`, which settles a kept move without waiting.
 wrenpatch::Result<std::filesystem::path> game_dir_while_held(const Config& config,

@@ -34,7 +34,7 @@ shell::CommandResult move_game(const Config& config, const shell::Json& args, sh
   auto data = app.local_data_dir();
   if (!data) return std::unexpected(data.error().to_string());
   const auto hold = hold_game_folder();
-  if (!hold.owns_lock()) return std::unexpected(std::string("The game is already being moved."));
+  if (!hold) return std::unexpected(std::string("The game is already being moved."));
   auto from = game_dir_while_held(config, app);
   if (!from) return std::unexpected(from.error().to_string());
 

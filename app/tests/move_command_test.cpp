@@ -186,12 +186,36 @@ TEST_F(MoveCommandTest, WhileAMoveRunsTheGameFolderIsInNeitherPlace) {
     s["moving"] = {{"from", path_to_utf8(game())}, {"to", path_to_utf8(elsewhere_ / "new")}};
   }));
   const auto running = hold_game_folder();
-  ASSERT_TRUE(running.owns_lock());
+  ASSERT_TRUE(running);
   const std::string busy = "The game is being moved; wait until it is done.";
   EXPECT_EQ(check(config_, Json::object(), app_).error(), busy);
   EXPECT_EQ(update(config_, Json{{"repair", false}}, app_).error(), busy);
   EXPECT_EQ(play(config_, Json::object(), app_).error(), busy);
   EXPECT_EQ(move_to(elsewhere_ / "other").error(), "The game is already being moved.");
+}
+
+// Commands that start together at the next start all get the settled folder: one settles, the
+// others wait for it.
+TEST_F(MoveCommandTest, CommandsStartingTogetherAllSeeTheSettledFolder) {
+  install();
+  const fs::path to = elsewhere_ / "new";
+  fs::copy(game(), to, fs::copy_options::recursive);
+  ASSERT_TRUE(change_settings(data_.path(), [&](Json& s) {
+    s["moving"] = {{"from", path_to_utf8(game())}, {"to", path_to_utf8(to)}};
+  }));
+  std::vector<wrenpatch::Result<fs::path>> seen(4, wrenpatch::Result<fs::path>(fs::path()));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : seen) {
+      threads.emplace_back([&] { result = game_dir(config_, app_); });
+    }
+  }
+  for (const auto& result : seen) {
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, to);
+  }
+  EXPECT_EQ(settings(), (Json{{"game_folder", path_to_utf8(to)}}));
+  EXPECT_FALSE(fs::exists(game()));
 }
 
 // A move that is refused or fails leaves the game where it was and the settings as they were.
