@@ -29,6 +29,11 @@ const std::vector<ReleaseFile> kGame = {
     {"readme.txt", "hello"},
 };
 const std::string kSignature = "untrusted comment: a signature\nbytes\n";
+#ifdef _WIN32
+constexpr bool kHasExecutableBits = false;
+#else
+constexpr bool kHasExecutableBits = true;
+#endif
 
 // Every file below `root` by '/'-separated relative path with its bytes (links listed by target,
 // empty folders with a trailing '/'), leaving out the update lock that a move takes.
@@ -64,9 +69,11 @@ void expect_game_at(const fs::path& dir, const Manifest& record) {
   for (const auto& file : kGame) {
     ASSERT_TRUE(fs::is_regular_file(dir / file.path)) << file.path;
     EXPECT_EQ(read_file(dir / file.path), file.content) << file.path;
-    const bool exec = (fs::status(dir / file.path).permissions() & fs::perms::owner_exec) !=
-                      fs::perms::none;
-    EXPECT_EQ(exec, file.exec) << file.path;
+    if (kHasExecutableBits) {
+      const bool exec = (fs::status(dir / file.path).permissions() & fs::perms::owner_exec) !=
+                        fs::perms::none;
+      EXPECT_EQ(exec, file.exec) << file.path;
+    }
   }
   const auto installed = read_installed(dir);
   ASSERT_TRUE(installed);
@@ -362,7 +369,9 @@ TEST(MoveTest, StopAndAFailedRecordUndoTheMove) {
         });
     ASSERT_FALSE(moved.status);
     std::string error = c.error;
-    if (auto at = error.find("{to}"); at != std::string::npos) error.replace(at, 4, to.string());
+    if (auto at = error.find("{to}"); at != std::string::npos) {
+      error.replace(at, 4, to.lexically_normal().string());
+    }
     EXPECT_EQ(moved.status.error().to_string(), error);
     EXPECT_EQ(moved.status.error().kind() == Error::Kind::stopped, c.stop);
     EXPECT_EQ(moved.recorded, c.stop ? 0 : 1);
