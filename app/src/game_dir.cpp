@@ -1,9 +1,11 @@
 #include "game_dir.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "settings.hpp"
@@ -119,13 +121,14 @@ wrenpatch::Result<std::filesystem::path> game_dir(const Config& config, const sh
   if (!data) return std::unexpected(std::move(data).error());
   const shell::Json settings = read_settings(*data);
   if (!settings.contains(kMovingKey)) return chosen_game_dir(config, *data, settings);
-  std::unique_lock hold(g_game_folder, std::try_to_lock);
-  if (!hold.owns_lock()) {
+  // Another command may be settling the kept move (a short wait, then it is settled), or a move
+  // may run (a refusal); a move that has just taken the lock says so a moment later.
+  std::unique_lock hold(g_game_folder, std::defer_lock);
+  while (!hold.try_lock()) {
     if (g_move_running.load()) {
       return std::unexpected(wrenpatch::Error("The game is being moved; wait until it is done."));
     }
-    // Another command settles the kept move: a short wait, then it is settled.
-    hold.lock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return game_dir_while_held(config, app);
 }

@@ -218,6 +218,59 @@ TEST_F(MoveCommandTest, CommandsStartingTogetherAllSeeTheSettledFolder) {
   EXPECT_FALSE(fs::exists(game()));
 }
 
+// Onto another disk (a small file system mounted for the test) the game is copied: every byte is
+// checked, the copy must fit, the player's files stay in the old folder, and a move that fails
+// leaves the game and the settings as they were.
+TEST_F(MoveCommandTest, OntoAnotherDiskTheCopyIsCheckedAndMustFit) {
+  struct Case {
+    const char* name;
+    std::uint64_t disk;  // bytes of the other file system
+    bool damaged;        // a byte of the installed game changed
+    std::string text;    // the refusal's start, "" for a move
+  };
+  const Case cases[] = {
+      {"a move", 64 << 20, false, ""},
+      {"too little room", 128 << 10, false, "There is not enough room for the game on "},
+      {"a damaged file", 64 << 20, true,
+       "data/a.pak is not as the installed release has it; repair the game before moving it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrenpatch::testing::SmallFileSystem other(c.disk);
+    if (other.path().empty()) GTEST_SKIP() << other.why_not();
+    fs::remove_all(game());
+    fs::remove(data_.path() / kSettingsFile);
+    install();
+    write_file(game() / "screenshots/shot.png", "mine");
+    if (c.damaged) {
+      std::string bytes = read_file(game() / "data/a.pak");
+      bytes[1000] ^= 1;
+      write_file(game() / "data/a.pak", bytes);
+    }
+    const fs::path to = other.path() / "Wren Sagas";
+    auto moved = move_to(to);
+    if (c.text.empty()) {
+      ASSERT_TRUE(moved) << moved.error();
+      EXPECT_EQ(*moved, (Json{{"path", path_to_utf8(to)}}));
+      EXPECT_EQ(settings(), (Json{{"game_folder", path_to_utf8(to)}}));
+      EXPECT_EQ(read_file(to / "readme.txt"), "hello");
+      EXPECT_FALSE(fs::exists(to / "screenshots"));
+      EXPECT_EQ(read_file(game() / "screenshots/shot.png"), "mine");
+      EXPECT_FALSE(fs::exists(game() / "data"));
+      EXPECT_FALSE(fs::exists(wrenpatch::engine_dir(game())));
+      EXPECT_EQ(check(config_, Json::object(), app_)->dump(),
+                R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false})");
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_TRUE(moved.error().starts_with(c.text)) << moved.error();
+      EXPECT_EQ(settings(), Json::object());
+      EXPECT_FALSE(fs::exists(to));
+      EXPECT_TRUE(wrenpatch::read_installed(game()));
+      EXPECT_EQ(*game_dir(config_, app_), game());
+    }
+  }
+}
+
 // A move that is refused or fails leaves the game where it was and the settings as they were.
 TEST_F(MoveCommandTest, RefusalsAndFailuresKeepTheGameWhereItWas) {
   install();
