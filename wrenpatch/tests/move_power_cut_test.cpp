@@ -1,4 +1,4 @@
-// Power cuts and failing calls at every position of a move of an installed game, by one rename and
+// Power cuts and calls failing with EIO or ENOSPC at every position of a move of an installed game, by one rename and
 // file by file (forced on one file system), with the file system flush and without it, into a
 // missing folder and into an empty one; and power cuts at every position of the settling that
 // follows a cut.
@@ -223,12 +223,15 @@ class MoveUnderFaults {
         return;
       }
     }
-    for (std::size_t position = 0; position < calls; ++position) {
-      const std::string where = std::string(row_.name) + ", call " + std::to_string(position) +
-                                " of " + std::to_string(calls) + " fails with EIO: ";
+    for (std::size_t position = 0; position < 2 * calls; ++position) {
+      const int err = position < calls ? EIO : ENOSPC;
+      const std::string where = std::string(row_.name) + ", call " +
+                                std::to_string(position % calls) + " of " +
+                                std::to_string(calls) + " fails with " +
+                                (err == EIO ? "EIO" : "ENOSPC") + ": ";
       reset();
       watch();
-      disk.fail_at(position, EIO);
+      disk.fail_at(position % calls, err);
       const Status moved = run_move();
       disk.stop();
       const Settled settled = settle_move(from(), to());

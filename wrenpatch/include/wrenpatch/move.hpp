@@ -32,8 +32,11 @@ enum class MoveWay { any, copy };
 // holding it. `record_location` is the caller's durable note that the game now lies at `to`; it
 // is called once the game is complete at `to`, and a failure there undoes the move.
 //
-// On one file system the folder is renamed (and the rename made durable) before
-// `record_location`. Across file systems every listed file is copied and hashed as it is read (a
+// No update may run meanwhile: the move holds the update lock of `from` (see `apply`) while it
+// reads and copies, and refuses when an update holds it.
+//
+// On one file system the folder is renamed (the folders made for it and the rename made durable)
+// before `record_location`; when that fails, the folder is renamed back. Across file systems every listed file is copied and hashed as it is read (a
 // file that does not match the record fails the move, asking for a repair), flushed with its
 // executable bit, then the engine's record of the release (its signature, then the installed
 // record, last) is written and made durable; then `record_location`, and only then are the listed
