@@ -59,8 +59,8 @@ wrenpatch::FileEntry make_file(const fs::path& game, const std::string& rel, std
   entry.hash = hex(digest, BLAKE3_OUT_LEN);
   // The move reads only sizes and hashes; the chunks need only add up.
   for (std::uint64_t at = 0; at < size; at += wrenpatch::kMaxChunkSize) {
-    const auto part = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(wrenpatch::kMaxChunkSize, size - at));
+    const auto part =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(wrenpatch::kMaxChunkSize, size - at));
     entry.chunks.push_back({std::string(64, 'a'), part, part});
   }
   return entry;
@@ -70,8 +70,7 @@ wrenpatch::FileEntry make_file(const fs::path& game, const std::string& rel, std
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: move_bench DIR_A DIR_B [--size-mib N] [--threads T] [--runs R]\n");
+    std::fprintf(stderr, "usage: move_bench DIR_A DIR_B [--size-mib N] [--threads T] [--runs R]\n");
     return 2;
   }
   const fs::path a = fs::absolute(argv[1]) / "game";
@@ -116,8 +115,8 @@ int main(int argc, char** argv) {
   fs::path to = b;
   for (int run = 0; run < 2 * runs; ++run) {
     const auto started = std::chrono::steady_clock::now();
-    auto moved = wrenpatch::move_game(from, to, [] { return wrenpatch::Status{}; }, {}, {},
-                                      wrenpatch::MoveWay::copy);
+    auto moved = wrenpatch::move_game(
+        from, to, [] { return wrenpatch::Status{}; }, {}, {}, wrenpatch::MoveWay::copy);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!moved) {

@@ -42,8 +42,8 @@ std::optional<std::filesystem::path> kept_path(const shell::Json& object, const 
 
 }  // namespace
 
-void keep_game_folder(shell::Json& settings, const Config& config, const std::filesystem::path& data,
-                      const std::filesystem::path& folder) {
+void keep_game_folder(shell::Json& settings, const Config& config,
+                      const std::filesystem::path& data, const std::filesystem::path& folder) {
   if (folder.lexically_normal() == (data / config.game_folder_name).lexically_normal()) {
     settings.erase(std::string(kGameFolderKey));
   } else {

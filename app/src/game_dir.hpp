@@ -35,8 +35,8 @@ wrenpatch::Result<std::filesystem::path> game_dir(const Config& config, const sh
 
 // Makes `folder` the game folder in the settings object `settings` (under kGameFolderKey), or drops
 // the key when it is the default folder in the data folder `data`.
-void keep_game_folder(shell::Json& settings, const Config& config, const std::filesystem::path& data,
-                      const std::filesystem::path& folder);
+void keep_game_folder(shell::Json& settings, const Config& config,
+                      const std::filesystem::path& data, const std::filesystem::path& folder);
 
 // The right to move the game, held by the one move that runs at a time for its whole run; empty
 // (false) when another move holds it. While it is held, `game_dir` fails for a kept move instead of

@@ -58,9 +58,8 @@ shell::CommandResult move_game(const Config& config, const shell::Json& args, sh
   const wrenpatch::Status moved = wrenpatch::move_game(
       *from, to,
       [&] {
-        return change_settings(*data, [&](shell::Json& settings) {
-          keep_game_folder(settings, config, *data, to);
-        });
+        return change_settings(
+            *data, [&](shell::Json& settings) { keep_game_folder(settings, config, *data, to); });
       },
       relay.callback(), app.stopping());
   // Settled at once, as the next start would settle it: the folder that holds the game is the

@@ -165,8 +165,7 @@ TEST_F(MoveCommandTest, AMoveCutShortSettlesAtTheNextUse) {
 
     EXPECT_EQ(check(config_, Json::object(), app_)->dump(),
               R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false})");
-    const Json kept =
-        c.complete_at_new ? Json{{"game_folder", path_to_utf8(to)}} : Json::object();
+    const Json kept = c.complete_at_new ? Json{{"game_folder", path_to_utf8(to)}} : Json::object();
     EXPECT_EQ(settings(), kept);
     EXPECT_EQ(*game_dir(config_, app_), at);
     EXPECT_TRUE(wrenpatch::read_installed(at));

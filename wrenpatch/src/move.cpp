@@ -129,8 +129,8 @@ Status remove_installation(const fs::path& dir, const Manifest* manifest, bool w
   const fs::path engine = engine_dir(dir);
   const Kind engine_kind = platform::kind_of(engine);
   if (engine_kind != Kind::none) {
-    auto removed = engine_kind == Kind::folder ? platform::remove_tree(engine)
-                                               : platform::remove_file(engine);
+    auto removed =
+        engine_kind == Kind::folder ? platform::remove_tree(engine) : platform::remove_file(engine);
     if (removed) removed = flush_removals({engine});
     if (!removed) {
       // Without this the game's files must stay: the folder may still look like it holds the game.
@@ -290,8 +290,9 @@ Status copy_file(const fs::path& source, const fs::path& target, const FileEntry
     if (*n < kPiece) break;
   }
   if (copied != entry.size || detail::finish_hex(hasher) != entry.hash) {
-    return fail(entry.path + " is not as the installed release has it; repair the game before "
-                             "moving it.");
+    return fail(entry.path +
+                " is not as the installed release has it; repair the game before "
+                "moving it.");
   }
   if (entry.exec) {
     if (auto made = platform::set_executable(target); !made) {
@@ -359,8 +360,8 @@ Status copy_installation(const fs::path& from, const fs::path& to, const Record&
   copies.reserve(manifest.files.size());
   for (const FileEntry& entry : manifest.files) copies.push_back(game_path(to, entry.path));
   if (auto flushed = platform::flush_to_disk(copies); !flushed) {
-    return std::unexpected(std::move(flushed.error()).context("making the copy in " + utf8(to) +
-                                                              " durable"));
+    return std::unexpected(
+        std::move(flushed.error()).context("making the copy in " + utf8(to) + " durable"));
   }
 
   // The engine's record last: its name in `to` is what says that `to` holds the whole game. The
@@ -373,10 +374,11 @@ Status copy_installation(const fs::path& from, const fs::path& to, const Record&
   const fs::path signature = release_signature_path(from);
   if (platform::kind_of(signature) == Kind::file) {
     auto text = platform::read_file(signature);
-    if (!text) return std::unexpected(std::move(text.error()).context("reading " + utf8(signature)));
+    if (!text)
+      return std::unexpected(std::move(text.error()).context("reading " + utf8(signature)));
     const fs::path target = release_signature_path(to);
-    if (auto kept = platform::replace_durably(draft_path(target), target, text->data(),
-                                              text->size());
+    if (auto kept =
+            platform::replace_durably(draft_path(target), target, text->data(), text->size());
         !kept) {
       return std::unexpected(std::move(kept.error()).context("writing " + utf8(target)));
     }
@@ -390,8 +392,8 @@ Status copy_installation(const fs::path& from, const fs::path& to, const Record&
   }
   written.push_back(installed);
   if (auto flushed = platform::flush_to_disk(written); !flushed) {
-    return std::unexpected(std::move(flushed.error()).context("making the copy in " + utf8(to) +
-                                                              " durable"));
+    return std::unexpected(
+        std::move(flushed.error()).context("making the copy in " + utf8(to) + " durable"));
   }
   return {};
 }

@@ -1,7 +1,7 @@
-// Power cuts and calls failing with EIO or ENOSPC at every position of a move of an installed game, by one rename and
-// file by file (forced on one file system), with the file system flush and without it, into a
-// missing folder and into an empty one; and power cuts at every position of the settling that
-// follows a cut.
+// Power cuts and calls failing with EIO or ENOSPC at every position of a move of an installed game,
+// by one rename and file by file (forced on one file system), with the file system flush and
+// without it, into a missing folder and into an empty one; and power cuts at every position of the
+// settling that follows a cut.
 //
 // This program's file layer records every call that writes, flushes, renames, creates or removes,
 // and keeps what is durable (recording_disk.hpp). The caller's note of the new place is a small
@@ -11,8 +11,8 @@
 // file byte for byte, with its executable bit, the record and the signature; nothing of the game
 // left in the other folder; every one of the player's own files still there. Where the note names
 // the new folder, the game must be there. At every call, the order that this rests on must hold:
-// the new record's name appears only over durable copies and a flushed signature, and the note and the first removal from
-// the old folder come only after it is durable.
+// the new record's name appears only over durable copies and a flushed signature, and the note and
+// the first removal from the old folder come only after it is durable.
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
@@ -107,8 +107,8 @@ class MoveUnderFaults {
         from(), to(),
         [this]() -> Status {
           const std::string text = "new";
-          if (auto kept = platform::replace_durably(draft_path(note()), note(), text.data(),
-                                                    text.size());
+          if (auto kept =
+                  platform::replace_durably(draft_path(note()), note(), text.data(), text.size());
               !kept) {
             return kept;
           }
@@ -164,8 +164,8 @@ class MoveUnderFaults {
       const auto it = in_game.find(file.path);
       ASSERT_TRUE(it != in_game.end()) << where << file.path << " is missing";
       EXPECT_EQ(it->second, file.content) << where << file.path;
-      const bool exec = (fs::status(game / file.path).permissions() & fs::perms::owner_exec) !=
-                        fs::perms::none;
+      const bool exec =
+          (fs::status(game / file.path).permissions() & fs::perms::owner_exec) != fs::perms::none;
       EXPECT_EQ(exec, file.exec) << where << file.path;
     }
     EXPECT_EQ(read_installed(game), record_) << where;
@@ -226,9 +226,8 @@ class MoveUnderFaults {
     for (std::size_t position = 0; position < 2 * calls; ++position) {
       const int err = position < calls ? EIO : ENOSPC;
       const std::string where = std::string(row_.name) + ", call " +
-                                std::to_string(position % calls) + " of " +
-                                std::to_string(calls) + " fails with " +
-                                (err == EIO ? "EIO" : "ENOSPC") + ": ";
+                                std::to_string(position % calls) + " of " + std::to_string(calls) +
+                                " fails with " + (err == EIO ? "EIO" : "ENOSPC") + ": ";
       reset();
       watch();
       disk.fail_at(position % calls, err);

@@ -1,6 +1,8 @@
 // Moving an installed game: by one rename and file by file (forced on one file system, and for
 // real onto another where a small file system can be mounted), the refusals, files that are not
 // as recorded, links, a stop, a failing record of the new place, the room check, and settling.
+#include "wrenpatch/move.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +18,6 @@
 #include "test_util.hpp"
 #include "wrenpatch/game_layout.hpp"
 #include "wrenpatch/manifest.hpp"
-#include "wrenpatch/move.hpp"
 
 namespace wrenpatch::testing {
 namespace {
@@ -70,8 +71,8 @@ void expect_game_at(const fs::path& dir, const Manifest& record) {
     ASSERT_TRUE(fs::is_regular_file(dir / file.path)) << file.path;
     EXPECT_EQ(read_file(dir / file.path), file.content) << file.path;
     if (kHasExecutableBits) {
-      const bool exec = (fs::status(dir / file.path).permissions() & fs::perms::owner_exec) !=
-                        fs::perms::none;
+      const bool exec =
+          (fs::status(dir / file.path).permissions() & fs::perms::owner_exec) != fs::perms::none;
       EXPECT_EQ(exec, file.exec) << file.path;
     }
   }
@@ -163,8 +164,8 @@ TEST(MoveTest, MovesTheGameAndLeavesThePlayersFiles) {
     if (c.way == MoveWay::any && !c.other_disk) {
       EXPECT_FALSE(fs::exists(from));
     } else if (c.players_files) {
-      EXPECT_EQ(tree(from), (std::map<std::string, std::string>{
-                                {"screenshots/one.png", "picture"}, {"data/my-notes.txt", "notes"}}));
+      EXPECT_EQ(tree(from), (std::map<std::string, std::string>{{"screenshots/one.png", "picture"},
+                                                                {"data/my-notes.txt", "notes"}}));
     } else {
       EXPECT_FALSE(fs::exists(from));
       EXPECT_TRUE(fs::exists(from.parent_path()));
@@ -200,10 +201,17 @@ TEST(MoveTest, RefusesWhatCannotMove) {
       {"the new place is a file", [](const fs::path&, const fs::path& to) { write_file(to, "x"); },
        "new", "The game can only move to an empty folder."},
       {"the same folder", {}, "game", "The game is already in that folder."},
-      {"the same folder, written another way", {}, "game/./", "The game is already in that folder."},
-      {"a folder inside the game's", {}, "game/sub/folder",
+      {"the same folder, written another way",
+       {},
+       "game/./",
+       "The game is already in that folder."},
+      {"a folder inside the game's",
+       {},
+       "game/sub/folder",
        "The game cannot move into a folder inside its own."},
-      {"a folder that holds the game's", {}, ".",
+      {"a folder that holds the game's",
+       {},
+       ".",
        "The game cannot move into a folder that holds its current one."},
   };
   for (const Case& c : cases) {

@@ -36,12 +36,13 @@ enum class MoveWay { any, copy };
 // reads and copies, and refuses when an update holds it.
 //
 // On one file system the folder is renamed (the folders made for it and the rename made durable)
-// before `record_location`; when that fails, the folder is renamed back. Across file systems every listed file is copied and hashed as it is read (a
-// file that does not match the record fails the move, asking for a repair), flushed with its
-// executable bit, then the engine's record of the release (its signature, then the installed
-// record, last) is written and made durable; then `record_location`, and only then are the listed
-// files, the engine folder and the folders this leaves empty removed from `from`. That removal is
-// tidying: a failure there leaves the move done, with the rest for `settle_move`.
+// before `record_location`; when that fails, the folder is renamed back. Across file systems every
+// listed file is copied and hashed as it is read (a file that does not match the record fails the
+// move, asking for a repair), flushed with its executable bit, then the engine's record of the
+// release (its signature, then the installed record, last) is written and made durable; then
+// `record_location`, and only then are the listed files, the engine folder and the folders this
+// leaves empty removed from `from`. That removal is tidying: a failure there leaves the move done,
+// with the rest for `settle_move`.
 //
 // Progress: "moving" reports of bytes copied out of the listed files' total, from several threads,
 // at least every few megabytes. A stop request ends the copy between pieces with
