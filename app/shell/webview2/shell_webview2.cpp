@@ -304,13 +304,19 @@ struct Application::Impl final : App {
     return true;
   }
 
+  // One item at a time, so that while one runs a modal loop (the folder picker), the items queued
+  // after it still run: that loop dispatches the next WM_APP_RUN.
   void run_queued() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(queue_mutex);
-      batch.swap(queue);
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (queue.empty()) return;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
     }
-    for (auto& fn : batch) fn();
   }
 
   // --- the window ---------------------------------------------------------------------------------
