@@ -573,7 +573,8 @@ test('the folder picker over the window: opened at the game folder or the neares
   const run = start({ harness: h });
   const page = await pageOf(h, run);
   await waitForButton(page, 'Play');
-  const chosen = cFolder('Wren Games');
+  // A name beyond ASCII comes back as typed.
+  const chosen = cFolder('Wrën Sägas – Spiele');
   fs.mkdirSync(chosen.unix, { recursive: true });
   const picked = invokeFromPage(page, 'choose_folder');
   await dialogOf();
@@ -581,8 +582,11 @@ test('the folder picker over the window: opened at the game folder or the neares
   const answer = await answerOf(picked);
   assert.equal(answer.value?.path, chosen.windows, JSON.stringify(answer));
 
+  // One picker at a time: a second call while it is open is refused, and the first goes on.
   const cancelled = invokeFromPage(page, 'choose_folder');
   await dialogOf();
+  assert.deepEqual(await answerOf(invokeFromPage(page, 'choose_folder')),
+    { error: 'the folder picker is open already' });
   wineRun([windowProbe, 'dialog-key', 'escape']);
   assert.deepEqual((await answerOf(cancelled)).value?.path, null);
 

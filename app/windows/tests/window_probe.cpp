@@ -28,6 +28,7 @@
 #include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
+#include <shellapi.h>
 #include <shellscalingapi.h>
 
 #include <cstdio>
@@ -414,13 +415,12 @@ int main(int argc, char** argv) {
     if (command == "dialog-type") {
       const HWND field = name_field(dialog);
       if (field == nullptr) return 1;
-      const std::string text = argv[2];
-      std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(
-                            CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0)),
-                        L'\0');
-      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          static_cast<int>(wide.size()));
-      SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()));
+      // The text as given, whatever the code page: from the wide command line.
+      int count = 0;
+      LPWSTR* wide_args = CommandLineToArgvW(GetCommandLineW(), &count);
+      if (wide_args == nullptr || count < 3) return 64;
+      SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide_args[2]));
+      LocalFree(wide_args);
       press(field, VK_RETURN);
       return 0;
     }
