@@ -424,10 +424,13 @@ struct Application::Impl final : App {
     if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::filesystem::path>{};
     if (FAILED(hr)) return picker_failure(hr);
 
+    const auto unreadable = [](HRESULT why) -> Picked {
+      return wrenpatch::fail("the folder picked could not be read: " + hresult_text(why));
+    };
     Com<IShellItem> picked;
-    if (FAILED(hr = dialog->GetResult(picked.put()))) return picker_failure(hr);
+    if (FAILED(hr = dialog->GetResult(picked.put()))) return unreadable(hr);
     LPWSTR text = nullptr;
-    if (FAILED(hr = picked->GetDisplayName(SIGDN_FILESYSPATH, &text))) return picker_failure(hr);
+    if (FAILED(hr = picked->GetDisplayName(SIGDN_FILESYSPATH, &text))) return unreadable(hr);
     const std::wstring folder = take(text);
     if (folder.empty()) return wrenpatch::fail("the folder picker gave no folder");
     // One spelling per folder: a name typed in as "." or "..\x" may come back as given, and a
