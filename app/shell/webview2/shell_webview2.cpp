@@ -9,6 +9,9 @@
 // with the file's content type, the content security policy and nosniff. Nothing else may be
 // navigated to or opened. The page talks to the backend through `window.wren` (bridge.js) over
 // WebView2's web message channel, whose sender is checked against that origin.
+//
+// The system's folder picker (the common item dialog) is shown over the window on the window's
+// thread; a command worker that asks for it waits until it closes.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -19,16 +22,19 @@
 // After <windows.h>:
 #include <objbase.h>
 #include <shlwapi.h>
+#include <shobjidl.h>
 
 #include <WebView2.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -182,6 +188,20 @@ std::filesystem::path program_folder() {
   return std::filesystem::path(buffer).parent_path();
 }
 
+// `start` when it is a folder, else the nearest folder above it that exists; empty when there is
+// none (a drive that is gone).
+std::filesystem::path nearest_folder(const std::filesystem::path& start) {
+  std::filesystem::path folder = start;
+  while (!folder.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return folder;
+    const std::filesystem::path parent = folder.parent_path();
+    if (parent == folder) break;
+    folder = parent;
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Application::Impl final : App {
@@ -202,7 +222,12 @@ struct Application::Impl final : App {
 
   // --- window's thread only ---
   HWND window = nullptr;
+  DWORD window_thread = 0;
   HBRUSH background = nullptr;
+  // The folder picker while it is open over the window, and whether the window was asked to close
+  // meanwhile (it closes once the picker has).
+  IFileOpenDialog* folder_dialog = nullptr;
+  bool close_after_dialog = false;
   bool com_ready = false;
   bool closed = false;  // the window has been destroyed
   HANDLE instance_mutex = nullptr;
@@ -237,9 +262,35 @@ struct Application::Impl final : App {
   void exit(int status) override {
     exit_status.store(status);
     stop.request_stop();
-    post([this] {
-      if (window != nullptr) DestroyWindow(window);
+    post([this] { close_window(); });
+  }
+
+  // Shows the picker on the window's thread and waits for it. Closing the window while it is open
+  // ends the wait as a cancel.
+  wrenpatch::Result<std::optional<std::filesystem::path>> choose_folder(
+      const std::filesystem::path& start) override {
+    if (GetCurrentThreadId() == window_thread) {
+      return wrenpatch::fail("the folder picker cannot wait on the window's own thread");
+    }
+    struct Pending {
+      std::mutex mutex;
+      std::condition_variable_any changed;
+      std::optional<Picked> result;
+    };
+    auto pending = std::make_shared<Pending>();
+    const bool queued = post([this, pending, start] {
+      Picked result = show_folder_dialog(start);
+      std::lock_guard lock(pending->mutex);
+      pending->result = std::move(result);
+      pending->changed.notify_all();
     });
+    if (!queued) return std::optional<std::filesystem::path>{};  // the window is gone
+    std::unique_lock lock(pending->mutex);
+    // The stop is requested when the window closes (then the queued picker may never run).
+    if (!pending->changed.wait(lock, stop.get_token(), [&] { return pending->result.has_value(); })) {
+      return std::optional<std::filesystem::path>{};
+    }
+    return std::move(*pending->result);
   }
 
   // Queues `fn` for the window's thread. False (and dropped) once the window is gone.
@@ -253,13 +304,19 @@ struct Application::Impl final : App {
     return true;
   }
 
+  // One item at a time, so that while one runs a modal loop (the folder picker), the items queued
+  // after it still run: that loop dispatches the next WM_APP_RUN.
   void run_queued() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(queue_mutex);
-      batch.swap(queue);
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (queue.empty()) return;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
     }
-    for (auto& fn : batch) fn();
   }
 
   // --- the window ---------------------------------------------------------------------------------
@@ -298,12 +355,89 @@ struct Application::Impl final : App {
           controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
         }
         return std::nullopt;
+      case WM_CLOSE:
+        close_window();
+        return 0;
       case WM_DESTROY:
         on_destroyed();
         return 0;
       default:
         return std::nullopt;
     }
+  }
+
+  // Destroys the window; while the folder picker is open, closes the picker first (as cancelled)
+  // and the window once the picker's own message loop has ended.
+  void close_window() {
+    if (window == nullptr) return;
+    if (folder_dialog != nullptr) {
+      close_after_dialog = true;
+      folder_dialog->Close(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+      return;
+    }
+    DestroyWindow(window);
+  }
+
+  // --- the folder picker --------------------------------------------------------------------------
+  using Picked = wrenpatch::Result<std::optional<std::filesystem::path>>;
+
+  static Picked picker_failure(HRESULT hr) {
+    return wrenpatch::fail("the folder picker could not be shown: " + hresult_text(hr));
+  }
+
+  // The system's folder picker, owned by the window and opened at `start` (or the nearest folder
+  // above it); runs its own message loop until the player picks a folder or cancels. Window's
+  // thread only.
+  Picked show_folder_dialog(const std::filesystem::path& start) {
+    if (closed || window == nullptr) return std::optional<std::filesystem::path>{};
+    if (folder_dialog != nullptr) return wrenpatch::fail("the folder picker is open already");
+    Com<IFileOpenDialog> dialog;
+    HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IFileOpenDialog, reinterpret_cast<void**>(dialog.put()));
+    if (FAILED(hr)) return picker_failure(hr);
+    FILEOPENDIALOGOPTIONS options = 0;
+    if (FAILED(hr = dialog->GetOptions(&options))) return picker_failure(hr);
+    hr = dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+    if (FAILED(hr)) return picker_failure(hr);
+    // Without a folder to start at, the picker opens where it last was.
+    if (const std::filesystem::path folder = nearest_folder(start); !folder.empty()) {
+      Com<IShellItem> item;
+      if (SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_IShellItem,
+                                                reinterpret_cast<void**>(item.put())))) {
+        dialog->SetFolder(item.get());
+      }
+    }
+
+    folder_dialog = dialog.get();
+    hr = dialog->Show(window);
+    folder_dialog = nullptr;
+    if (close_after_dialog) {
+      close_after_dialog = false;
+      if (window != nullptr) DestroyWindow(window);
+    }
+    if (closed) {
+      // The window went while the picker was open: its loop may have taken the quit message that
+      // run() waits for.
+      PostQuitMessage(0);
+      return std::optional<std::filesystem::path>{};
+    }
+    if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::filesystem::path>{};
+    if (FAILED(hr)) return picker_failure(hr);
+
+    const auto unreadable = [](HRESULT why) -> Picked {
+      return wrenpatch::fail("the folder picked could not be read: " + hresult_text(why));
+    };
+    Com<IShellItem> picked;
+    if (FAILED(hr = dialog->GetResult(picked.put()))) return unreadable(hr);
+    LPWSTR text = nullptr;
+    if (FAILED(hr = picked->GetDisplayName(SIGDN_FILESYSPATH, &text))) return unreadable(hr);
+    const std::wstring folder = take(text);
+    if (folder.empty()) return wrenpatch::fail("the folder picker gave no folder");
+    // One spelling per folder: a name typed in as "." or "..\x" may come back as given, and a
+    // trailing separator is dropped (a drive's root keeps its own).
+    std::filesystem::path normal = std::filesystem::path(folder).lexically_normal();
+    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+    return std::optional<std::filesystem::path>(std::move(normal));
   }
 
   void fit_web_view() {
@@ -751,6 +885,7 @@ struct Application::Impl final : App {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com)) return wrenpatch::fail("COM could not be set up: " + hresult_text(com));
     com_ready = true;
+    window_thread = GetCurrentThreadId();
 
     auto data_dir = local_data_dir();
     if (!data_dir) return std::unexpected(std::move(data_dir).error());

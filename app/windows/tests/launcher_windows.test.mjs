@@ -13,7 +13,7 @@
 //   WINDOW_TEST_OUT  where the screenshots go
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -500,6 +500,166 @@ test('closing the window during an update: exit 0, the marker stays, the next st
   await waitForButton(page2, 'Play');
   assert.ok(fs.existsSync(path.join(gameDir, 'data', 'pack5.bin')));
   assert.ok(!fs.existsSync(path.join(gameDir, '.wren', 'updating')));
+  closeWindow();
+  assert.deepEqual(await exitOf(next), { code: 0, signal: null });
+});
+
+// --- the folder picker, a minimised window, the download speed ---------------------------------
+
+// A folder on the prefix's C: drive: as the launcher names it, and as this test reaches it.
+const cFolder = (...parts) => ({
+  windows: ['C:', 'users', os.userInfo().username, ...parts].join('\\'),
+  unix: path.join(prefix, 'drive_c', 'users', os.userInfo().username, ...parts),
+});
+// The launcher's dialog (the folder picker) once it shows, with its controls. Waited for without
+// blocking this process, which relays the page's call that opens it.
+const dialogOf = async () => JSON.parse(await new Promise((resolve, reject) => {
+  execFile(wine, [windowProbe, 'dialog'], { env: wineEnv, encoding: 'utf8', timeout: 60000 },
+    (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(stdout)));
+}));
+// Polls `fn` until it gives something truthy; `ms` is a bound against a hang only.
+async function until(fn, what, ms = 30000) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) {
+    const value = fn();
+    if (value) return value;
+  }
+  throw new Error(`not within ${ms} ms: ${what}`);
+}
+// The answer of a call; `ms` is a bound against a hang only.
+async function answerOf(call, ms = 30000) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`no answer within ${ms} ms`)), ms); });
+  return Promise.race([call, late]).finally(() => clearTimeout(timer));
+}
+// A command called from the page: {value} or {error} (the rejection's text).
+const invokeFromPage = (page, cmd, args = {}) => page.evaluate(([c, a]) =>
+  window.wren.invoke(c, a).then((value) => ({ value }), (error) => ({ error: String(error) })), [cmd, args]);
+
+test('the folder picker over the window: opened at the game folder or the nearest one above it; a folder typed in, Escape, closing the window', async () => {
+  const dataFolder = cFolder('AppData', 'Local', 'com.wrensagas.launcher');
+  const settingsFile = path.join(dataDir, 'settings.json');
+  // "." typed in picks the folder the picker opened at.
+  const cases = [
+    { name: 'the game folder', gameFolder: null, content: contentUrl, opensAt: `${dataFolder.windows}\\game` },
+    { name: 'a chosen folder not made yet', gameFolder: `${dataFolder.windows}\\Not Yet\\Deeper`,
+      content: 'http://127.0.0.1:9', opensAt: dataFolder.windows },
+  ];
+  for (const c of cases) {
+    if (c.gameFolder) {
+      fs.mkdirSync(dataDir, { recursive: true });
+      fs.writeFileSync(settingsFile, JSON.stringify({ game_folder: c.gameFolder }));
+    } else {
+      fs.rmSync(settingsFile, { force: true });
+    }
+    const h = await newHarness();
+    const run = start({ harness: h, content: c.content });
+    const page = await pageOf(h, run);
+    await page.waitForFunction(() => !document.getElementById('go').disabled, null, { timeout: 60000 });
+    const picked = invokeFromPage(page, 'choose_folder');
+    const dialog = await dialogOf();
+    assert.deepEqual([dialog.owned, dialog.launcherEnabled], [true, false],
+      `${c.name}: owned by the launcher's window and modal to it: ${JSON.stringify(dialog)}`);
+    if (!c.gameFolder) desktopShot('windows-folder-picker.png');
+    wineRun([windowProbe, 'dialog-type', '.']);
+    assert.equal((await answerOf(picked)).value?.path, c.opensAt, c.name);
+    assert.ok(!fs.existsSync(path.join(dataDir, 'Not Yet')), `${c.name}: the picker made no folder`);
+    closeWindow();
+    assert.deepEqual(await exitOf(run), { code: 0, signal: null });
+    await closeHarness(h);
+  }
+  fs.rmSync(settingsFile, { force: true });
+
+  const h = await newHarness();
+  const run = start({ harness: h });
+  const page = await pageOf(h, run);
+  await waitForButton(page, 'Play');
+  // A name beyond ASCII comes back as typed.
+  const chosen = cFolder('Wrën Sägas – Spiele');
+  fs.mkdirSync(chosen.unix, { recursive: true });
+  const picked = invokeFromPage(page, 'choose_folder');
+  await dialogOf();
+  wineRun([windowProbe, 'dialog-type', chosen.windows]);
+  const answer = await answerOf(picked);
+  assert.equal(answer.value?.path, chosen.windows, JSON.stringify(answer));
+
+  // One picker at a time: a second call while it is open is refused, and the first goes on.
+  const cancelled = invokeFromPage(page, 'choose_folder');
+  await dialogOf();
+  assert.deepEqual(await answerOf(invokeFromPage(page, 'choose_folder')),
+    { error: 'the folder picker is open already' });
+  wineRun([windowProbe, 'dialog-key', 'escape']);
+  assert.deepEqual((await answerOf(cancelled)).value?.path, null);
+
+  // Closing the window while the picker is open closes both, and the launcher ends as after any
+  // close (the worker that waited on the picker is not left behind).
+  invokeFromPage(page, 'choose_folder').catch(() => { /* the page goes with the window */ });
+  await dialogOf();
+  closeWindow();
+  assert.deepEqual(await exitOf(run), { code: 0, signal: null }, run.output);
+  assert.equal(windowCount(), 0);
+});
+
+test('a minimised window rests: the page is hidden and its embers stop; restored, they drift on', async () => {
+  resetData();
+  const h = await newHarness();
+  // An update that stays under way: the embers drift while the page is shown.
+  const run = start({ harness: h, content: slowUrl });
+  const page = await pageOf(h, run);
+  const state = () => page.evaluate(() => ({
+    visibility: document.visibilityState, rest: document.documentElement.classList.contains('rest'),
+  }));
+  await page.waitForFunction(() => document.getElementById('go').disabled
+    && !document.documentElement.classList.contains('rest'), null, { timeout: 60000 });
+  assert.deepEqual(await state(), { visibility: 'visible', rest: false });
+
+  wineRun([windowProbe, 'minimize']);
+  await h.waitFor((r) => r.controller.visible === false);
+  await page.waitForFunction(() => document.visibilityState === 'hidden', null, { timeout: 30000 });
+  assert.deepEqual(await state(), { visibility: 'hidden', rest: true });
+  assert.equal(probe().iconic, true);
+  desktopShot('windows-minimised.png');
+
+  wineRun([windowProbe, 'restore']);
+  await h.waitFor((r) => r.controller.visible === true);
+  await page.waitForFunction(() => document.visibilityState === 'visible', null, { timeout: 30000 });
+  assert.deepEqual(await state(), { visibility: 'visible', rest: false });
+  assert.deepEqual(h.records.controller.bounds && [h.records.controller.bounds.width, h.records.controller.bounds.height],
+    [960, 560], 'the web view fills the restored window');
+  closeWindow();
+  assert.deepEqual(await exitOf(run), { code: 0, signal: null });
+});
+
+test('the download speed chosen on the page: the launcher answers it, settings.json keeps it, the next start shows it', async () => {
+  const settingsFile = path.join(dataDir, 'settings.json');
+  const saved = () => {
+    try { return JSON.parse(fs.readFileSync(settingsFile, 'utf8')).download_speed; } catch { return undefined; }
+  };
+  const h = await newHarness();
+  const run = start({ harness: h });
+  const page = await pageOf(h, run);
+  await page.waitForSelector('#speed:not([hidden])', { timeout: 60000 });
+  const values = await page.$$eval('#speed-choice option', (options) => options.map((o) => o.value));
+  const shown = await page.$eval('#speed-choice', (s) => s.value);
+  const limit = values.find((v) => v !== '0' && v !== shown);
+  assert.ok(limit, `a limit to choose among ${values}`);
+
+  await page.selectOption('#speed-choice', limit);
+  await until(() => saved() === Number(limit), `settings.json holds ${limit}`);
+  await page.screenshot({ path: path.join(out, 'windows-speed-limit.png') });
+  assert.deepEqual((await invokeFromPage(page, 'download_speed')).value, { bytes_per_second: Number(limit) });
+  closeWindow();
+  assert.deepEqual(await exitOf(run), { code: 0, signal: null });
+  await closeHarness(h);
+
+  const h2 = await newHarness();
+  const next = start({ harness: h2 });
+  const page2 = await pageOf(h2, next);
+  await page2.waitForSelector('#speed:not([hidden])', { timeout: 60000 });
+  assert.equal(await page2.$eval('#speed-choice', (s) => s.value), limit);
+  // And back to no limit.
+  await page2.selectOption('#speed-choice', '0');
+  await until(() => saved() === 0, 'settings.json holds 0');
+  assert.deepEqual((await invokeFromPage(page2, 'download_speed')).value, { bytes_per_second: 0 });
   closeWindow();
   assert.deepEqual(await exitOf(next), { code: 0, signal: null });
 });

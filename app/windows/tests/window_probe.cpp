@@ -9,6 +9,12 @@
 //   window_probe pixel    [CLASS] [X Y] prints the screen's colour at a point of the client area
 //                                       (default 4 4) as #RRGGBB
 //   window_probe dpi                    prints the DPI this session gives a DPI-aware program
+//   window_probe restore  [CLASS]       restores the (minimized) window
+//   window_probe dialog                 waits up to 30 s for a visible dialog window of the
+//                                       launcher's process (the folder picker), prints it as JSON
+//                                       with its controls
+//   window_probe dialog-type TEXT       types TEXT into that window's name field and presses Enter
+//   window_probe dialog-key return|escape  presses the key in that window
 //
 // CLASS defaults to WrenSagasLauncher. Exit status 2 (with a line on stderr) means no window came
 // within 30 s, 1 a failed action or a timeout of `gone`, 64 a wrong command line.
@@ -22,12 +28,14 @@
 #include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
+#include <shellapi.h>
 #include <shellscalingapi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probe_text.hpp"
@@ -213,6 +221,104 @@ int no_window(const std::wstring& cls) {
   return 2;
 }
 
+// --- the launcher's dialogs ----------------------------------------------------------------------
+
+struct DialogSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK find_dialog(HWND hwnd, LPARAM param) {
+  auto& search = *reinterpret_cast<DialogSearch*>(param);
+  wchar_t name[16];
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == search.pid && IsWindowVisible(hwnd) && GetClassNameW(hwnd, name, 16) > 0 &&
+      std::wstring(name) == L"#32770") {
+    search.found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The launcher's window and a visible dialog window of its process, waiting up to 30 s for it.
+std::pair<HWND, HWND> wait_for_dialog() {
+  const ULONGLONG end = GetTickCount64() + kWaitMs;
+  for (;;) {
+    for (HWND launcher : windows_of(L"WrenSagasLauncher", true)) {
+      DialogSearch search{0, nullptr};
+      GetWindowThreadProcessId(launcher, &search.pid);
+      EnumWindows(find_dialog, reinterpret_cast<LPARAM>(&search));
+      if (search.found != nullptr) return {launcher, search.found};
+    }
+    if (GetTickCount64() >= end) return {nullptr, nullptr};
+    Sleep(kPollMs);
+  }
+}
+
+std::string class_of(HWND hwnd) {
+  wchar_t name[256];
+  const int n = GetClassNameW(hwnd, name, 256);
+  return utf8(name, n > 0 ? n : 0);
+}
+
+std::string text_of(HWND hwnd) {
+  wchar_t text[1024];
+  // WM_GETTEXT reaches another process's controls; GetWindowTextW would not read them.
+  const auto n = SendMessageW(hwnd, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text));
+  return utf8(text, static_cast<int>(n));
+}
+
+BOOL CALLBACK collect_child(HWND hwnd, LPARAM param) {
+  reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
+  return TRUE;
+}
+
+std::vector<HWND> controls_of(HWND dialog) {
+  std::vector<HWND> out;
+  EnumChildWindows(dialog, collect_child, reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+std::string dialog_json(HWND launcher, HWND dialog) {
+  RECT r{};
+  GetWindowRect(dialog, &r);
+  std::string out = "{\"title\":" + json_string(text_of(dialog));
+  out += ",\"class\":" + json_string(class_of(dialog));
+  out += ",\"window\":" + rect_json(r);
+  out += ",\"owned\":" + std::string(boolean(GetAncestor(dialog, GA_ROOTOWNER) == launcher));
+  out += ",\"launcherEnabled\":" + std::string(boolean(IsWindowEnabled(launcher)));
+  out += ",\"controls\":[";
+  bool first = true;
+  for (HWND control : controls_of(dialog)) {
+    if (!IsWindowVisible(control)) continue;
+    if (!first) out += ",";
+    first = false;
+    out += "{\"class\":" + json_string(class_of(control)) +
+           ",\"id\":" + std::to_string(GetDlgCtrlID(control)) +
+           ",\"text\":" + json_string(text_of(control)) + "}";
+  }
+  return out + "]}";
+}
+
+// The dialog's field for a name: its visible edit control that takes the keyboard (within a
+// combo box on most dialogs).
+HWND name_field(HWND dialog) {
+  for (HWND control : controls_of(dialog)) {
+    if (IsWindowVisible(control) && IsWindowEnabled(control) && class_of(control) == "Edit" &&
+        (GetWindowLongPtrW(control, GWL_STYLE) & ES_READONLY) == 0)
+      return control;
+  }
+  return nullptr;
+}
+
+// A key pressed in `control`: posted, as typing would, through the dialog's own message loop,
+// which turns Enter and Escape into its default and cancel buttons.
+void press(HWND control, UINT key) {
+  PostMessageW(control, WM_KEYDOWN, key, 1);
+  PostMessageW(control, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +333,8 @@ int main(int argc, char** argv) {
 
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: window_probe probe|count|close|minimize|gone|pixel|dpi [CLASS] ...\n");
+                 "usage: window_probe probe|count|close|minimize|restore|gone|pixel|dpi [CLASS] ...\n"
+                 "       window_probe dialog|dialog-type TEXT|dialog-key return|escape\n");
     return 64;
   }
   const std::string command = argv[1];
@@ -285,6 +392,42 @@ int main(int argc, char** argv) {
   }
   if (command == "dpi") {
     print_line(dpi_json());
+    return 0;
+  }
+  if (command == "restore") {
+    const auto found = windows_of(cls, false);
+    if (found.empty()) return no_window(cls);
+    ShowWindow(found.front(), SW_RESTORE);
+    return IsIconic(found.front()) ? 1 : 0;
+  }
+  if (command == "dialog" || command == "dialog-type" || command == "dialog-key") {
+    const auto [launcher, dialog] = wait_for_dialog();
+    if (dialog == nullptr) {
+      std::fprintf(stderr, "window_probe: no dialog of the launcher within %lu ms\n",
+                   static_cast<unsigned long>(kWaitMs));
+      return 2;
+    }
+    if (command == "dialog") {
+      print_line(dialog_json(launcher, dialog));
+      return 0;
+    }
+    if (argc < 3) return 64;
+    if (command == "dialog-type") {
+      const HWND field = name_field(dialog);
+      if (field == nullptr) return 1;
+      // The text as given, whatever the code page: from the wide command line.
+      int count = 0;
+      LPWSTR* wide_args = CommandLineToArgvW(GetCommandLineW(), &count);
+      if (wide_args == nullptr || count < 3) return 64;
+      SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide_args[2]));
+      LocalFree(wide_args);
+      press(field, VK_RETURN);
+      return 0;
+    }
+    const std::string key = argv[2];
+    if (key != "return" && key != "escape") return 64;
+    const HWND field = name_field(dialog);
+    press(field != nullptr ? field : dialog, key == "return" ? VK_RETURN : VK_ESCAPE);
     return 0;
   }
   std::fprintf(stderr, "window_probe: unknown command %s\n", command.c_str());

@@ -282,6 +282,7 @@ class Session {
       }
       case 'visible':
         this.record((r) => { r.controller.visible = m.value; });
+        await this.showView(view, m.value);
         return;
       case 'moveFocus':
         this.record((r) => r.controller.focus.push(['programmatic', 'next', 'previous'][m.reason]));
@@ -343,7 +344,7 @@ class Session {
     this.harness.opening.add(opening);
     const page = await opening.finally(() => this.harness.opening.delete(opening));
     const view = {
-      id: m.view, page, session: this, closed: false, filters: [], settings: {},
+      id: m.view, page, session: this, closed: false, visible: true, filters: [], settings: {},
       scripts: new Map(), lastScript: 0, lastNavigation: 0, navigationIds: new WeakMap(),
     };
     this.views.set(view.id, view);
@@ -353,6 +354,21 @@ class Session {
     await page.addInitScript({ content: shim });
     await page.route('**/*', (route, request) => this.route(view, route, request));
     return view;
+  }
+
+  // A controller made invisible hides its page as the runtime does: the document's visibility
+  // becomes "hidden" (with a visibilitychange event) and "visible" again when it is shown. The
+  // browser here cannot hide a page itself (its pages always count as shown), so the state is put
+  // on the current document.
+  async showView(view, visible) {
+    if (view.visible === visible) return;
+    view.visible = visible;
+    await view.page.mainFrame().evaluate((shown) => {
+      const state = shown ? 'visible' : 'hidden';
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => !shown });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, visible).catch((e) => this.log(`visibility not applied: ${e.message.split('\n')[0]}`));
   }
 
   async closeView(view) {
