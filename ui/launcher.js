@@ -336,7 +336,10 @@ function fitFolder() {
   const summary = folderSummary(shownFolder);
   const put = (text) => { folderText.textContent = 'Install to ' + text + summary; };
   put(path);
+  // The whole folder shows on hover when it had to be shortened.
+  folderLine.title = '';
   if (folderLine.scrollWidth <= folderLine.clientWidth) return;
+  folderLine.title = path;
   // The most characters of the path, half from each end, that fit beside an ellipsis.
   let low = 0;
   let high = path.length - 1;
@@ -354,7 +357,6 @@ function fitFolder() {
 function showFolder(folder) {
   shownFolder = folder;
   folderLine.hidden = false;
-  folderLine.title = folder.path;
   fitFolder();
 }
 
@@ -372,6 +374,9 @@ async function offerInstall() {
     return false;
   }
   if (!folder || typeof folder.path !== 'string' || folder.begun || folder.installed) return false;
+  // The check's own progress (it hashed what the folder holds) is over.
+  stopEstimate();
+  bar.hidden = true;
   showFolder(folder);
   offerInstallButton();
   return true;

@@ -848,6 +848,20 @@ describe('where the game goes', () => {
     });
   });
 
+  // The check before a first install hashes what the folder holds, with its progress; once Install
+  // is offered, that progress is over and stays so.
+  test('the check\'s progress ends when Install is offered', async () => {
+    await withPage(firstStart({ check: [{ hold: true }] }), async (p) => {
+      await p.waitForCall('check');
+      await p.emit('checking', 10, 40);
+      assertState(await p.state(), { button: 'Checking files', bar: true });
+      await p.settle('check', 'resolve', { installed: null, online: true, needs_update: true, server_error: false });
+      await p.waitForButton('Install');
+      await p.page.clock.runFor(5000);
+      assertState(await p.state(), { ...INSTALL, status: '' });
+    }, { clock: true });
+  });
+
   // What Change can come back with: each refusal's sentence in the status line, the folder as it
   // was and Install still on offer.
   const refusals = [
