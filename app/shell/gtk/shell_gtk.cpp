@@ -139,6 +139,22 @@ std::vector<Child> children() {
   return found;
 }
 
+// The answer of a folder picker, handed from the window's thread to the worker that waits on it.
+struct Picked {
+  std::mutex mutex;
+  std::condition_variable_any ready;
+  bool done = false;
+  wrenpatch::Result<std::optional<std::filesystem::path>> answer = std::nullopt;
+
+  void give(wrenpatch::Result<std::optional<std::filesystem::path>> value) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    answer = std::move(value);
+    done = true;
+    ready.notify_all();
+  }
+};
+
 }  // namespace
 
 struct Application::Impl final : App {
@@ -157,8 +173,9 @@ struct Application::Impl final : App {
   bool closed = false;
   int instance_fd = -1;
   int instance_lock_fd = -1;
-  // Main thread: the folder picker while it is open (one at a time).
+  // Main thread: the folder picker while it is open (one at a time), and who waits on it.
   GtkFileChooserNative* picker = nullptr;
+  std::shared_ptr<Picked> picker_answer;
 
   // --- App: safe from any thread ---
   void emit(std::string_view event, const Json& payload) override {
@@ -188,21 +205,6 @@ struct Application::Impl final : App {
     });
   }
 
-  // The answer of a folder picker, handed from the window's thread to the worker that waits on it.
-  struct Picked {
-    std::mutex mutex;
-    std::condition_variable_any ready;
-    bool done = false;
-    wrenpatch::Result<std::optional<std::filesystem::path>> answer = std::nullopt;
-
-    void give(wrenpatch::Result<std::optional<std::filesystem::path>> value) {
-      std::lock_guard lock(mutex);
-      if (done) return;
-      answer = std::move(value);
-      done = true;
-      ready.notify_all();
-    }
-  };
 
   wrenpatch::Result<std::optional<std::filesystem::path>> choose_folder(
       const std::filesystem::path& start) override {
@@ -253,13 +255,25 @@ struct Application::Impl final : App {
           // The window's end may have taken the picker over already (and releases it then).
           if (pending->self->picker == GTK_FILE_CHOOSER_NATIVE(dialog)) {
             pending->self->picker = nullptr;
+            pending->self->picker_answer = nullptr;
             g_object_unref(dialog);
           }
         }),
         new Pending{this, picked},
         [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
         G_CONNECT_DEFAULT);
+    picker_answer = picked;
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+  }
+
+  // Closes the folder picker if one is open; the worker waiting on it is told the player chose
+  // nothing.
+  void close_picker() {
+    if (picker == nullptr) return;
+    GtkFileChooserNative* open = std::exchange(picker, nullptr);
+    if (picker_answer) std::exchange(picker_answer, nullptr)->give(std::nullopt);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open));
+    g_object_unref(open);
   }
 
   void serve(WebKitURISchemeRequest* request) {
@@ -575,11 +589,7 @@ struct Application::Impl final : App {
                        self->closed = true;
                        self->stop.request_stop();
                        // A picker still open goes with the window; its worker has stopped waiting.
-                       if (self->picker != nullptr) {
-                         GtkFileChooserNative* open_picker = std::exchange(self->picker, nullptr);
-                         gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open_picker));
-                         g_object_unref(open_picker);
-                       }
+                       self->close_picker();
                        self->view = nullptr;
                        self->window = nullptr;
                        gtk_main_quit();
@@ -588,6 +598,8 @@ struct Application::Impl final : App {
     // A polite request to end (the session ending, `kill`) closes the window like its close button.
     auto close_window = +[](gpointer data) -> gboolean {
       auto* self = static_cast<Impl*>(data);
+      // An open picker holds the window's input (it is modal), the request to close included.
+      self->close_picker();
       if (self->window != nullptr) gtk_window_close(GTK_WINDOW(self->window));
       return G_SOURCE_CONTINUE;
     };
