@@ -14,7 +14,7 @@ import https from 'node:https';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { capture, clickButton, isReady, readState } from '../window_driver.mjs';
+import { capture, clickButton, isReady, pressInstall, readState } from '../window_driver.mjs';
 
 const launcherTest = process.env.LAUNCHER_TEST;
 const launcher = process.env.LAUNCHER;
@@ -389,6 +389,12 @@ function installedData() {
   return installedOnce;
 }
 
+// Before a first install the page asks where the game goes: waits for Install and presses it.
+async function installWhenAsked(run, id) {
+  await pageShows(run, 'Install', (s) => s.button === 'Install' && s.enabled);
+  pressInstall(id);
+}
+
 function clickRepair(id, state) {
   const [x, y] = state.repairAt;
   execFileSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1']);
@@ -576,6 +582,7 @@ test('the embers stop while the window is unmapped, as when minimised, and rest 
   try {
     const run = start(PAGE);
     const id = await windowFor(run);
+    await installWhenAsked(run, id);
     const motion = (what, predicate) => waitFor(`the embers ${what}`, () => {
       if (run.exited) throw new Error(`the launcher ended early: ${JSON.stringify(run.exited)}\n${run.stderr}`);
       const m = run.reports.filter((r) => r.what === 'motion').at(-1)?.value;
@@ -884,6 +891,7 @@ test('a chunk that cannot be had: one readable sentence, and the whole chain on 
   try {
     const run = start(PAGE);
     const id = await windowFor(run);
+    await installWhenAsked(run, id);
     // What the page shows while a chunk is tried again: once a chunk has been asked for a second
     // time, the page has had the download's start for two seconds (the first pause), and the
     // last attempt is twelve seconds away.
@@ -934,6 +942,7 @@ test('Repair gives the game back its executable bit; Play then starts it', async
   const proof = path.join(work, 'proof-repair-exec.txt');
   const run = start(PAGE, { env: { WREN_TEST_PROOF: proof } });
   const id = await windowFor(run);
+  await installWhenAsked(run, id);
   const installed = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
   const game = path.join(run.data, 'com.wrensagas.launcher', 'game', 'bin', 'game');
   fs.chmodSync(game, 0o644);
@@ -953,6 +962,7 @@ test('Repair gives the game back its executable bit; Play then starts it', async
 test('Repair restores a damaged file and says how many it restored', async () => {
   const run = start(PAGE);
   const id = await windowFor(run);
+  await installWhenAsked(run, id);
   const installed = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
   const damaged = path.join(run.data, 'com.wrensagas.launcher', 'game', 'bin', 'game');
   const intact = fs.readFileSync(damaged);
@@ -974,6 +984,7 @@ test('a slow download shows the bytes that have arrived before the first chunk i
   try {
     const run = start(PAGE);
     const id = await windowFor(run);
+    await installWhenAsked(run, id);
     const shown = await pageShows(run, 'Downloading x of y with x above 0',
       (s) => Number(s.button.match(/^Downloading ([\d.,]+) MB of /)?.[1] ?? 0) > 0, 30000);
     // No chunk can be complete yet: every last piece is still kept back.
@@ -986,6 +997,105 @@ test('a slow download shows the bytes that have arrived before the first chunk i
     releaseTrickled();
     Object.assign(faults, noFaults);
   }
+});
+
+// --- where the game goes ------------------------------------------------------------------------
+const OTHER_FILES = 'That folder already has other files in it. Choose an empty folder.';
+const PICKER_TITLE = 'Choose a folder for the game';
+
+function pickerOf(run) {
+  try {
+    // Both conditions (xdotool takes either one without --all).
+    return execFileSync('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(run.child.pid), '--name',
+      `^${PICKER_TITLE}$`], { encoding: 'utf8' }).trim().split('\n').filter(Boolean)[0];
+  } catch { return undefined; }
+}
+
+// Opens the system's folder picker with the page's Change link and waits for it.
+async function openPicker(run, id, state) {
+  const [x, y] = state.changeAt;
+  execFileSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1']);
+  return waitFor('the folder picker', () => pickerOf(run), 30000);
+}
+
+// Picks `folder` in the picker as a player does from the keyboard: the location field, the path,
+// Return. The mouse then leaves the page, so that no tooltip lies over it in pictures.
+async function pickFolder(run, id, state, folder, shot) {
+  const picker = await openPicker(run, id, state);
+  execFileSync('xdotool', ['windowfocus', '--sync', picker]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
+  execFileSync('xdotool', ['type', '--delay', '15', `${folder}/`]);
+  if (shot) {
+    await sleep(700);
+    screenshot(picker, shot);
+  }
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
+  await waitFor('the picker to close', () => !pickerOf(run), 30000);
+  execFileSync('xdotool', ['mousemove', '--window', id, '4', '4']);
+}
+
+test('the first install: Change opens the system\'s picker, a folder with other files is refused, the game lands in the one picked', async () => {
+  const run = start(PAGE);
+  const id = await windowFor(run);
+  const defaultFolder = path.join(run.data, 'com.wrensagas.launcher', 'game');
+  const asked = await pageShows(run, 'Install', (s) => s.button === 'Install' && s.enabled);
+  assert.match(asked.folder, new RegExp(`^Install to ${defaultFolder.replace(/[.]/g, '\\.')} · [\\d.]+ MB needed, [\\d,.]+ [GM]B free$`));
+  assert.deepEqual({ repair: asked.repair, move: asked.move, version: asked.version }, { repair: false, move: false, version: '' });
+  await pageShot(id, 'window-install-folder.png');
+
+  const busy = path.join(work, 'a folder with files');
+  fs.mkdirSync(busy, { recursive: true });
+  fs.writeFileSync(path.join(busy, 'letter.txt'), 'mine');
+  await pickFolder(run, id, asked, busy, 'window-folder-picker.png');
+  const refused = await pageShows(run, 'the refusal', (s) => s.status === OTHER_FILES);
+  assert.equal(refused.folder, asked.folder);
+  assert.equal(refused.button, 'Install');
+  await pageShot(id, 'window-install-folder-refused.png');
+
+  const chosen = path.join(work, 'picked games', 'Wren Sagas');
+  fs.mkdirSync(chosen, { recursive: true });
+  await pickFolder(run, id, refused, chosen);
+  const picked = await pageShows(run, 'the folder picked', (s) => s.folder?.startsWith(`Install to ${chosen} · `));
+  assert.equal(picked.status, '');
+  await pageShot(id, 'window-install-folder-chosen.png');
+  const settings = JSON.parse(fs.readFileSync(path.join(run.data, 'com.wrensagas.launcher', 'settings.json'), 'utf8'));
+  assert.equal(settings.game_folder, chosen);
+
+  // Cut off once the download is under way; the next start goes on in the same folder, unasked.
+  holdChunks = true;
+  const before = served.chunks;
+  try {
+    pressInstall(id);
+    await waitFor('chunk requests', () => served.chunks > before);
+    assert.equal((await close(run)).code, 0);
+    assert.ok(fs.existsSync(path.join(chosen, '.wren')), 'the install began in the folder picked');
+    releaseChunks();
+    const next = start(PAGE, { dataDir: run.data });
+    const nextId = await windowFor(next);
+    const played = await pageShows(next, 'Play', (s) => s.button === 'Play' && s.enabled, 60000);
+    assert.equal(played.version, 'Version 1.0');
+    assert.ok(!next.reports.some((r) => r.what === 'page' && r.value.button === 'Install'), 'no second question');
+    assert.equal(played.move, true);
+    await pageShot(nextId, 'window-installed-in-chosen-folder.png');
+    assert.ok(fs.existsSync(path.join(chosen, 'data', 'pack7.bin')));
+    assert.ok(!fs.existsSync(defaultFolder), 'nothing went to the default folder');
+    assert.equal((await close(next)).code, 0);
+  } finally {
+    releaseChunks();
+  }
+});
+
+test('closing the launcher while its folder picker is open: the picker goes with it, exit 0', async () => {
+  const run = start(PAGE);
+  const id = await windowFor(run);
+  const asked = await pageShows(run, 'Install', (s) => s.button === 'Install' && s.enabled);
+  const picker = await openPicker(run, id, asked);
+  await sleep(700);
+  screenshot(picker, 'window-folder-picker-open.png');
+  // A bound against a hang only.
+  run.child.kill('SIGTERM');
+  const exited = await within(run.exit, 60000, 'still running');
+  assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
 });
 
 test('no display: exit status 101 and the reason on standard error', async () => {
