@@ -14,7 +14,7 @@ import https from 'node:https';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { capture, clickButton, isReady, pressInstall, readState } from '../window_driver.mjs';
+import { capture, clickButton, isReady, offersInstall, pressInstall, readState } from '../window_driver.mjs';
 
 const launcherTest = process.env.LAUNCHER_TEST;
 const launcher = process.env.LAUNCHER;
@@ -692,11 +692,13 @@ test('another user holding the single-instance name does not keep the window fro
       // one against a hang, for a window that a busy machine may take a while to show.
       const id = await waitFor(`the window (${mode})`, () => alive() || windowOf(run), 60000);
       assert.match(run.stderr, /cannot make sure that it runs only once/);
-      // The page works as usual: it installs the game and offers Play.
+      // The page works as usual: it installs the game once Install is pressed and offers Play.
       const frame = await waitFor('Play', async () => {
         alive();
         const f = await capture(id);
-        return isReady(readState(f)) ? f : null;
+        const state = readState(f);
+        if (offersInstall(state)) pressInstall(id);
+        return isReady(state) ? f : null;
       }, 30000);
       if (mode === 'full') fs.writeFileSync(path.join(out, 'window-with-squatter.png'), frame.png);
       assert.equal((await close(run)).code, 0);
@@ -751,7 +753,8 @@ test('the first start after a launcher update says so; the footer shows the laun
   fs.writeFileSync(attempt, `version 0.0.1\ntime ${Math.floor(Date.now() / 1000) - 60}\n`);
   const run = start(PAGE, { dataDir: installed });
   const id = await windowFor(run);
-  const shown = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
+  // The note follows Play in the next moment: both are waited for.
+  const shown = await pageShows(run, 'Play and its note', (s) => s.button === 'Play' && s.enabled && s.status !== '');
   const version = shown.launcher.match(/^Launcher (\d+\.\d+\.\d+\S*)$/)?.[1];
   assert.ok(version, shown.launcher);
   assert.equal(shown.status, `Updated the launcher to ${version}.`);
@@ -810,7 +813,9 @@ test('a launcher update that fails still leads to Play: a missing installer, a b
         await pageShows(run, 'Updating the launcher', (s) => s.button === 'Updating the launcher' && s.bar, 30000);
         await pageShot(id, 'window-launcher-trickle-downloading.png');
       }
-      const shown = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled, 60000);
+      // The note follows Play in the next moment: both are waited for.
+      const shown = await pageShows(run, 'Play and its note', (s) => s.button === 'Play' && s.enabled &&
+        s.status !== '', 60000);
       assert.equal(shown.status, NOT_UPDATED, c.name);
       assert.equal(shown.version, 'Version 1.0', c.name);
       await pageShot(id, `window-launcher-${c.name}.png`);
@@ -1011,17 +1016,17 @@ function pickerOf(run) {
   } catch { return undefined; }
 }
 
-// Opens the system's folder picker with the page's Change link and waits for it.
-async function openPicker(run, id, state) {
-  const [x, y] = state.changeAt;
+// Opens the system's folder picker with the page's link at `at` (Change, Move game) and waits for it.
+async function openPicker(run, id, at) {
+  const [x, y] = at;
   execFileSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1']);
   return waitFor('the folder picker', () => pickerOf(run), 30000);
 }
 
 // Picks `folder` in the picker as a player does from the keyboard: the location field, the path,
 // Return. The mouse then leaves the page, so that no tooltip lies over it in pictures.
-async function pickFolder(run, id, state, folder, shot) {
-  const picker = await openPicker(run, id, state);
+async function pickFolder(run, id, at, folder, shot) {
+  const picker = await openPicker(run, id, at);
   execFileSync('xdotool', ['windowfocus', '--sync', picker]);
   execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
   execFileSync('xdotool', ['type', '--delay', '15', `${folder}/`]);
@@ -1046,7 +1051,7 @@ test('the first install: Change opens the system\'s picker, a folder with other 
   const busy = path.join(work, 'a folder with files');
   fs.mkdirSync(busy, { recursive: true });
   fs.writeFileSync(path.join(busy, 'letter.txt'), 'mine');
-  await pickFolder(run, id, asked, busy, 'window-folder-picker.png');
+  await pickFolder(run, id, asked.changeAt, busy, 'window-folder-picker.png');
   const refused = await pageShows(run, 'the refusal', (s) => s.status === OTHER_FILES);
   assert.equal(refused.folder, asked.folder);
   assert.equal(refused.button, 'Install');
@@ -1054,7 +1059,7 @@ test('the first install: Change opens the system\'s picker, a folder with other 
 
   const chosen = path.join(work, 'picked games', 'Wren Sagas');
   fs.mkdirSync(chosen, { recursive: true });
-  await pickFolder(run, id, refused, chosen);
+  await pickFolder(run, id, refused.changeAt, chosen);
   const picked = await pageShows(run, 'the folder picked', (s) => s.folder?.startsWith(`Install to ${chosen} · `));
   assert.equal(picked.status, '');
   await pageShot(id, 'window-install-folder-chosen.png');
@@ -1089,13 +1094,56 @@ test('closing the launcher while its folder picker is open: the picker goes with
   const run = start(PAGE);
   const id = await windowFor(run);
   const asked = await pageShows(run, 'Install', (s) => s.button === 'Install' && s.enabled);
-  const picker = await openPicker(run, id, asked);
+  const picker = await openPicker(run, id, asked.changeAt);
   await sleep(700);
   screenshot(picker, 'window-folder-picker-open.png');
   // A bound against a hang only.
   run.child.kill('SIGTERM');
   const exited = await within(run.exit, 60000, 'still running');
   assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
+});
+
+// Needs the launcher's move command; a launcher without it says so, and the test is skipped.
+test('Move game: a folder with files is refused, an empty one takes the game, and Play starts it there', async (t) => {
+  const install = start('/test/probe.html#mode=update');
+  const installed = await report(install, 'update');
+  assert.equal(installed.result.ok?.version, '1.0', JSON.stringify(installed.result));
+  assert.equal((await close(install)).code, 0);
+  const proof = path.join(work, 'proof-moved.txt');
+  const run = start(PAGE, { dataDir: install.data, env: { WREN_TEST_PROOF: proof } });
+  const id = await windowFor(run);
+  const ready = await pageShows(run, 'Play with Move game', (s) => s.button === 'Play' && s.enabled && s.move);
+  const before = path.join(install.data, 'com.wrensagas.launcher', 'game');
+
+  const busy = path.join(work, 'a full folder');
+  fs.mkdirSync(busy, { recursive: true });
+  fs.writeFileSync(path.join(busy, 'letter.txt'), 'mine');
+  await pickFolder(run, id, ready.moveAt, busy);
+  const refused = await pageShows(run, 'the refusal', (s) => s.button === 'Play' && s.status !== '');
+  assert.equal(refused.status, "That folder isn't empty. Choose an empty folder to move the game to.");
+  await pageShot(id, 'window-move-refused.png');
+
+  const target = path.join(work, 'moved games', 'Wren Sagas');
+  fs.mkdirSync(target, { recursive: true });
+  await pickFolder(run, id, refused.moveAt, target);
+  const moved = await pageShows(run, 'the move done',
+    (s) => s.button === 'Play' && s.status !== '' && s.status !== refused.status, 60000);
+  if (/^no such command/.test(moved.status)) {
+    assert.equal((await close(run)).code, 0);
+    t.skip('this launcher cannot move the game yet');
+    return;
+  }
+  assert.equal(moved.status, `Moved the game to ${target}.`);
+  assert.deepEqual({ button: moved.button, enabled: moved.enabled, version: moved.version },
+    { button: 'Play', enabled: true, version: 'Version 1.0' });
+  await pageShot(id, 'window-moved.png');
+  assert.ok(fs.existsSync(path.join(target, 'bin', 'game')), 'the game is in the new folder');
+  assert.ok(!fs.existsSync(path.join(before, 'bin', 'game')), 'and no longer in the old one');
+  clickButton(id);
+  // Bounds against a hang only.
+  const exited = await within(run.exit, 60000, 'still running');
+  assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
+  await waitFor('the game', () => fs.existsSync(proof), 60000);
 });
 
 test('no display: exit status 101 and the reason on standard error', async () => {
