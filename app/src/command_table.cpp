@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "download_speed.hpp"
 #include "install_folder.hpp"
+#include "move_command.hpp"
 #include "play.hpp"
 
 namespace launcher {
@@ -36,6 +37,8 @@ shell::CommandTable command_table(const Config& config) {
       entry(config, "choose_folder", Mode::async, {}, &choose_folder),
       // Where the first install goes: read, or checked and kept (it may ask the update server).
       entry(config, "install_folder", Mode::async, {}, &install_folder),
+      // Moves the installed game to the folder given, with "moving" progress.
+      entry(config, "move_game", Mode::async, {{"path", shell::ArgType::string}}, &move_game),
   });
 }
 

@@ -288,13 +288,9 @@ shell::CommandResult install_folder(const Config& config, const shell::Json& arg
   auto facts = check_folder(config, app, wanted, FolderUse::install, release, *current);
   if (!facts) return std::unexpected(facts.error());
   const bool is_default = same_part(facts->path, tidy(fallback));
+  // The default folder is no choice to keep: it stays the default wherever the data folder is.
   auto saved = change_settings(*data, [&](shell::Json& settings) {
-    // The default folder is no choice to keep: it stays the default wherever the data folder is.
-    if (is_default) {
-      settings.erase(std::string(kGameFolderKey));
-    } else {
-      settings[std::string(kGameFolderKey)] = path_to_utf8(facts->path);
-    }
+    keep_game_folder(settings, config, *data, facts->path);
   });
   if (!saved) return std::unexpected("the game folder can't be kept: " + saved.error().to_string());
   return folder_answer(*facts, is_default);

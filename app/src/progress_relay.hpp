@@ -49,12 +49,12 @@ class ProgressRelay {
   const wrenpatch::Clock& clock_;
   std::atomic<std::uint64_t> last_emit_ms_{0};
   // Per phase: the total whose last report was sent, plus one; 0 while none was.
-  std::array<std::atomic<std::uint64_t>, 3> finished_{};
+  std::array<std::atomic<std::uint64_t>, 4> finished_{};
   // Per phase: whether a report was sent (read without the lock to let the first one pass the
   // spacing), and, under `send_mutex_`, the total and done of the last one sent.
-  std::array<std::atomic<bool>, 3> started_{};
-  std::array<std::uint64_t, 3> sent_total_{};
-  std::array<std::uint64_t, 3> sent_done_{};
+  std::array<std::atomic<bool>, 4> started_{};
+  std::array<std::uint64_t, 4> sent_total_{};
+  std::array<std::uint64_t, 4> sent_done_{};
   std::mutex send_mutex_;
 };
 

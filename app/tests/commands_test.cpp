@@ -439,6 +439,9 @@ TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork)
       {"check", "", ""},
       {"plugin:updater|check", "{}", "no such command: plugin:updater|check"},
       {"Check", "{}", "no such command: Check"},
+      {"move_game", R"({"path":"/games/wren"})", ""},
+      {"move_game", "{}", "invalid arguments for move_game: missing path, which must be a string"},
+      {"move_game", R"({"path":3})", "invalid arguments for move_game: path must be a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -455,7 +458,7 @@ TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork)
   for (const auto& c : table.commands()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"check", "update", "play", "self_update",
                                              "download_speed", "choose_folder",
-                                             "install_folder"}));
+                                             "install_folder", "move_game"}));
 }
 
 // The launcher's own update goes through the updater: a check that cannot reach its endpoint

@@ -118,6 +118,8 @@ TEST(ProgressRelayTest, PayloadKeysInOrderWithPhaseNames) {
   EXPECT_EQ(progress_payload({Phase::verifying, 18446744073709551615ull, 18446744073709551615ull})
                 .dump(),
             R"({"phase":"verifying","done":18446744073709551615,"total":18446744073709551615})");
+  EXPECT_EQ(progress_payload({Phase::moving, 3, 4}).dump(),
+            R"({"phase":"moving","done":3,"total":4})");
 }
 
 TEST(ProgressRelayTest, UnixMilliseconds) {
@@ -134,12 +136,13 @@ TEST(ProgressRelayTest, EmptyFilesDoNotFloodThePage) {
   ManualClock clock;
   FakeApp app(std::filesystem::path("/unused"));
   ProgressRelay relay(app, clock);
-  for (Phase phase : {Phase::checking, Phase::downloading, Phase::verifying}) {
+  for (Phase phase : {Phase::checking, Phase::downloading, Phase::verifying, Phase::moving}) {
     for (int file = 0; file < 50'000; ++file) relay.report({phase, 0, 0});
   }
   const auto events = app.events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[2].payload, progress_payload({Phase::verifying, 0, 0}));
+  EXPECT_EQ(events[3].payload, progress_payload({Phase::moving, 0, 0}));
 }
 
 // Engine-like load: eight workers report as fast as they can through one relay. The clock moves

@@ -350,6 +350,13 @@ Status rename_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// rename replaces an empty folder at `to` and refuses one with anything in it.
+Result<bool> rename_folder(const fs::path& from, const fs::path& to) {
+  if (sys::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EXDEV) return false;
+  return os_error();
+}
+
 Status move_replace(const fs::path& from, const fs::path& to, const std::stop_token& stop) {
   if (sys::rename(from.c_str(), to.c_str()) == 0) return {};
   if (errno != EXDEV) return os_error();

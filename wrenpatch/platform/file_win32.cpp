@@ -476,6 +476,23 @@ Status rename_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<bool> rename_folder(const fs::path& from, const fs::path& to) {
+  const std::wstring source = native(from);
+  const std::wstring target = native(to);
+  // MoveFileExW never replaces a folder: an empty one in the way goes first, and comes back when
+  // the rename cannot be made.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  const bool was_folder = attributes != INVALID_FILE_ATTRIBUTES &&
+                          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  if (was_folder && !RemoveDirectoryW(target.c_str())) return os_error();
+  if (MoveFileExW(source.c_str(), target.c_str(), 0)) return true;
+  const DWORD code = GetLastError();
+  if (was_folder) (void)CreateDirectoryW(target.c_str(), nullptr);
+  if (code == ERROR_NOT_SAME_DEVICE) return false;
+  return os_error(code);
+}
+
 namespace {
 
 struct CopyCancel {

@@ -18,6 +18,8 @@ std::string_view phase_name(Phase phase) {
       return "downloading";
     case Phase::verifying:
       return "verifying";
+    case Phase::moving:
+      return "moving";
   }
   return "checking";
 }

@@ -118,6 +118,24 @@ Status check_disk_space(const fs::path& game_dir, const Manifest& manifest, cons
                                Error::Kind::disk_space));
 }
 
+Status check_room_to_move(const fs::path& to, const Manifest& manifest, std::uint64_t extra) {
+  auto space = platform::disk_space(to);
+  if (!space) return {};
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t needed = in_blocks(extra, space->block);
+  for (const FileEntry& entry : manifest.files) {
+    const std::uint64_t bytes = in_blocks(entry.size, space->block);
+    needed = bytes > kMost - needed ? kMost : needed + bytes;
+  }
+  if (needed <= space->available) return {};
+  const std::u8string folder = to.u8string();
+  return std::unexpected(Error("There is not enough room for the game on " +
+                                   std::string(folder.begin(), folder.end()) + ": it needs " +
+                                   megabytes(needed - space->available, /*up=*/true) + " more (" +
+                                   megabytes(space->available, /*up=*/false) + " free).",
+                               Error::Kind::disk_space));
+}
+
 }  // namespace detail
 
 }  // namespace wrenpatch

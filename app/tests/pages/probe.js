@@ -1,6 +1,7 @@
 // The window tests' probe: runs in the launcher's window under the page policy, does what the
-// location's fragment asks (mode=csp|bridge|update|idle, port=N of the loopback server) and
-// reports each result as one line "WRENTEST <json>" through the test build's log channel.
+// location's fragment asks (mode=csp|bridge|update|timing|navigate|move|check|idle, port=N of the
+// loopback server, path and marks for a move) and reports each result as one line
+// "WRENTEST <json>" through the test build's log channel.
 (() => {
   'use strict';
   const report = (what, value) =>
@@ -85,6 +86,25 @@
     report('navigate', { href: location.href });
   }
 
-  const run = { csp, bridge, update, timing, navigate, idle: async () => {} }[mode];
+  // A move of the game to the folder `path` names: reports "moving" progress as it passes the
+  // fractions of the total that `marks` lists ("0,0.5": the first bytes, half), then the answer.
+  async function move() {
+    const marks = (params.get('marks') || '0').split(',').map(Number);
+    const unlisten = await window.wren.listen('progress', (e) => {
+      const { phase, done, total } = e.payload;
+      while (marks.length > 0 && phase === 'moving' && done > 0 && done >= marks[0] * total) {
+        report('move-progress', { mark: marks.shift(), done, total });
+      }
+    });
+    const result = await settle(window.wren.invoke('move_game', { path: params.get('path') }));
+    unlisten();
+    report('move', { result });
+  }
+
+  async function check() {
+    report('check', { result: await settle(window.wren.invoke('check')) });
+  }
+
+  const run = { csp, bridge, update, timing, navigate, move, check, idle: async () => {} }[mode];
   run().then(() => report('done', mode), (e) => report('error', String(e)));
 })();

@@ -7,9 +7,10 @@
 
 namespace wrenpatch {
 
-enum class Phase : std::uint8_t { checking = 0, downloading = 1, verifying = 2 };
+// `moving` is a move of the installed game to another folder (wrenpatch/move.hpp).
+enum class Phase : std::uint8_t { checking = 0, downloading = 1, verifying = 2, moving = 3 };
 
-// "checking", "downloading" or "verifying".
+// "checking", "downloading", "verifying" or "moving".
 std::string_view phase_name(Phase phase);
 
 struct Progress {

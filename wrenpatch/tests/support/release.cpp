@@ -29,6 +29,24 @@ Manifest make_release(const std::string& version, const std::vector<ReleaseFile>
   return manifest;
 }
 
+Manifest install_by_hand(const std::filesystem::path& game_dir,
+                         const std::vector<ReleaseFile>& files, std::size_t chunk_size,
+                         const std::string& signature) {
+  Manifest manifest = make_release("1.0", files, chunk_size);
+  for (const auto& file : files) {
+    const std::filesystem::path path = game_path(game_dir, file.path);
+    write_file(path, file.content);
+    if (file.exec) {
+      std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
+                                   std::filesystem::perm_options::add);
+    }
+  }
+  std::filesystem::create_directories(engine_dir(game_dir));
+  if (!signature.empty()) write_file(release_signature_path(game_dir), signature);
+  write_file(installed_path(game_dir), serialize_manifest(manifest));
+  return manifest;
+}
+
 ServedPacks serve_packs(TestServer& server, const std::vector<ReleaseFile>& files,
                         std::size_t chunk_size, std::size_t pack_size,
                         const std::string& platform) {

@@ -25,6 +25,13 @@ Manifest make_release(const std::string& version, const std::vector<ReleaseFile>
                       std::size_t chunk_size, TestServer* server = nullptr,
                       const std::string& launch = "");
 
+// Lays out `files` in `game_dir` (executable ones with their bits) with the installed record of
+// their release and, when `signature` is not empty, the kept release signature: what a completed
+// install leaves. Gives the record.
+Manifest install_by_hand(const std::filesystem::path& game_dir,
+                         const std::vector<ReleaseFile>& files, std::size_t chunk_size,
+                         const std::string& signature = "");
+
 // Puts the manifest at /<platform>/latest.json.
 void serve_manifest(TestServer& server, const Manifest& manifest,
                     const std::string& platform = WRENPATCH_PLATFORM_NAME);

@@ -183,6 +183,10 @@ Status make_real_dir(const fs::path& path);
 // Renames `from` onto `to`, replacing a file there atomically. Fails when the two lie on
 // different file systems.
 Status rename_replace(const fs::path& from, const fs::path& to);
+// Renames the folder `from` to `to`, where nothing is or an empty folder is (which it replaces).
+// Gives false, with nothing changed, when the two lie on different file systems, where a folder
+// cannot be renamed. The new names' durability is the caller's (`sync_dir` of both parents).
+Result<bool> rename_folder(const fs::path& from, const fs::path& to);
 // What `move_replace` appends to the target's name for its copy across file systems.
 inline constexpr std::string_view kCrossCopySuffix = ".wren-copy";
 // Moves the file `from` onto `to`, replacing a file there. On one file system this is
