@@ -1103,8 +1103,7 @@ test('closing the launcher while its folder picker is open: the picker goes with
   assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
 });
 
-// Needs the launcher's move command; a launcher without it says so, and the test is skipped.
-test('Move game: a folder with files is refused, an empty one takes the game, and Play starts it there', async (t) => {
+test('Move game: a folder with files is refused, an empty one takes the game, and Play starts it there', async () => {
   const install = start('/test/probe.html#mode=update');
   const installed = await report(install, 'update');
   assert.equal(installed.result.ok?.version, '1.0', JSON.stringify(installed.result));
@@ -1128,11 +1127,6 @@ test('Move game: a folder with files is refused, an empty one takes the game, an
   await pickFolder(run, id, refused.moveAt, target);
   const moved = await pageShows(run, 'the move done',
     (s) => s.button === 'Play' && s.status !== '' && s.status !== refused.status, 60000);
-  if (/^no such command/.test(moved.status)) {
-    assert.equal((await close(run)).code, 0);
-    t.skip('this launcher cannot move the game yet');
-    return;
-  }
   assert.equal(moved.status, `Moved the game to ${target}.`);
   assert.deepEqual({ button: moved.button, enabled: moved.enabled, version: moved.version },
     { button: 'Play', enabled: true, version: 'Version 1.0' });
