@@ -329,6 +329,34 @@ TEST_F(InstallFolderTest, InstallFolderIsShownKeptAndThenFixed) {
   EXPECT_EQ(game_dir(config_, app_).value(), chosen);
 }
 
+// A folder that holds the game's files without a record is taken as it is: the install checks
+// them, downloads nothing it has, and only what differs.
+TEST_F(InstallFolderTest, AFolderHoldingTheGameIsAdoptedAndOnlyWhatDiffersIsFetched) {
+  const fs::path kept = place("copied from a friend");
+  put_game_files(kept);
+  ASSERT_TRUE(folder_command(Json{{"path", kept.string()}}).has_value());
+  server_.clear_log();
+  auto installed = update(config_, Json{{"repair", false}}, app_);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(installed->at("rebuilt"), 0);
+  for (const auto& r : server_.requests()) {
+    EXPECT_FALSE(r.path.starts_with("/chunks/") || r.path.starts_with("/packs/")) << r.path;
+  }
+  EXPECT_EQ(wrenpatch::read_installed(kept)->version, "1.0");
+
+  // One file that differs is all that is fetched.
+  const fs::path other = place("an older copy");
+  put_game_files(other);
+  write_file(other / files_[1].path, "an older pak");
+  // (The first copy given up before anything was recorded there, the folder may change again.)
+  ASSERT_TRUE(fs::remove_all(wrenpatch::engine_dir(kept)));
+  ASSERT_TRUE(folder_command(Json{{"path", other.string()}}).has_value());
+  installed = update(config_, Json{{"repair", false}}, app_);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(installed->at("rebuilt"), 1);
+  EXPECT_EQ(wrenpatch::testing::read_file(other / files_[1].path), files_[1].content);
+}
+
 TEST(SizeTextTest, MegabytesThenGigabytesRoundedAsAsked) {
   constexpr std::uint64_t kMiB = 1048576;
   constexpr std::uint64_t kGiB = 1073741824;
