@@ -115,8 +115,14 @@ TREE_PSS=$WORK/tree_pss TREE_CPU=$WORK/tree_cpu IDLE_S=$IDLE_S XDG_DATA_HOME=$WO
   WREN_TEST_CONTENT_URL=$NGINX_URL WREN_TEST_PAGE=/test/launcher.html LAUNCHER=$LAUNCHER \
   xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
     "$LAUNCHER" 2>&1 & pid=$!
+    pressed=
     for _ in $(seq 1 3000); do
       if grep -q "\"button\":\"Play\",\"enabled\":true" "$1" 2>/dev/null; then break; fi
+      # The first install waits for the player: press Install (the button in the middle).
+      if [ -z "$pressed" ] && grep -q "\"button\":\"Install\",\"enabled\":true" "$1" 2>/dev/null; then
+        win=$(xdotool search --all --onlyvisible --pid $pid --name "^Wren Sagas\$" | head -n 1)
+        xdotool mousemove --window "$win" 480 320 click 1 && pressed=1
+      fi
       sleep 0.2
     done
     sleep 2

@@ -15,6 +15,10 @@ const launcherLine = document.getElementById('launcher');
 const repairLink = document.getElementById('repair');
 const speed = document.getElementById('speed');
 const speedChoice = document.getElementById('speed-choice');
+const folderLine = document.getElementById('folder');
+const folderText = document.getElementById('folder-text');
+const changeLink = document.getElementById('change');
+const moveLink = document.getElementById('move');
 
 // Invokes a command. A missing bridge or one that throws becomes a rejection like any other.
 function call(command, args) {
@@ -62,6 +66,18 @@ function show(label, next) {
 function mb(bytes) {
   const n = bytes / 1048576;
   return (n < 10 ? n.toFixed(1) : Math.round(n).toLocaleString()) + ' MB';
+}
+
+// A size as the launcher writes sizes: megabytes below a gigabyte, then gigabytes, with one decimal
+// below 10, rounded by `round`: to the nearest unless asked otherwise (room needed is rounded up and
+// room free down, as the launcher's sentences do).
+function sizeText(bytes, round = Math.round) {
+  const giga = bytes >= 1073741824;
+  const unit = giga ? 1073741824 : 1048576;
+  const tenths = round((bytes * 10) / unit);
+  const name = giga ? ' GB' : ' MB';
+  if (tenths < 100) return (tenths / 10).toFixed(1) + name;
+  return round(bytes / unit).toLocaleString() + name;
 }
 
 // A rate in the same units: kilobytes below one megabyte a second.
@@ -116,10 +132,11 @@ function sampleEstimate(now) {
 function progressLabel() {
   const e = estimate;
   const parts = [e.phase === 'downloading' ? 'Downloading ' + mb(e.done) + ' of ' + mb(e.total)
-    : e.phase === 'checking' ? 'Checking files' : 'Almost ready'];
+    : e.phase === 'moving' ? 'Moving the game ' + sizeText(e.done) + ' of ' + sizeText(e.total)
+      : e.phase === 'checking' ? 'Checking files' : 'Almost ready'];
   const known = e.rate !== null && e.rate > 0 && e.sampledAt - e.start >= RATE_WARM_UP_MS;
   if (known && e.done < e.total) {
-    if (e.phase === 'downloading') parts.push(rateText(e.rate));
+    if (e.phase === 'downloading' || e.phase === 'moving') parts.push(rateText(e.rate));
     parts.push(timeLeftText((e.total - e.done) / e.rate));
   }
   return parts.join(' \u00b7 ');
@@ -159,11 +176,16 @@ function onProgress(event) {
   show(progressLabel());
 }
 
+// The installed version, once Play has been offered.
+let installedVersion = null;
+
 function ready(version) {
   stopEstimate();
   bar.hidden = true;
+  installedVersion = version;
   versionLine.textContent = 'Version ' + version;
   repairLink.hidden = false;
+  moveLink.hidden = false;
   show('Play', () => {
     show('Starting');
     // On success the launcher closes; only a refusal comes back here.
@@ -195,6 +217,8 @@ const LAUNCHER_NOT_UPDATED =
 async function start() {
   statusLine.textContent = '';
   repairLink.hidden = true;
+  moveLink.hidden = true;
+  folderLine.hidden = true;
   show('Checking for updates');
   // A launcher update that fails (the launcher logs why) does not end the start while a game is
   // installed: the page goes on to the game and says so once Play is offered. With nothing
@@ -248,6 +272,9 @@ async function afterCheck(status) {
   // With nothing recorded (even when the files on disk already match the release), the update
   // writes the record and names the version, so Play never starts without one.
   if (status.needs_update || !status.installed) {
+    // Before the first install the player says where the game goes; an install that has begun
+    // goes on where it is.
+    if (!status.installed && (await offerInstall())) return;
     ready((await call('update', { repair: false })).version);
   } else {
     ready(status.installed);
@@ -276,6 +303,7 @@ async function repairNeedsServer() {
 async function fix() {
   statusLine.textContent = '';
   repairLink.hidden = true;
+  moveLink.hidden = true;
   show('Checking files');
   try {
     // The update answers with the version and how many files it wrote anew: for a repair, the
@@ -289,6 +317,149 @@ async function fix() {
     if (!(await repairNeedsServer())) failed(text, fix);
   }
 }
+
+// Where the first install goes: "Install to <folder> · X needed, Y free" with a Change link, and
+// the Install button. A long folder is shortened in its middle to keep the line on one line.
+let shownFolder = null;
+
+function folderSummary(folder) {
+  const room = [];
+  if (folder.holds_game) room.push('the game is already there');
+  else if (typeof folder.needed === 'number') room.push(sizeText(folder.needed, Math.ceil) + ' needed');
+  if (typeof folder.free === 'number') room.push(sizeText(folder.free, Math.floor) + ' free');
+  return room.length ? ' \u00b7 ' + room.join(', ') : '';
+}
+
+function fitFolder() {
+  if (shownFolder === null || folderLine.hidden) return;
+  const path = shownFolder.path;
+  const summary = folderSummary(shownFolder);
+  const put = (text) => { folderText.textContent = 'Install to ' + text + summary; };
+  put(path);
+  // The whole folder shows on hover when it had to be shortened.
+  folderLine.title = '';
+  if (folderLine.scrollWidth <= folderLine.clientWidth) return;
+  folderLine.title = path;
+  // The most characters of the path, half from each end, that fit beside an ellipsis.
+  let low = 0;
+  let high = path.length - 1;
+  const cut = (keep) => path.slice(0, Math.ceil(keep / 2)) + '\u2026' +
+    path.slice(path.length - Math.floor(keep / 2));
+  while (low < high) {
+    const mid = Math.ceil((low + high) / 2);
+    put(cut(mid));
+    if (folderLine.scrollWidth <= folderLine.clientWidth) low = mid;
+    else high = mid - 1;
+  }
+  put(cut(low));
+}
+
+function showFolder(folder) {
+  shownFolder = folder;
+  folderLine.hidden = false;
+  fitFolder();
+}
+
+function offerInstallButton() {
+  show('Install', install);
+}
+
+// Gives whether the page now waits on the player to install. A launcher that cannot say where
+// the game goes, or an install that has begun already, installs at once as before.
+async function offerInstall() {
+  let folder;
+  try {
+    folder = await call('install_folder');
+  } catch {
+    return false;
+  }
+  if (!folder || typeof folder.path !== 'string' || folder.begun || folder.installed) return false;
+  // The check's own progress (it hashed what the folder holds) is over.
+  stopEstimate();
+  bar.hidden = true;
+  showFolder(folder);
+  offerInstallButton();
+  return true;
+}
+
+async function install() {
+  folderLine.hidden = true;
+  statusLine.textContent = '';
+  show('Checking for updates');
+  try {
+    ready((await call('update', { repair: false })).version);
+  } catch (reason) {
+    failed(describe(reason), start);
+  }
+}
+
+let choosing = false;
+
+async function changeFolder() {
+  choosing = true;
+  statusLine.textContent = '';
+  // Nothing else starts while the picker is open or the folder is being checked.
+  show('Install');
+  try {
+    const picked = await call('choose_folder');
+    if (picked && typeof picked.problem === 'string') {
+      statusLine.textContent = picked.problem;
+    } else if (picked && typeof picked.path === 'string') {
+      showFolder(await call('install_folder', { path: picked.path }));
+    }
+  } catch (reason) {
+    statusLine.textContent = describe(reason);
+  } finally {
+    choosing = false;
+    offerInstallButton();
+  }
+}
+
+changeLink.addEventListener('click', (event) => {
+  event.preventDefault();
+  if (action === install && !choosing) changeFolder();
+});
+
+// Move game: the player picks an empty folder, and the launcher moves the installed game there;
+// a move that fails leaves the game where it was.
+async function moveGame() {
+  const version = installedVersion;
+  statusLine.textContent = '';
+  repairLink.hidden = true;
+  moveLink.hidden = true;
+  show('Choosing a folder');
+  let picked;
+  try {
+    picked = await call('choose_folder', { purpose: 'move' });
+  } catch (reason) {
+    ready(version);
+    statusLine.textContent = describe(reason);
+    return;
+  }
+  if (!picked || typeof picked.path !== 'string' || typeof picked.problem === 'string') {
+    ready(version);
+    if (picked && typeof picked.problem === 'string') statusLine.textContent = picked.problem;
+    return;
+  }
+  show('Moving the game');
+  try {
+    const moved = await call('move_game', { path: picked.path });
+    ready(version);
+    statusLine.textContent = 'Moved the game to ' + moved.path + '.';
+  } catch (reason) {
+    ready(version);
+    statusLine.textContent = describe(reason);
+  }
+}
+
+moveLink.addEventListener('click', (event) => {
+  event.preventDefault();
+  // Only while Play waits: not while the game starts or other work runs.
+  if (action) moveGame();
+});
+
+window.addEventListener('resize', fitFolder);
+document.fonts.addEventListener('loadingdone', fitFolder);
 
 // The download speed: shown once the launcher has said which one the player chose, and applied at
 // once when changed, to a download that is running too. The launcher reads and changes it beside

@@ -35,6 +35,8 @@ shell::CommandTable command_table(const Config& config) {
       entry(config, "download_speed", Mode::async, {}, &download_speed),
       // The system's folder picker; it waits on the player, so it holds a worker, not the window.
       entry(config, "choose_folder", Mode::async, {}, &choose_folder),
+      // Where the first install goes: read, or checked and kept (it may ask the update server).
+      entry(config, "install_folder", Mode::async, {}, &install_folder),
       // Moves the installed game to the folder given, with "moving" progress.
       entry(config, "move_game", Mode::async, {{"path", shell::ArgType::string}}, &move_game),
   });

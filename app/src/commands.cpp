@@ -16,6 +16,11 @@ wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const s
                                                    const wrenpatch::Clock* clock) {
   auto dir = game_dir(config, app);
   if (!dir) return std::unexpected(std::move(dir).error());
+  return patcher_for(config, app, std::move(*dir), clock);
+}
+
+wrenpatch::Patcher patcher_for(const Config& config, const shell::App& app,
+                               std::filesystem::path dir, const wrenpatch::Clock* clock) {
   wrenpatch::PatcherOptions options;
   options.clock = clock;
   options.stop = app.stopping();
@@ -23,7 +28,7 @@ wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const s
   options.content_product = config.content_product;
   options.content_channel = config.content_channel;
   options.rate_limit = load_download_limit(app);
-  return wrenpatch::Patcher(std::move(*dir), content_urls(config.content_url), options);
+  return wrenpatch::Patcher(std::move(dir), content_urls(config.content_url), options);
 }
 
 shell::CommandResult check(const Config& config, const shell::Json&, shell::App& app) {

@@ -27,6 +27,11 @@ using CommandFn = shell::CommandResult (*)(const Config& config, const shell::Js
 wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const shell::App& app,
                                                    const wrenpatch::Clock* clock = nullptr);
 
+// The same Patcher for the folder `dir` instead of the game folder (a folder the player is
+// choosing).
+wrenpatch::Patcher patcher_for(const Config& config, const shell::App& app,
+                               std::filesystem::path dir, const wrenpatch::Clock* clock = nullptr);
+
 // {"installed": version or null, "online": bool, "needs_update": bool, "server_error": bool}.
 // Never fails for an unreachable server or a bad manifest (that is `online` false, with
 // `server_error` true when the server answered but wrongly: an error status or a manifest that

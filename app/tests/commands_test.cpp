@@ -12,12 +12,15 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_speed.hpp"
 #include "fake_app.hpp"
+#include "play.hpp"
 #include "raw_server.hpp"
 #include "release.hpp"
+#include "settings.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
 #include "updater_fixtures.hpp"
@@ -454,7 +457,8 @@ TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork)
   std::vector<std::string> names;
   for (const auto& c : table.commands()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"check", "update", "play", "self_update",
-                                             "download_speed", "choose_folder", "move_game"}));
+                                             "download_speed", "choose_folder",
+                                             "install_folder", "move_game"}));
 }
 
 // The launcher's own update goes through the updater: a check that cannot reach its endpoint
@@ -665,6 +669,43 @@ TEST(ConfigTest, ContentServerMustBeHttpsOrThisMachine) {
       {"", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(content_url_allowed(url), allowed) << url;
+}
+
+}  // namespace
+}  // namespace launcher
+
+namespace launcher {
+namespace {
+
+// The folder the player chose for the game is the one every command works on: the check reads
+// its record, the update installs there, a repair restores its files and Play starts the game
+// from it; the default folder is never made.
+TEST_F(CommandsTest, EveryCommandUsesTheChosenFolder) {
+  TempDir elsewhere;
+  const fs::path chosen = elsewhere.path() / "Games" / "Wren Sagas";
+  ASSERT_TRUE(change_settings(data_.path(), [&](Json& settings) {
+                settings[std::string(kGameFolderKey)] = chosen.string();
+              }).has_value());
+  // The game leaves a mark in its working folder.
+  publish("1.0", {{"bin/game", "#!/bin/sh\n: > started\n", true}, {"data/a.pak", "pak"}});
+
+  EXPECT_EQ(run_check()->at("needs_update"), true);
+  ASSERT_TRUE(run_update(false).has_value());
+  EXPECT_EQ(read_file(chosen / "data/a.pak"), "pak");
+  EXPECT_EQ(run_check()->at("installed"), "1.0");
+
+  write_file(chosen / "data/a.pak", "damaged");
+  EXPECT_EQ(run_update(true).value().at("rebuilt"), 1);
+  EXPECT_EQ(read_file(chosen / "data/a.pak"), "pak");
+
+  auto played = play(config_, Json::object(), app_);
+  ASSERT_TRUE(played.has_value()) << played.error();
+  // The game runs on its own; its mark shows where it started (bounded wait, no time asserted).
+  for (int i = 0; i < 2000 && !fs::exists(chosen / "started"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(chosen / "started"));
+  EXPECT_FALSE(fs::exists(game()));
 }
 
 }  // namespace

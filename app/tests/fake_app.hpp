@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,16 @@ class FakeApp final : public shell::App {
   void exit(int status) override {
     std::lock_guard lock(mutex_);
     exit_status_ = status;
+  }
+
+  // The folder picker: `picker` answers in the player's place and is given where it opened.
+  using Picker = std::function<wrenpatch::Result<std::optional<std::filesystem::path>>(
+      const std::filesystem::path& start)>;
+  Picker picker;
+  wrenpatch::Result<std::optional<std::filesystem::path>> choose_folder(
+      const std::filesystem::path& start) override {
+    if (!picker) return shell::App::choose_folder(start);
+    return picker(start);
   }
 
   std::vector<EmittedEvent> events() const {

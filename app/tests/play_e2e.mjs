@@ -1,7 +1,7 @@
 // The whole launcher in its real window (run under xvfb-run): with an empty data folder it installs
-// a published sample game from a loopback content server on its own, showing a growing progress
+// a published sample game from a loopback content server once Install is pressed, showing a growing progress
 // bar, offers Play, and a click starts the game (which writes a proof file) and ends the launcher
-// with status 0. A second start with the server stopped still offers Play with the offline note,
+// with status 0 (the player presses Install first). A second start with the server stopped still offers Play with the offline note,
 // and Play is pressed from the keyboard this time.
 //
 //   node play_e2e.mjs --launcher PATH --cli PATH --out DIR
@@ -14,7 +14,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  capture, clickButton, findWindow, isReady, pressButtonWithKeyboard, readState, sleep,
+  capture, clickButton, findWindow, isReady, offersInstall, pressButtonWithKeyboard, pressInstall,
+  readState, sleep,
 } from './window_driver.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, arg, i, all) =>
@@ -141,6 +142,11 @@ async function watchUntilReady(windowId, ms, next = () => {}) {
     frames.push(frame);
     next();
     if (isReady(frame.state)) return frames;
+    // A first install begins when the player presses Install.
+    if (offersInstall(frame.state)) {
+      pressInstall(windowId);
+      continue;
+    }
     // "Try again" (failed, or offline with nothing installed) does not change by itself.
     if (frames.length >= 5 && frames.slice(-5).every((f) => f.state.enabled && !f.state.version)) {
       fs.writeFileSync(path.join(out, 'stuck.png'), frame.png);

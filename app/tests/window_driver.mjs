@@ -81,12 +81,13 @@ function brightCount(frame, x0, y0, x1, y1, threshold = 250) {
 //   status   the status line holds text
 //   version  the footer's version line holds text
 //   repair   the Repair link is shown
+//   install  the line that says where a first install goes is shown, with its gold Change link
 export function readState(frame) {
   // Until the web view paints, the window shows a plain toolkit background.
   const [r0, g0, b0] = pixel(frame, 4, 4);
   if (r0 + g0 + b0 > 120) {
     return { painted: false, enabled: false, wide: false, fill: 0, status: false, version: false,
-      repair: false };
+      repair: false, install: false };
   }
   // The enabled button (320 px wide at least, centred) has a #d8a943 border; the disabled one a
   // dim #6d5a3a border and, for longer labels, a wider box whose inside is dark at x = 321.
@@ -126,15 +127,38 @@ export function readState(frame) {
     status: brightCount(frame, 160, 390, 800, 415) > 120,
     version: brightCount(frame, 16, 520, 220, 550) > 80,
     repair: brightCount(frame, 860, 520, 950, 550) > 50,
+    install: goldCount(frame, 480, 376, 950, 400) > 60,
   };
 }
 
+// Pixels in the box of the page's gold (#d8a943: the Change link's text; an ember is a few only).
+function goldCount(frame, x0, y0, x1, y1) {
+  let n = 0;
+  for (let y = y0; y <= y1; y++) {
+    for (let x = x0; x <= x1; x++) {
+      const [r, g, b] = pixel(frame, x, y);
+      if (r > 170 && g > 120 && g < 200 && b < 110) n++;
+    }
+  }
+  return n;
+}
+
+// Before a first install the page asks where the game goes: Install is offered beside the folder.
+// (The footer's other texts can pass for the version and Repair in the readings above.)
+export const offersInstall = (s) => s.painted && s.enabled && s.install;
+
 // The page is ready: Play is offered, with the version and the Repair link.
-export const isReady = (s) => s.painted && s.enabled && s.version && s.repair && s.fill === 0;
+export const isReady = (s) => s.painted && s.enabled && s.version && s.repair && s.fill === 0 &&
+  !s.install;
 
 // Clicks the middle of the button.
 export function clickButton(windowId) {
   run('xdotool', ['mousemove', '--window', windowId, String(WIDTH / 2), '338', 'click', '1']);
+}
+
+// Starts a first install the page offers: presses its Install button (where Play will be).
+export function pressInstall(windowId) {
+  clickButton(windowId);
 }
 
 // Presses Play from the keyboard: focus the window, Tab to the button (the first thing that takes

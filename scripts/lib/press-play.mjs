@@ -8,7 +8,9 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { capture, clickButton, findWindow, isReady, readState, sleep } from '../../app/tests/window_driver.mjs';
+import {
+  capture, clickButton, findWindow, isReady, offersInstall, pressInstall, readState, sleep,
+} from '../../app/tests/window_driver.mjs';
 
 const [launcherPath, shotDir] = process.argv.slice(2);
 if (!launcherPath || !shotDir) {
@@ -21,6 +23,7 @@ const exited = new Promise((resolve) => launcher.on('exit', (code) => resolve(co
 
 function describe(s) {
   if (isReady(s)) return s.status ? 'Play is offered, with a note in the status line' : 'Play is offered';
+  if (offersInstall(s)) return 'Install is offered';
   if (s.fill > 0) return 'working, with the progress bar';
   if (s.enabled) return 'Try again is offered';
   return 'checking';
@@ -46,6 +49,12 @@ async function main() {
     if (isReady(state)) {
       fs.writeFileSync(path.join(shotDir, 'launcher-ready.png'), frame.png);
       break;
+    }
+    if (offersInstall(state)) {
+      console.log('  pressing Install');
+      pressInstall(windowId);
+      await sleep(500);
+      continue;
     }
     if (state.enabled && !state.version) {
       fs.writeFileSync(path.join(shotDir, 'launcher-try-again.png'), frame.png);

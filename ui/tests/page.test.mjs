@@ -46,6 +46,16 @@ async function withPage(script, body, options) {
 }
 
 const ok = (value) => [{ resolve: value }];
+const GiB = 1073741824;
+// What install_folder answers before a first install into the default folder.
+const FOLDER = { path: '/home/player/.local/share/com.wrensagas.launcher/game', default: true,
+  needed: Math.floor(3.2 * GiB), free: 120 * GiB, holds_game: false, begun: false, installed: false };
+const firstInstall = ok(FOLDER);
+// Before a first install the page waits for the player to press Install.
+async function clickInstall(p) {
+  await p.waitForButton('Install');
+  await p.page.click('#go');
+}
 // What update answers: the version now installed and how many files it wrote anew.
 const updated = (version, rebuilt) => ({ version, rebuilt });
 const status = (installed, online, needsUpdate, serverError = false) =>
@@ -100,8 +110,8 @@ describe('markup', () => {
       assert.deepEqual(dom, {
         title: 'Wren Sagas', lang: 'en', charset: 'UTF-8',
         body: ['DIV.embers', 'MAIN', 'FOOTER', 'SCRIPT'],
-        main: ['H1', 'DIV', 'BUTTON#go', 'DIV#bar', 'P#status'],
-        footer: ['SPAN#version', 'SPAN#launcher', 'LABEL#speed', 'A#repair'],
+        main: ['H1', 'DIV', 'BUTTON#go', 'DIV#bar', 'P#folder', 'P#status'],
+        footer: ['SPAN#version', 'SPAN#launcher', 'LABEL#speed', 'A#move', 'A#repair'],
         embers: Array(14).fill('I0'),
         embersHidden: 'true', ruleHidden: 'true', rule: '<span></span>',
         h1: 'Wren Sagas', barClass: 'bar', barChildren: '<div></div>',
@@ -136,13 +146,14 @@ describe('markup', () => {
 describe('start sequence', () => {
   test('install: checking, downloading, finishing, ready, starting', async () => {
     await withPage({ self_update: [{ hold: true }],
-      check: status(null, true, true), update: [{ hold: true }] }, async (p) => {
+      check: status(null, true, true), install_folder: firstInstall, update: [{ hold: true }] }, async (p) => {
       assertState(await p.state(), { ...CHECKING_FOR_UPDATES, bar: false });
       await p.settle('self_update', 'resolve', null);
+      await clickInstall(p);
       await p.waitForCall('update');
       assert.deepEqual(await p.calls(), [
         { cmd: 'self_update', args: {} }, { cmd: 'check', args: {} },
-        { cmd: 'update', args: { repair: false } }]);
+        { cmd: 'install_folder', args: {} }, { cmd: 'update', args: { repair: false } }]);
       assertState(await p.state(), { ...CHECKING_FOR_UPDATES, bar: false });
 
       await p.emit('checking', 0, 100);
@@ -165,7 +176,7 @@ describe('start sequence', () => {
       // A second click and a click on Repair while Play runs start nothing.
       await p.page.click('#go', { force: true });
       await p.page.click('#repair');
-      assert.deepEqual((await p.calls()).slice(3), [{ cmd: 'play', args: {} }]);
+      assert.deepEqual((await p.calls()).slice(4), [{ cmd: 'play', args: {} }]);
       assert.equal(p.page.url(), server.url + '/index.html');
     });
   });
@@ -193,7 +204,8 @@ describe('start sequence', () => {
     // Files that match the release but no record: the update writes the record and names the
     // version, rather than offering Play for an installation the launcher cannot start.
     { name: 'reachable, nothing to update, no record', check: status(null, true, false),
-      update: ok(updated('1.3.0', 2)), expect: ready('1.3.0'), calls: ['self_update', 'check', 'update'] },
+      install_folder: ok({ ...FOLDER, needed: null, holds_game: true }), update: ok(updated('1.3.0', 2)),
+      expect: ready('1.3.0'), calls: ['self_update', 'check', 'install_folder', 'update'] },
     { name: 'offline with a version', check: status('1.0.0', false, false),
       expect: ready('1.0.0', OFFLINE_WITH), calls: ['self_update', 'check'] },
     { name: 'offline with an empty version', check: status('', false, false),
@@ -214,7 +226,9 @@ describe('start sequence', () => {
   ];
   for (const c of checkCases) {
     test(c.name, async () => {
-      await withPage({ self_update: ok(null), check: c.check, update: c.update }, async (p) => {
+      await withPage({ self_update: ok(null), check: c.check, install_folder: c.install_folder,
+        update: c.update }, async (p) => {
+        if (c.install_folder) await clickInstall(p);
         await p.waitForButton(c.expect.button);
         assertState(await p.state(), c.expect);
         assert.deepEqual((await p.calls()).map((x) => x.cmd), c.calls);
@@ -299,11 +313,12 @@ describe('start sequence', () => {
       check: status(null, true, false) }],
     ['check', { self_update: [{ resolve: null }, { hold: true }], check: [{ reject: 'no route to host' }] }],
     ['update', { self_update: [{ resolve: null }, { hold: true }], check: status(null, true, true),
-      update: [{ hold: true }] }],
+      install_folder: firstInstall, update: [{ hold: true }] }],
   ]) {
     test(`a rejected ${step} fails the start; Try again starts over`, async () => {
       await withPage(script, async (p) => {
         if (step === 'update') {
+          await clickInstall(p);
           await p.waitForCall('update');
           await p.emit('downloading', MiB, 2 * MiB);
           await p.settle('update', 'reject', 'no route to host');
@@ -566,6 +581,9 @@ describe('repair and play', () => {
         await p.waitForCall('play');
         await p.page.waitForFunction(() => document.getElementById('status').textContent !== '');
         await p.page.focus('#go');
+        // Move game comes first, on Repair's left.
+        await p.page.keyboard.press('Tab');
+        assert.equal(await p.page.evaluate(() => document.activeElement.id), 'move');
         await p.page.keyboard.press('Tab');
         assert.equal(await p.page.evaluate(() => document.activeElement.id), 'repair');
         await p.page.keyboard.press('Enter');
@@ -647,8 +665,9 @@ describe('layout', () => {
   // Each case: device scale, whether the web fonts load, and the screenshot it leaves behind.
   for (const [scale, blockFonts] of [[1, false], [1.5, false], [2, false], [1, true]]) {
     test(`everything stays inside the window at scale ${scale}${blockFonts ? ' with fallback fonts' : ''}`, async () => {
-      await withPage({ self_update: ok(null), check: status(null, true, true),
+      await withPage({ self_update: ok(null), check: status(null, true, true), install_folder: firstInstall,
         update: [{ reject: longError }], download_speed: ok({ bytes_per_second: 20971520 }) }, async (p) => {
+        await clickInstall(p);
         await p.waitForButton('Try again');
         await p.page.waitForFunction(() => !document.getElementById('speed').hidden);
         await p.page.evaluate(() => document.fonts.ready);
@@ -778,4 +797,217 @@ describe('embers', () => {
       }, { reducedMotion: c.motion });
     }
   });
+});
+
+describe('where the game goes', () => {
+  // The folder line as the player sees it.
+  const folderLine = (p) => p.page.evaluate(() => {
+    const line = document.getElementById('folder');
+    return line.hidden ? null : line.textContent;
+  });
+  const INSTALL_LINE = 'Install to /home/player/.local/share/com.wrensagas.launcher/game · 3.2 GB needed, ' +
+    '120 GB free' + 'Change';
+  const firstStart = (extra) => ({ self_update: ok(null), check: status(null, true, true),
+    install_folder: firstInstall, ...extra });
+  const INSTALL = { button: 'Install', enabled: true, bar: false, repair: false, version: '' };
+
+  test('the first install: the folder, a new one chosen with Change, then Install', async () => {
+    await withPage(firstStart({ choose_folder: [{ hold: true }], update: [{ hold: true }],
+      install_folder: [{ resolve: FOLDER }, { resolve: { path: '/mnt/games/Wren Sagas', default: false,
+        needed: Math.floor(3.2 * GiB), free: 900 * GiB, holds_game: false, begun: false, installed: false } }] }),
+    async (p) => {
+      await p.waitForButton('Install');
+      assertState(await p.state(), { ...INSTALL, status: '' });
+      assert.equal(await folderLine(p), INSTALL_LINE);
+      assert.equal(await p.page.isVisible('#move'), false);
+      await p.page.evaluate(() => document.fonts.ready);
+      await p.page.screenshot({ path: path.join(outDir, 'install-folder.png') });
+
+      await p.page.click('#change');
+      await p.waitForCall('choose_folder');
+      // While the picker is open nothing else starts: neither Install nor a second picker.
+      assertState(await p.state(), { button: 'Install', enabled: false });
+      await p.page.click('#go', { force: true });
+      await p.page.click('#change');
+      await p.settle('choose_folder', 'resolve', { path: '/mnt/games/Wren Sagas', problem: null });
+      await p.page.waitForFunction(() => document.getElementById('folder').textContent.includes('/mnt'));
+      assert.equal(await folderLine(p), 'Install to /mnt/games/Wren Sagas · 3.2 GB needed, 900 GB freeChange');
+      assertState(await p.state(), { ...INSTALL, status: '' });
+      await p.page.screenshot({ path: path.join(outDir, 'install-folder-chosen.png') });
+
+      await p.page.click('#go');
+      assert.equal(await folderLine(p), null);
+      assertState(await p.state(), { ...CHECKING_FOR_UPDATES });
+      assert.deepEqual((await p.calls()).slice(2), [
+        { cmd: 'install_folder', args: {} }, { cmd: 'choose_folder', args: {} },
+        { cmd: 'install_folder', args: { path: '/mnt/games/Wren Sagas' } },
+        { cmd: 'update', args: { repair: false } }]);
+      await p.settle('update', 'resolve', updated('1.0.0', 3));
+      await p.waitForButton('Play');
+      assertState(await p.state(), ready('1.0.0'));
+    });
+  });
+
+  // The check before a first install hashes what the folder holds, with its progress; once Install
+  // is offered, that progress is over and stays so.
+  test('the check\'s progress ends when Install is offered', async () => {
+    await withPage(firstStart({ check: [{ hold: true }] }), async (p) => {
+      await p.waitForCall('check');
+      await p.emit('checking', 10, 40);
+      assertState(await p.state(), { button: 'Checking files', bar: true });
+      await p.settle('check', 'resolve', { installed: null, online: true, needs_update: true, server_error: false });
+      await p.waitForButton('Install');
+      await p.page.clock.runFor(5000);
+      assertState(await p.state(), { ...INSTALL, status: '' });
+    }, { clock: true });
+  });
+
+  // What Change can come back with: each refusal's sentence in the status line, the folder as it
+  // was and Install still on offer.
+  const refusals = [
+    { name: 'not writable', choose: { resolve: { path: '/srv/wren', problem: 'You can\'t write to that folder. Choose another one.' } } },
+    { name: 'a system folder', choose: { resolve: { path: '/usr/games', problem: 'That folder belongs to the system. Choose another one.' } } },
+    { name: "the launcher's folder", choose: { resolve: { path: '/opt/wren/game', problem: "That's the launcher's own folder. Choose another one." } } },
+    { name: 'other files', choose: { resolve: { path: '/home/player', problem: 'That folder already has other files in it. Choose an empty folder.' } } },
+    { name: 'no room', choose: { resolve: { path: '/media/stick', problem: "There isn't enough room on that disk: the game needs 3.2 GB and 1.1 GB is free. Choose another folder." } } },
+    { name: 'refused when kept', choose: { resolve: { path: '/media/stick', problem: null } },
+      keep: { reject: 'You can\'t write to that folder. Choose another one.' } },
+    { name: 'no picker', choose: { reject: 'this launcher has no folder picker' } },
+    { name: 'cancelled', choose: { resolve: { path: null, problem: null } } },
+  ];
+  for (const c of refusals) {
+    test(`Change: ${c.name}`, async () => {
+      await withPage(firstStart({ choose_folder: [c.choose],
+        install_folder: [{ resolve: FOLDER }, ...(c.keep ? [c.keep] : [])] }), async (p) => {
+        await p.waitForButton('Install');
+        await p.page.click('#change');
+        await p.waitForCall('choose_folder');
+        await p.page.waitForFunction(() => !document.getElementById('go').disabled);
+        const said = c.keep ? c.keep.reject : (c.choose.reject || c.choose.resolve.problem || '');
+        assertState(await p.state(), { ...INSTALL, status: said });
+        assert.equal(await folderLine(p), INSTALL_LINE);
+        assert.deepEqual((await p.calls()).filter((x) => x.cmd === 'install_folder').length, c.keep ? 2 : 1);
+        if (c.name === 'no room') {
+          await p.page.evaluate(() => document.fonts.ready);
+          await p.page.screenshot({ path: path.join(outDir, 'install-folder-refused.png') });
+        }
+      });
+    });
+  }
+
+  // No question when an install has begun (it goes on where it is), when the folder holds the
+  // game already (it says so) or when the launcher cannot say where the game goes.
+  for (const c of [
+    { name: 'an install that has begun', folder: ok({ ...FOLDER, begun: true, needed: null }), asks: false },
+    { name: 'a launcher without the command', folder: [{ reject: 'no such command: install_folder' }], asks: false },
+    { name: 'a folder holding the game', folder: ok({ ...FOLDER, holds_game: true, needed: null }), asks: true,
+      line: 'Install to /home/player/.local/share/com.wrensagas.launcher/game · the game is already there, 120 GB freeChange' },
+    { name: 'offline figures', folder: ok({ ...FOLDER, needed: null, free: null }), asks: true,
+      line: 'Install to /home/player/.local/share/com.wrensagas.launcher/gameChange' },
+  ]) {
+    test(`the first start: ${c.name}`, async () => {
+      await withPage(firstStart({ install_folder: c.folder, update: [{ hold: true }] }), async (p) => {
+        if (c.asks) {
+          await p.waitForButton('Install');
+          assert.equal(await folderLine(p), c.line);
+        } else {
+          await p.waitForCall('update');
+          assert.equal(await folderLine(p), null);
+        }
+      });
+    });
+  }
+
+  // The longest folder still fits on one line inside the window, shortened in its middle.
+  for (const blockFonts of [false, true]) {
+    test(`a long folder is shortened to fit${blockFonts ? ' with fallback fonts' : ''}`, async () => {
+      const long = '/home/player/' + Array.from({ length: 30 }, (_, i) => 'folder-' + i).join('/') + '/game';
+      await withPage(firstStart({ install_folder: ok({ ...FOLDER, path: long, needed: 4321 * GiB,
+        free: 98765 * GiB }) }), async (p) => {
+        await p.waitForButton('Install');
+        await p.page.evaluate(() => document.fonts.ready);
+        const line = await folderLine(p);
+        assert.match(line, /^Install to \/home\/player\/folder-0\/.*….*folder-29\/game · 4,321 GB needed, 98,765 GB freeChange$/);
+        const box = await p.page.evaluate(() => {
+          const r = document.getElementById('folder').getBoundingClientRect();
+          const change = document.getElementById('change').getBoundingClientRect();
+          const el = document.getElementById('folder');
+          return [r.left, r.right, r.height, change.right, el.scrollWidth <= el.clientWidth,
+            el.title];
+        });
+        assert.ok(box[0] >= 0 && box[1] <= 960 && box[2] < 30 && box[3] <= box[1], JSON.stringify(box));
+        assert.equal(box[4], true);
+        assert.equal(box[5], long);
+        await p.page.screenshot({ path: path.join(outDir, `install-folder-long${blockFonts ? '-fallback' : ''}.png`) });
+      }, { blockFonts });
+    });
+  }
+
+  const readyScript = (extra) => ({ self_update: ok(null), check: status('2.0.0', true, false), ...extra });
+
+  test('Move game: a folder picked, the move with its progress, then Play again', async () => {
+    await withPage(readyScript({ choose_folder: [{ hold: true }], move_game: [{ hold: true }] }), async (p) => {
+      await p.waitForButton('Play');
+      assert.equal(await p.page.isVisible('#move'), true);
+      await p.page.click('#move');
+      await p.waitForCall('choose_folder');
+      assertState(await p.state(), { button: 'Choosing a folder', enabled: false, repair: false, status: '' });
+      assert.equal(await p.page.isVisible('#move'), false);
+      await p.settle('choose_folder', 'resolve', { path: '/mnt/big/Wren Sagas', problem: null });
+      await p.waitForCall('move_game');
+      assert.deepEqual((await p.calls()).slice(2), [
+        { cmd: 'choose_folder', args: { purpose: 'move' } },
+        { cmd: 'move_game', args: { path: '/mnt/big/Wren Sagas' } }]);
+      assertState(await p.state(), { button: 'Moving the game', enabled: false, repair: false });
+
+      await p.page.clock.pauseAt(60000);
+      const total = Math.floor(3.4 * GiB);
+      let done = Math.floor(1.2 * GiB);
+      await p.emit('moving', done, total);
+      assertState(await p.state(), { button: 'Moving the game 1.2 GB of 3.4 GB', bar: true, enabled: false });
+      // The rate and the time left as for a download, once the move has run a few seconds.
+      for (let i = 0; i < 16; i += 1) {
+        await p.page.clock.runFor(250);
+        done += 25 * 1048576;
+        await p.emit('moving', done, total);
+      }
+      assert.equal((await p.state()).button, 'Moving the game 1.6 GB of 3.4 GB · 100 MB/s · about 20 s left');
+      await p.page.evaluate(() => document.fonts.ready);
+      await p.page.screenshot({ path: path.join(outDir, 'moving.png') });
+
+      // The answer comes on a timer of the page's clock.
+      await p.page.clock.resume();
+      await p.settle('move_game', 'resolve', { path: '/mnt/big/Wren Sagas' });
+      await p.waitForButton('Play');
+      assertState(await p.state(), ready('2.0.0', 'Moved the game to /mnt/big/Wren Sagas.'));
+      assert.equal(await p.page.isVisible('#move'), true);
+      await p.page.screenshot({ path: path.join(outDir, 'moved.png') });
+    }, { clock: true });
+  });
+
+  // Whatever stops a move, Play is offered again, with the reason (the game is where it was).
+  for (const c of [
+    { name: 'cancelled', choose: { resolve: { path: null, problem: null } }, said: '' },
+    { name: 'a folder with files', choose: { resolve: { path: '/home/player', problem: "That folder isn't empty. Choose an empty folder to move the game to." } },
+      said: "That folder isn't empty. Choose an empty folder to move the game to." },
+    { name: 'no picker', choose: { reject: 'this launcher has no folder picker' }, said: 'this launcher has no folder picker' },
+    { name: 'the move failed', choose: { resolve: { path: '/media/stick/Wren', problem: null } },
+      move: { reject: "The game couldn't be moved: the disk is full. It's still where it was." },
+      said: "The game couldn't be moved: the disk is full. It's still where it was." },
+  ]) {
+    test(`Move game: ${c.name}`, async () => {
+      await withPage(readyScript({ choose_folder: [c.choose], move_game: c.move ? [c.move] : [] }), async (p) => {
+        await p.waitForButton('Play');
+        await p.page.click('#move');
+        await p.waitForCall(c.move ? 'move_game' : 'choose_folder');
+        await p.waitForButton('Play');
+        assertState(await p.state(), ready('2.0.0', c.said));
+        assert.equal(await p.page.isVisible('#move'), true);
+        if (c.move) {
+          await p.page.evaluate(() => document.fonts.ready);
+          await p.page.screenshot({ path: path.join(outDir, 'move-failed.png') });
+        }
+      });
+    });
+  }
 });

@@ -15,11 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -136,6 +139,22 @@ std::vector<Child> children() {
   return found;
 }
 
+// The answer of a folder picker, handed from the window's thread to the worker that waits on it.
+struct Picked {
+  std::mutex mutex;
+  std::condition_variable_any ready;
+  bool done = false;
+  wrenpatch::Result<std::optional<std::filesystem::path>> answer = std::nullopt;
+
+  void give(wrenpatch::Result<std::optional<std::filesystem::path>> value) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    answer = std::move(value);
+    done = true;
+    ready.notify_all();
+  }
+};
+
 }  // namespace
 
 struct Application::Impl final : App {
@@ -154,6 +173,9 @@ struct Application::Impl final : App {
   bool closed = false;
   int instance_fd = -1;
   int instance_lock_fd = -1;
+  // Main thread: the folder picker while it is open (one at a time), and who waits on it.
+  GtkFileChooserNative* picker = nullptr;
+  std::shared_ptr<Picked> picker_answer;
 
   // --- App: safe from any thread ---
   void emit(std::string_view event, const Json& payload) override {
@@ -183,7 +205,77 @@ struct Application::Impl final : App {
     });
   }
 
+
+  wrenpatch::Result<std::optional<std::filesystem::path>> choose_folder(
+      const std::filesystem::path& start) override {
+    auto picked = std::make_shared<Picked>();
+    post_to_main([this, picked, start] { open_picker(picked, start); });
+    // The window closing while the picker is open ends the wait: the player chose nothing.
+    const std::stop_token closing = stop.get_token();
+    std::unique_lock lock(picked->mutex);
+    if (!picked->ready.wait(lock, closing, [&] { return picked->done; })) return std::nullopt;
+    return std::move(picked->answer);
+  }
+
   // --- main thread ---
+  void open_picker(const std::shared_ptr<Picked>& picked, const std::filesystem::path& start) {
+    if (closed || window == nullptr) {
+      picked->give(std::nullopt);
+      return;
+    }
+    if (picker != nullptr) {
+      picked->give(wrenpatch::fail("a folder picker is open already"));
+      return;
+    }
+    picker = gtk_file_chooser_native_new("Choose a folder for the game", GTK_WINDOW(window),
+                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose",
+                                         "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(picker), TRUE);
+    // Opened at the start folder, or the nearest folder above it that exists.
+    std::filesystem::path at = start;
+    std::error_code ec;
+    while (!std::filesystem::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), at.c_str());
+    struct Pending {
+      Impl* self;
+      std::shared_ptr<Picked> picked;
+    };
+    g_signal_connect_data(
+        picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto* pending = static_cast<Pending*>(data);
+          std::optional<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              chosen = std::filesystem::path(name);
+              g_free(name);
+            }
+          }
+          pending->picked->give(std::move(chosen));
+          // The window's end may have taken the picker over already (and releases it then).
+          if (pending->self->picker == GTK_FILE_CHOOSER_NATIVE(dialog)) {
+            pending->self->picker = nullptr;
+            pending->self->picker_answer = nullptr;
+            g_object_unref(dialog);
+          }
+        }),
+        new Pending{this, picked},
+        [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+        G_CONNECT_DEFAULT);
+    picker_answer = picked;
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+  }
+
+  // Closes the folder picker if one is open; the worker waiting on it is told the player chose
+  // nothing.
+  void close_picker() {
+    if (picker == nullptr) return;
+    GtkFileChooserNative* open = std::exchange(picker, nullptr);
+    if (picker_answer) std::exchange(picker_answer, nullptr)->give(std::nullopt);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open));
+    g_object_unref(open);
+  }
+
   void serve(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::string_view uri_view = uri != nullptr ? uri : "";
@@ -496,6 +588,8 @@ struct Application::Impl final : App {
                        auto* self = static_cast<Impl*>(data);
                        self->closed = true;
                        self->stop.request_stop();
+                       // A picker still open goes with the window; its worker has stopped waiting.
+                       self->close_picker();
                        self->view = nullptr;
                        self->window = nullptr;
                        gtk_main_quit();
@@ -504,6 +598,8 @@ struct Application::Impl final : App {
     // A polite request to end (the session ending, `kill`) closes the window like its close button.
     auto close_window = +[](gpointer data) -> gboolean {
       auto* self = static_cast<Impl*>(data);
+      // An open picker holds the window's input (it is modal), the request to close included.
+      self->close_picker();
       if (self->window != nullptr) gtk_window_close(GTK_WINDOW(self->window));
       return G_SOURCE_CONTINUE;
     };

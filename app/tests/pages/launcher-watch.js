@@ -34,6 +34,11 @@
       launcher: $('launcher').textContent,
       repair: !$('repair').hidden,
       repairAt: centre($('repair')),
+      // Where a first install goes (null while that line is hidden), and Move game.
+      folder: $('folder') && !$('folder').hidden ? $('folder-text').textContent : null,
+      changeAt: $('change') ? centre($('change')) : null,
+      move: $('move') ? !$('move').hidden : false,
+      moveAt: $('move') ? centre($('move')) : null,
     };
     const text = JSON.stringify(value);
     if (text !== last) {

@@ -14,7 +14,7 @@ import https from 'node:https';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { capture, clickButton, isReady, readState } from '../window_driver.mjs';
+import { capture, clickButton, isReady, offersInstall, pressInstall, readState } from '../window_driver.mjs';
 
 const launcherTest = process.env.LAUNCHER_TEST;
 const launcher = process.env.LAUNCHER;
@@ -389,6 +389,12 @@ function installedData() {
   return installedOnce;
 }
 
+// Before a first install the page asks where the game goes: waits for Install and presses it.
+async function installWhenAsked(run, id) {
+  await pageShows(run, 'Install', (s) => s.button === 'Install' && s.enabled);
+  pressInstall(id);
+}
+
 function clickRepair(id, state) {
   const [x, y] = state.repairAt;
   execFileSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1']);
@@ -576,6 +582,7 @@ test('the embers stop while the window is unmapped, as when minimised, and rest 
   try {
     const run = start(PAGE);
     const id = await windowFor(run);
+    await installWhenAsked(run, id);
     const motion = (what, predicate) => waitFor(`the embers ${what}`, () => {
       if (run.exited) throw new Error(`the launcher ended early: ${JSON.stringify(run.exited)}\n${run.stderr}`);
       const m = run.reports.filter((r) => r.what === 'motion').at(-1)?.value;
@@ -685,11 +692,13 @@ test('another user holding the single-instance name does not keep the window fro
       // one against a hang, for a window that a busy machine may take a while to show.
       const id = await waitFor(`the window (${mode})`, () => alive() || windowOf(run), 60000);
       assert.match(run.stderr, /cannot make sure that it runs only once/);
-      // The page works as usual: it installs the game and offers Play.
+      // The page works as usual: it installs the game once Install is pressed and offers Play.
       const frame = await waitFor('Play', async () => {
         alive();
         const f = await capture(id);
-        return isReady(readState(f)) ? f : null;
+        const state = readState(f);
+        if (offersInstall(state)) pressInstall(id);
+        return isReady(state) ? f : null;
       }, 30000);
       if (mode === 'full') fs.writeFileSync(path.join(out, 'window-with-squatter.png'), frame.png);
       assert.equal((await close(run)).code, 0);
@@ -744,7 +753,8 @@ test('the first start after a launcher update says so; the footer shows the laun
   fs.writeFileSync(attempt, `version 0.0.1\ntime ${Math.floor(Date.now() / 1000) - 60}\n`);
   const run = start(PAGE, { dataDir: installed });
   const id = await windowFor(run);
-  const shown = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
+  // The note follows Play in the next moment: both are waited for.
+  const shown = await pageShows(run, 'Play and its note', (s) => s.button === 'Play' && s.enabled && s.status !== '');
   const version = shown.launcher.match(/^Launcher (\d+\.\d+\.\d+\S*)$/)?.[1];
   assert.ok(version, shown.launcher);
   assert.equal(shown.status, `Updated the launcher to ${version}.`);
@@ -803,7 +813,9 @@ test('a launcher update that fails still leads to Play: a missing installer, a b
         await pageShows(run, 'Updating the launcher', (s) => s.button === 'Updating the launcher' && s.bar, 30000);
         await pageShot(id, 'window-launcher-trickle-downloading.png');
       }
-      const shown = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled, 60000);
+      // The note follows Play in the next moment: both are waited for.
+      const shown = await pageShows(run, 'Play and its note', (s) => s.button === 'Play' && s.enabled &&
+        s.status !== '', 60000);
       assert.equal(shown.status, NOT_UPDATED, c.name);
       assert.equal(shown.version, 'Version 1.0', c.name);
       await pageShot(id, `window-launcher-${c.name}.png`);
@@ -884,6 +896,7 @@ test('a chunk that cannot be had: one readable sentence, and the whole chain on 
   try {
     const run = start(PAGE);
     const id = await windowFor(run);
+    await installWhenAsked(run, id);
     // What the page shows while a chunk is tried again: once a chunk has been asked for a second
     // time, the page has had the download's start for two seconds (the first pause), and the
     // last attempt is twelve seconds away.
@@ -934,6 +947,7 @@ test('Repair gives the game back its executable bit; Play then starts it', async
   const proof = path.join(work, 'proof-repair-exec.txt');
   const run = start(PAGE, { env: { WREN_TEST_PROOF: proof } });
   const id = await windowFor(run);
+  await installWhenAsked(run, id);
   const installed = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
   const game = path.join(run.data, 'com.wrensagas.launcher', 'game', 'bin', 'game');
   fs.chmodSync(game, 0o644);
@@ -953,6 +967,7 @@ test('Repair gives the game back its executable bit; Play then starts it', async
 test('Repair restores a damaged file and says how many it restored', async () => {
   const run = start(PAGE);
   const id = await windowFor(run);
+  await installWhenAsked(run, id);
   const installed = await pageShows(run, 'Play', (s) => s.button === 'Play' && s.enabled);
   const damaged = path.join(run.data, 'com.wrensagas.launcher', 'game', 'bin', 'game');
   const intact = fs.readFileSync(damaged);
@@ -974,6 +989,7 @@ test('a slow download shows the bytes that have arrived before the first chunk i
   try {
     const run = start(PAGE);
     const id = await windowFor(run);
+    await installWhenAsked(run, id);
     const shown = await pageShows(run, 'Downloading x of y with x above 0',
       (s) => Number(s.button.match(/^Downloading ([\d.,]+) MB of /)?.[1] ?? 0) > 0, 30000);
     // No chunk can be complete yet: every last piece is still kept back.
@@ -986,6 +1002,142 @@ test('a slow download shows the bytes that have arrived before the first chunk i
     releaseTrickled();
     Object.assign(faults, noFaults);
   }
+});
+
+// --- where the game goes ------------------------------------------------------------------------
+const OTHER_FILES = 'That folder already has other files in it. Choose an empty folder.';
+const PICKER_TITLE = 'Choose a folder for the game';
+
+function pickerOf(run) {
+  try {
+    // Both conditions (xdotool takes either one without --all).
+    return execFileSync('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(run.child.pid), '--name',
+      `^${PICKER_TITLE}$`], { encoding: 'utf8' }).trim().split('\n').filter(Boolean)[0];
+  } catch { return undefined; }
+}
+
+// Opens the system's folder picker with the page's link at `at` (Change, Move game) and waits for it.
+async function openPicker(run, id, at) {
+  const [x, y] = at;
+  execFileSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1']);
+  return waitFor('the folder picker', () => pickerOf(run), 30000);
+}
+
+// Picks `folder` in the picker as a player does from the keyboard: the location field, the path,
+// Return. The mouse then leaves the page, so that no tooltip lies over it in pictures.
+async function pickFolder(run, id, at, folder, shot) {
+  const picker = await openPicker(run, id, at);
+  execFileSync('xdotool', ['windowfocus', '--sync', picker]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
+  execFileSync('xdotool', ['type', '--delay', '15', `${folder}/`]);
+  if (shot) {
+    await sleep(700);
+    screenshot(picker, shot);
+  }
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
+  await waitFor('the picker to close', () => !pickerOf(run), 30000);
+  execFileSync('xdotool', ['mousemove', '--window', id, '4', '4']);
+}
+
+test('the first install: Change opens the system\'s picker, a folder with other files is refused, the game lands in the one picked', async () => {
+  const run = start(PAGE);
+  const id = await windowFor(run);
+  const defaultFolder = path.join(run.data, 'com.wrensagas.launcher', 'game');
+  const asked = await pageShows(run, 'Install', (s) => s.button === 'Install' && s.enabled);
+  assert.match(asked.folder, new RegExp(`^Install to ${defaultFolder.replace(/[.]/g, '\\.')} · [\\d.]+ MB needed, [\\d,.]+ [GM]B free$`));
+  assert.deepEqual({ repair: asked.repair, move: asked.move, version: asked.version }, { repair: false, move: false, version: '' });
+  await pageShot(id, 'window-install-folder.png');
+
+  const busy = path.join(work, 'a folder with files');
+  fs.mkdirSync(busy, { recursive: true });
+  fs.writeFileSync(path.join(busy, 'letter.txt'), 'mine');
+  await pickFolder(run, id, asked.changeAt, busy, 'window-folder-picker.png');
+  const refused = await pageShows(run, 'the refusal', (s) => s.status === OTHER_FILES);
+  assert.equal(refused.folder, asked.folder);
+  assert.equal(refused.button, 'Install');
+  await pageShot(id, 'window-install-folder-refused.png');
+
+  const chosen = path.join(work, 'picked games', 'Wren Sagas');
+  fs.mkdirSync(chosen, { recursive: true });
+  await pickFolder(run, id, refused.changeAt, chosen);
+  const picked = await pageShows(run, 'the folder picked', (s) => s.folder?.startsWith(`Install to ${chosen} · `));
+  assert.equal(picked.status, '');
+  await pageShot(id, 'window-install-folder-chosen.png');
+  const settings = JSON.parse(fs.readFileSync(path.join(run.data, 'com.wrensagas.launcher', 'settings.json'), 'utf8'));
+  assert.equal(settings.game_folder, chosen);
+
+  // Cut off once the download is under way; the next start goes on in the same folder, unasked.
+  holdChunks = true;
+  const before = served.chunks;
+  try {
+    pressInstall(id);
+    await waitFor('chunk requests', () => served.chunks > before);
+    assert.equal((await close(run)).code, 0);
+    assert.ok(fs.existsSync(path.join(chosen, '.wren')), 'the install began in the folder picked');
+    releaseChunks();
+    const next = start(PAGE, { dataDir: run.data });
+    const nextId = await windowFor(next);
+    const played = await pageShows(next, 'Play', (s) => s.button === 'Play' && s.enabled, 60000);
+    assert.equal(played.version, 'Version 1.0');
+    assert.ok(!next.reports.some((r) => r.what === 'page' && r.value.button === 'Install'), 'no second question');
+    assert.equal(played.move, true);
+    await pageShot(nextId, 'window-installed-in-chosen-folder.png');
+    assert.ok(fs.existsSync(path.join(chosen, 'data', 'pack7.bin')));
+    assert.ok(!fs.existsSync(defaultFolder), 'nothing went to the default folder');
+    assert.equal((await close(next)).code, 0);
+  } finally {
+    releaseChunks();
+  }
+});
+
+test('closing the launcher while its folder picker is open: the picker goes with it, exit 0', async () => {
+  const run = start(PAGE);
+  const id = await windowFor(run);
+  const asked = await pageShows(run, 'Install', (s) => s.button === 'Install' && s.enabled);
+  const picker = await openPicker(run, id, asked.changeAt);
+  await sleep(700);
+  screenshot(picker, 'window-folder-picker-open.png');
+  // A bound against a hang only.
+  run.child.kill('SIGTERM');
+  const exited = await within(run.exit, 60000, 'still running');
+  assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
+});
+
+test('Move game: a folder with files is refused, an empty one takes the game, and Play starts it there', async () => {
+  const install = start('/test/probe.html#mode=update');
+  const installed = await report(install, 'update');
+  assert.equal(installed.result.ok?.version, '1.0', JSON.stringify(installed.result));
+  assert.equal((await close(install)).code, 0);
+  const proof = path.join(work, 'proof-moved.txt');
+  const run = start(PAGE, { dataDir: install.data, env: { WREN_TEST_PROOF: proof } });
+  const id = await windowFor(run);
+  const ready = await pageShows(run, 'Play with Move game', (s) => s.button === 'Play' && s.enabled && s.move);
+  const before = path.join(install.data, 'com.wrensagas.launcher', 'game');
+
+  const busy = path.join(work, 'a full folder');
+  fs.mkdirSync(busy, { recursive: true });
+  fs.writeFileSync(path.join(busy, 'letter.txt'), 'mine');
+  await pickFolder(run, id, ready.moveAt, busy);
+  const refused = await pageShows(run, 'the refusal', (s) => s.button === 'Play' && s.status !== '');
+  assert.equal(refused.status, "That folder isn't empty. Choose an empty folder to move the game to.");
+  await pageShot(id, 'window-move-refused.png');
+
+  const target = path.join(work, 'moved games', 'Wren Sagas');
+  fs.mkdirSync(target, { recursive: true });
+  await pickFolder(run, id, refused.moveAt, target);
+  const moved = await pageShows(run, 'the move done',
+    (s) => s.button === 'Play' && s.status !== '' && s.status !== refused.status, 60000);
+  assert.equal(moved.status, `Moved the game to ${target}.`);
+  assert.deepEqual({ button: moved.button, enabled: moved.enabled, version: moved.version },
+    { button: 'Play', enabled: true, version: 'Version 1.0' });
+  await pageShot(id, 'window-moved.png');
+  assert.ok(fs.existsSync(path.join(target, 'bin', 'game')), 'the game is in the new folder');
+  assert.ok(!fs.existsSync(path.join(before, 'bin', 'game')), 'and no longer in the old one');
+  clickButton(id);
+  // Bounds against a hang only.
+  const exited = await within(run.exit, 60000, 'still running');
+  assert.deepEqual([exited.code, exited.signal], [0, null], run.stderr);
+  await waitFor('the game', () => fs.existsSync(proof), 60000);
 });
 
 test('no display: exit status 101 and the reason on standard error', async () => {

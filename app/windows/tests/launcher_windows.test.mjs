@@ -214,6 +214,11 @@ async function pageOf(h, run) {
 const buttonText = (page) => page.evaluate(() => document.getElementById('go').textContent);
 const waitForButton = (page, label, ms = 60000) =>
   page.waitForFunction((l) => document.getElementById('go').textContent === l, label, { timeout: ms });
+// Before a first install the page asks where the game goes: waits for Install and presses it.
+async function installWhenAsked(page) {
+  await waitForButton(page, 'Install');
+  await page.click('#go');
+}
 
 // Keeps the prefix's wine server up between programs (it says so with a failure when it already
 // runs, which is as good).
@@ -274,6 +279,7 @@ test('a fresh install through the Windows shell: the page, its policy, the bridg
   const given = 'C:\\Runtimes\\Fixed WebView2';
   const run = start({ harness: h, extraEnv: { WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: given } });
   const page = await pageOf(h, run);
+  await installWhenAsked(page);
   await waitForButton(page, 'Play');
   assert.ok(fs.existsSync(path.join(gameDir, 'WrenSagas.exe')), 'the game was installed');
 
@@ -484,6 +490,7 @@ test('closing the window during an update: exit 0, the marker stays, the next st
   const h = await newHarness();
   const run = start({ harness: h, content: slowUrl });
   const page = await pageOf(h, run);
+  await installWhenAsked(page);
   // Some chunks are in, more are coming.
   await h.waitFor((x) => x.posted.some((m) => m.event === 'progress' && m.payload.phase === 'downloading'
     && m.payload.done > 0 && m.payload.done < m.payload.total), 60000);
