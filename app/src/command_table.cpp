@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "download_speed.hpp"
 #include "install_folder.hpp"
+#include "pause.hpp"
 #include "play.hpp"
 
 namespace launcher {
@@ -34,6 +35,8 @@ shell::CommandTable command_table(const Config& config) {
       entry(config, "download_speed", Mode::async, {}, &download_speed),
       // The system's folder picker; it waits on the player, so it holds a worker, not the window.
       entry(config, "choose_folder", Mode::async, {}, &choose_folder),
+      // Asks the running update to stop where it can go on from; answers at once.
+      entry(config, "pause", Mode::sync, {}, &pause),
   });
 }
 

@@ -484,7 +484,8 @@ test('the bridge: check against the loopback server, refusals as plain texts, a 
   assert.equal(b.frozen, true);
   assert.equal(b.replaced, false);
   assert.equal(b.invokeIntact, true);
-  assert.deepEqual(b.check, { ok: { installed: null, online: true, needs_update: true, server_error: false } });
+  assert.deepEqual(b.check, { ok: { installed: null, online: true, needs_update: true, server_error: false,
+    paused: null } });
   assert.deepEqual(b.unknown, { err: 'no such command: plugin:updater|check' });
   assert.deepEqual(b.missingRepair, { err: 'invalid arguments for update: missing repair, which must be a boolean (true or false)' });
   assert.deepEqual(b.wrongRepair, { err: 'invalid arguments for update: repair must be a boolean (true or false)' });
