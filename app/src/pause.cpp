@@ -13,7 +13,8 @@ std::mutex running_mutex;
 UpdateRun* running = nullptr;
 
 bool is_count(const shell::Json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  return value.is_number_unsigned() ||
+         (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 }  // namespace
