@@ -34,6 +34,8 @@
       launcher: $('launcher').textContent,
       repair: !$('repair').hidden,
       repairAt: centre($('repair')),
+      pause: !$('pause').hidden,
+      pauseAt: centre($('pause')),
     };
     const text = JSON.stringify(value);
     if (text !== last) {
