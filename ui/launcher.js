@@ -13,6 +13,7 @@ const statusLine = document.getElementById('status');
 const versionLine = document.getElementById('version');
 const launcherLine = document.getElementById('launcher');
 const repairLink = document.getElementById('repair');
+const pauseLink = document.getElementById('pause');
 const speed = document.getElementById('speed');
 const speedChoice = document.getElementById('speed-choice');
 const folderLine = document.getElementById('folder');
@@ -156,6 +157,9 @@ function onProgress(event) {
   }
   bar.hidden = false;
   fill.style.width = (total > 0 ? Math.min(100, (100 * done) / total) : 0) + '%';
+  // The label says "Pausing" until the update has stopped.
+  if (pausing) return;
+  pauseLink.hidden = !updating;
   const now = performance.now();
   if (estimate === null || estimate.phase !== phase || estimate.total !== total) {
     // What the first report already counts (files kept from an earlier run) took none of this
@@ -178,6 +182,78 @@ function onProgress(event) {
 
 // The installed version, once Play has been offered.
 let installedVersion = null;
+
+// Pause: offered in the footer, in Repair's place, while an update runs (a check of the files, its
+// download, its verification), it asks the launcher to stop the update where it can go on from.
+// The update then answers that it paused, with the download's figures, and the page waits on the
+// player with Resume; the launcher keeps the pause, so the next start offers Resume too.
+let updating = false;
+let pausing = false;
+
+// Runs `update` with the repair flag, offering Pause while it runs; gives its answer.
+async function runUpdate(repair) {
+  updating = true;
+  pausing = false;
+  try {
+    return await call('update', { repair });
+  } finally {
+    updating = false;
+    pausing = false;
+    pauseLink.hidden = true;
+  }
+}
+
+function isPaused(answer) {
+  return Boolean(answer) && answer.paused === true;
+}
+
+pauseLink.addEventListener('click', (event) => {
+  event.preventDefault();
+  if (!updating || pausing) return;
+  pausing = true;
+  pauseLink.hidden = true;
+  stopEstimate();
+  show('Pausing');
+  // Not paused after all (the launcher could not be asked): the update goes on as it was.
+  call('pause').catch(() => {
+    if (!updating) return;
+    pausing = false;
+    pauseLink.hidden = false;
+  });
+});
+
+// The paused state: the bar where the download stopped, its figures in the status line and
+// Resume, which runs `resume`.
+function paused({ done, total }, resume) {
+  stopEstimate();
+  repairLink.hidden = true;
+  moveLink.hidden = true;
+  pauseLink.hidden = true;
+  const known = Number.isFinite(done) && Number.isFinite(total) && total > 0;
+  bar.hidden = false;
+  fill.style.width = (known ? Math.min(100, (100 * done) / total) : 0) + '%';
+  statusLine.textContent = known ? 'Paused \u00b7 ' + mb(done) + ' of ' + mb(total) : 'Paused';
+  show('Resume', resume);
+}
+
+// Resume of a paused update (not a repair): the update runs again from where it stopped.
+async function resumeUpdate() {
+  statusLine.textContent = '';
+  repairLink.hidden = true;
+  show('Resuming');
+  try {
+    await finishUpdate();
+  } catch (reason) {
+    failed(describe(reason), start);
+  }
+}
+
+// The start sequence's update: Play once it is done, or the paused state.
+async function finishUpdate() {
+  const answer = await runUpdate(false);
+  if (isPaused(answer)) paused(answer, resumeUpdate);
+  else ready(answer.version);
+}
 
 function ready(version) {
   stopEstimate();
@@ -269,13 +345,18 @@ async function afterCheck(status) {
     }
     return;
   }
+  // An update the player paused waits for Resume, whenever it was paused.
+  if (status.paused) {
+    paused(status.paused, resumeUpdate);
+    return;
+  }
   // With nothing recorded (even when the files on disk already match the release), the update
   // writes the record and names the version, so Play never starts without one.
   if (status.needs_update || !status.installed) {
     // Before the first install the player says where the game goes; an install that has begun
     // goes on where it is.
     if (!status.installed && (await offerInstall())) return;
-    ready((await call('update', { repair: false })).version);
+    await finishUpdate();
   } else {
     ready(status.installed);
   }
@@ -308,7 +389,13 @@ async function fix() {
   try {
     // The update answers with the version and how many files it wrote anew: for a repair, the
     // files it restored.
-    const { version, rebuilt } = await call('update', { repair: true });
+    const answer = await runUpdate(true);
+    // A paused repair's Resume repairs again: it goes on from what the paused one had done.
+    if (isPaused(answer)) {
+      paused(answer, fix);
+      return;
+    }
+    const { version, rebuilt } = answer;
     ready(version);
     statusLine.textContent = rebuilt > 0
       ? 'Repaired ' + rebuilt + (rebuilt === 1 ? ' file.' : ' files.') : 'All files checked.';
@@ -387,7 +474,7 @@ async function install() {
   statusLine.textContent = '';
   show('Checking for updates');
   try {
-    ready((await call('update', { repair: false })).version);
+    await finishUpdate();
   } catch (reason) {
     failed(describe(reason), start);
   }

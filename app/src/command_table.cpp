@@ -8,6 +8,7 @@
 #include "download_speed.hpp"
 #include "install_folder.hpp"
 #include "move_command.hpp"
+#include "pause.hpp"
 #include "play.hpp"
 
 namespace launcher {
@@ -39,6 +40,8 @@ shell::CommandTable command_table(const Config& config) {
       entry(config, "install_folder", Mode::async, {}, &install_folder),
       // Moves the installed game to the folder given, with "moving" progress.
       entry(config, "move_game", Mode::async, {{"path", shell::ArgType::string}}, &move_game),
+      // Asks the running update to stop where it can go on from; answers at once.
+      entry(config, "pause", Mode::sync, {}, &pause),
   });
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "download_speed.hpp"
+#include "pause.hpp"
 #include "progress_relay.hpp"
 #include "wrenpatch/apply.hpp"
 #include "wrenpatch/manifest.hpp"
@@ -13,23 +14,45 @@
 namespace launcher {
 
 wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const shell::App& app,
-                                                   const wrenpatch::Clock* clock) {
+                                                   const wrenpatch::Clock* clock,
+                                                   std::optional<std::stop_token> stop) {
   auto dir = game_dir(config, app);
   if (!dir) return std::unexpected(std::move(dir).error());
-  return patcher_for(config, app, std::move(*dir), clock);
+  return patcher_for(config, app, std::move(*dir), clock, std::move(stop));
 }
 
 wrenpatch::Patcher patcher_for(const Config& config, const shell::App& app,
-                               std::filesystem::path dir, const wrenpatch::Clock* clock) {
+                               std::filesystem::path dir, const wrenpatch::Clock* clock,
+                               std::optional<std::stop_token> stop) {
   wrenpatch::PatcherOptions options;
   options.clock = clock;
-  options.stop = app.stopping();
+  options.stop = stop ? std::move(*stop) : app.stopping();
   options.content_pubkey = config.content_pubkey;
   options.content_product = config.content_product;
   options.content_channel = config.content_channel;
   options.rate_limit = load_download_limit(app);
   return wrenpatch::Patcher(std::move(dir), content_urls(config.content_url), options);
 }
+
+namespace {
+
+// What `check` says of a paused update: its figures while there is one to resume (the server
+// offers the release it was installing, and an update is needed), else null. A kept pause with
+// nothing left to resume (the update finished some other way, or another release came out) is
+// forgotten; offline, it is kept for a start that can tell.
+shell::Json paused_answer(const shell::App& app, const wrenpatch::CheckStatus& status) {
+  const auto data = app.local_data_dir();
+  if (!data) return nullptr;
+  const auto paused = saved_pause(*data);
+  if (!paused || !status.online) return nullptr;
+  if (paused->release != status.available || (!status.needs_update && status.installed)) {
+    (void)save_pause(*data, std::nullopt);
+    return nullptr;
+  }
+  return shell::Json{{"done", paused->done}, {"total", paused->total}};
+}
+
+}  // namespace
 
 shell::CommandResult check(const Config& config, const shell::Json&, shell::App& app) {
   auto patcher = open_patcher(config, app);
@@ -42,6 +65,7 @@ shell::CommandResult check(const Config& config, const shell::Json&, shell::App&
   result["online"] = status.online;
   result["needs_update"] = status.needs_update;
   result["server_error"] = status.server_error;
+  result["paused"] = paused_answer(app, status);
   // The page says it in a sentence; the log keeps the whole chain for support.
   if (!status.online) {
     std::fprintf(stderr, "check: the update server can't be used: %s\n", status.problem.c_str());
@@ -64,11 +88,33 @@ std::string update_failure_text(const wrenpatch::Error& error) {
 
 shell::CommandResult run_update(const Config& config, bool repair, shell::App& app,
                                 const wrenpatch::Clock* clock) {
-  auto patcher = open_patcher(config, app, clock);
+  // An update that starts is no longer paused: the kept pause gives its figures to this run and
+  // goes (a completed update leaves none, a paused one keeps its own).
+  const auto data = app.local_data_dir();
+  std::optional<PausedUpdate> resumed = data ? saved_pause(*data) : std::nullopt;
+  if (resumed) (void)save_pause(*data, std::nullopt);
+  UpdateRun run(app.stopping(), std::move(resumed));
+  auto patcher = open_patcher(config, app, clock, run.token());
   if (!patcher) return std::unexpected(patcher.error().to_string());
   ProgressRelay relay(app);
+  const auto progress = [&run, &relay](const wrenpatch::Progress& p) {
+    relay.report(run.follow(p));
+  };
   std::size_t rebuilt = 0;
-  auto version = wrenpatch::update(*patcher, config.platform, repair, relay.callback(), &rebuilt);
+  auto version = wrenpatch::update(*patcher, config.platform, repair, progress, &rebuilt);
+  if (!version && run.paused() && version.error().error.kind() == wrenpatch::Error::Kind::stopped) {
+    // Stopped at the player's request: kept for the next start, which offers to resume it.
+    const PausedUpdate paused{version.error().release, run.done(), run.total()};
+    if (data && !paused.release.empty()) {
+      if (auto kept = save_pause(*data, paused); !kept) {
+        std::fprintf(stderr, "update: the pause can't be kept: %s\n",
+                     kept.error().to_string().c_str());
+        std::fflush(stderr);
+      }
+    }
+    return shell::Json{
+        {"version", nullptr}, {"paused", true}, {"done", paused.done}, {"total", paused.total}};
+  }
   if (!version) {
     const wrenpatch::Error& error = version.error().error;
     // The whole chain goes to the log on one line, whatever the page is shown, for support.

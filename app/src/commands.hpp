@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,22 +25,29 @@ using CommandFn = shell::CommandResult (*)(const Config& config, const shell::Js
 
 // Resolves the game folder and builds a fresh Patcher for it and the content URL, held to the
 // player's download speed (download_speed.hpp). Fails with the path resolver's error. `clock` is for tests; null means the real clock.
+// The Patcher stops when `stop` is requested, by default when the application stops.
 wrenpatch::Result<wrenpatch::Patcher> open_patcher(const Config& config, const shell::App& app,
-                                                   const wrenpatch::Clock* clock = nullptr);
+                                                   const wrenpatch::Clock* clock = nullptr,
+                                                   std::optional<std::stop_token> stop = {});
 
 // The same Patcher for the folder `dir` instead of the game folder (a folder the player is
 // choosing).
 wrenpatch::Patcher patcher_for(const Config& config, const shell::App& app,
-                               std::filesystem::path dir, const wrenpatch::Clock* clock = nullptr);
+                               std::filesystem::path dir, const wrenpatch::Clock* clock = nullptr,
+                               std::optional<std::stop_token> stop = {});
 
-// {"installed": version or null, "online": bool, "needs_update": bool, "server_error": bool}.
+// {"installed": version or null, "online": bool, "needs_update": bool, "server_error": bool,
+// "paused": {"done", "total"} of a paused update to resume (pause.hpp), or null}.
 // Never fails for an unreachable server or a bad manifest (that is `online` false, with
 // `server_error` true when the server answered but wrongly: an error status or a manifest that
 // cannot be read); sends "checking" progress during a full check.
 shell::CommandResult check(const Config& config, const shell::Json& args, shell::App& app);
 
 // Installs, updates or repairs (args "repair": bool, already checked by the bridge) and gives
-// {"version": the installed version, "rebuilt": how many files it wrote anew}. Fails with the whole chain of the failure (a failed manifest fetch included,
+// {"version": the installed version, "rebuilt": how many files it wrote anew}, or, when the player
+// paused it (the `pause` command), {"version": null, "paused": true, "done", "total"} with the
+// download's figures, kept in the settings for the next start. Starting clears a kept pause.
+// Fails with the whole chain of the failure (a failed manifest fetch included,
 // so that the page can say why), except for a chunk that could not be downloaded and an update
 // that does not fit on the disk, which fail with one sentence for the player (see
 // update_failure_text). Every failure's whole chain is also

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "download_speed.hpp"
 #include "fake_app.hpp"
+#include "pause.hpp"
 #include "play.hpp"
 #include "raw_server.hpp"
 #include "release.hpp"
@@ -87,13 +89,15 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, CheckOfflineGivesInstalledVersionOrNull) {
   config_.content_url = "http://127.0.0.1:" + std::to_string(wrenpatch::testing::closed_port());
   EXPECT_EQ(run_check()->dump(),
-            R"({"installed":null,"online":false,"needs_update":false,"server_error":false})");
+            R"({"installed":null,"online":false,"needs_update":false,"server_error":false,)"
+            R"("paused":null})");
   ASSERT_FALSE(fs::exists(game()));  // resolving the folder creates nothing
 
   auto m = wrenpatch::testing::make_release("1.4", release_files(), kChunk);
   ASSERT_TRUE(wrenpatch::write_installed(game(), m).has_value());
   EXPECT_EQ(run_check()->dump(),
-            R"({"installed":"1.4","online":false,"needs_update":false,"server_error":false})");
+            R"({"installed":"1.4","online":false,"needs_update":false,"server_error":false,)"
+            R"("paused":null})");
   EXPECT_TRUE(app_.events().empty());
 }
 
@@ -147,7 +151,8 @@ TEST_F(CommandsTest, FailedManifestFetchForCheckAndUpdate) {
     EXPECT_EQ(run_check().value(), (Json{{"installed", nullptr},
                                          {"online", false},
                                          {"needs_update", false},
-                                         {"server_error", c.server_error}}));
+                                         {"server_error", c.server_error},
+                                         {"paused", nullptr}}));
     ::testing::internal::CaptureStderr();
     auto result = run_update(false);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -170,7 +175,8 @@ TEST_F(CommandsTest, AContentKeyRefusesAnUnsignedRelease) {
   EXPECT_EQ(run_check().value(), (Json{{"installed", nullptr},
                                        {"online", false},
                                        {"needs_update", false},
-                                       {"server_error", true}}));
+                                       {"server_error", true},
+                                       {"paused", nullptr}}));
   ::testing::internal::CaptureStderr();
   auto result = run_update(false);
   (void)::testing::internal::GetCapturedStderr();
@@ -206,7 +212,8 @@ TEST_F(CommandsTest, FreshInstallThenUpToDate) {
   auto files = release_files();
   publish("1.0", files);
   EXPECT_EQ(run_check()->dump(),
-            R"({"installed":null,"online":true,"needs_update":true,"server_error":false})");
+            R"({"installed":null,"online":true,"needs_update":true,"server_error":false,)"
+            R"("paused":null})");
   EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
   app_.clear();
 
@@ -227,7 +234,8 @@ TEST_F(CommandsTest, FreshInstallThenUpToDate) {
   // Up to date: a normal check reads no file and sends nothing; update rewrites the record.
   app_.clear();
   EXPECT_EQ(run_check()->dump(),
-            R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false})");
+            R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false,)"
+            R"("paused":null})");
   EXPECT_TRUE(app_.events().empty());
   fs::remove(wrenpatch::installed_path(game()));
   EXPECT_EQ(run_update(false).value(), (Json{{"version", "1.0"}, {"rebuilt", 0}}));
@@ -242,7 +250,8 @@ TEST_F(CommandsTest, CorruptRecordCountsAsNoneAndCheckHashesWithCheckingEvents) 
   app_.clear();
 
   EXPECT_EQ(run_check()->dump(),
-            R"({"installed":null,"online":true,"needs_update":false,"server_error":false})");
+            R"({"installed":null,"online":true,"needs_update":false,"server_error":false,)"
+            R"("paused":null})");
   const auto events = app_.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(phases_seen(), std::vector<std::string>{"checking"});
@@ -257,7 +266,8 @@ TEST_F(CommandsTest, ReleaseThatDropsAFileNeedsAnUpdateAndRemovesIt) {
   files.pop_back();  // readme.txt is gone from 1.1
   publish("1.1", files);
   EXPECT_EQ(run_check()->dump(),
-            R"({"installed":"1.0","online":true,"needs_update":true,"server_error":false})");
+            R"({"installed":"1.0","online":true,"needs_update":true,"server_error":false,)"
+            R"("paused":null})");
   EXPECT_EQ(run_update(false).value(), (Json{{"version", "1.1"}, {"rebuilt", 0}}));
   EXPECT_FALSE(fs::exists(game() / "readme.txt"));
 }
@@ -420,6 +430,103 @@ TEST_F(CommandsTest, DownloadSpeedThatCannotBeSavedStillHolds) {
   download_limit()->set(0);
 }
 
+// Pause: the running update stops at its next safe point and answers with the download's
+// figures, kept in the settings; the next start's check offers them; the resumed update goes on
+// from them (its events continue the paused figures) and clears them once it starts.
+TEST_F(CommandsTest, PausedUpdateIsKeptCheckedAndResumed) {
+  const fs::path settings = data_.path() / std::string(kSettingsFile);
+  write_file(settings, R"({"volume":7})");
+  const auto files = release_files();
+  publish("1.0", files);
+  // The player pauses as the second chunk object is asked for; that one still arrives whole.
+  std::atomic<int> chunk_requests{0};
+  server_.set_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (req.path.starts_with("/chunks/") && ++chunk_requests == 2) {
+      EXPECT_EQ(pause(config_, Json::object(), app_), Json::object());
+    }
+    return false;
+  });
+  auto paused = run_update(false);
+  ASSERT_TRUE(paused.has_value()) << paused.error();
+  ASSERT_EQ((*paused)["paused"], true) << paused->dump();
+  EXPECT_EQ((*paused)["version"], nullptr);
+  const std::uint64_t done = (*paused)["done"];
+  const std::uint64_t total = (*paused)["total"];
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(done, total);
+  EXPECT_EQ(Json::parse(read_file(settings)),
+            (Json{{"volume", 7},
+                  {"paused", {{"release", "1.0"}, {"done", done}, {"total", total}}}}));
+  EXPECT_FALSE(wrenpatch::read_installed(game()));
+
+  // The next start: the check offers the paused update (and, as for any interrupted update, the
+  // engine's marker keeps the game from starting meanwhile).
+  server_.set_handler({});
+  auto checked = run_check();
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ((*checked)["needs_update"], true);
+  EXPECT_EQ((*checked)["paused"], (Json{{"done", done}, {"total", total}}));
+
+  // Resume: the kept pause goes as the update starts; its events go on from the paused figures.
+  app_.clear();
+  server_.clear_log();
+  EXPECT_EQ(run_update(false).value(), (Json{{"version", "1.0"}, {"rebuilt", 3}}));
+  EXPECT_EQ(Json::parse(read_file(settings)), (Json{{"volume", 7}}));
+  std::vector<Json> downloading;
+  for (const auto& e : app_.events()) {
+    if (e.payload["phase"] == "downloading") downloading.push_back(e.payload);
+  }
+  ASSERT_FALSE(downloading.empty());
+  EXPECT_GE(downloading.front()["done"].get<std::uint64_t>(), done);
+  EXPECT_EQ(downloading.back(), (Json{{"phase", "downloading"}, {"done", total}, {"total", total}}));
+  for (const auto& e : files) EXPECT_EQ(read_file(game() / e.path), e.content) << e.path;
+  EXPECT_EQ(run_check().value()["paused"], nullptr);
+  // A pause with no update running does nothing.
+  EXPECT_EQ(pause(config_, Json::object(), app_), Json::object());
+}
+
+// A kept pause that the check finds nothing to resume for is forgotten; offline, it is kept.
+TEST_F(CommandsTest, KeptPauseWithNothingToResumeIsForgotten) {
+  const fs::path settings = data_.path() / std::string(kSettingsFile);
+  const Json kept = {{"release", "1.0"}, {"done", 10}, {"total", 20}};
+  const auto files = release_files();
+  publish("1.0", files);
+  struct Case {
+    const char* name;
+    Json paused;
+    bool installed;  // release 1.0 fully installed
+    bool online;
+    bool forgotten;
+  };
+  const std::vector<Case> cases = {
+      {"finished some other way", kept, true, true, true},
+      {"another release since", {{"release", "0.9"}, {"done", 10}, {"total", 20}}, false, true,
+       true},
+      {"offline", kept, false, false, false},
+      {"not a pause", Json("soon"), false, true, false},
+      {"more done than total", {{"release", "1.0"}, {"done", 30}, {"total", 20}}, false, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    config_.content_url = server_.url() + "/";
+    if (c.installed) {
+      ASSERT_TRUE(run_update(false).has_value());
+    }
+    config_.content_url =
+        c.online ? server_.url() + "/"
+                 : "http://127.0.0.1:" + std::to_string(wrenpatch::testing::closed_port());
+    write_file(settings, Json{{"volume", 7}, {"paused", c.paused}}.dump());
+    auto checked = run_check();
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_EQ((*checked)["paused"], nullptr);
+    Json expected = {{"volume", 7}};
+    if (!c.forgotten) expected["paused"] = c.paused;
+    EXPECT_EQ(Json::parse(read_file(settings)), expected);
+  }
+}
+
 TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork) {
   Config config;
   const shell::CommandTable table = command_table(config);
@@ -458,7 +565,9 @@ TEST(CommandTableTest, BridgeRefusesUnknownCommandsAndBadArgumentsBeforeAnyWork)
   for (const auto& c : table.commands()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"check", "update", "play", "self_update",
                                              "download_speed", "choose_folder",
-                                             "install_folder", "move_game"}));
+                                             "install_folder", "move_game", "pause"}));
+  // Pausing answers on the window's thread: it only asks the running update to stop.
+  EXPECT_EQ(table.resolve("pause", "{}")->command->mode, shell::Mode::sync);
 }
 
 // The launcher's own update goes through the updater: a check that cannot reach its endpoint

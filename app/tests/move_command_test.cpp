@@ -103,7 +103,7 @@ TEST_F(MoveCommandTest, EveryCommandUsesTheMovedGame) {
   EXPECT_FALSE(fs::exists(game()));
 
   EXPECT_EQ(check(config_, Json::object(), app_)->dump(),
-            R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false})");
+            R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false,"paused":null})");
   publish("2.0", release_files("hello again"));
   auto updated = update(config_, Json{{"repair", false}}, app_);
   ASSERT_TRUE(updated) << updated.error();
@@ -127,7 +127,7 @@ TEST_F(MoveCommandTest, EveryCommandUsesTheMovedGame) {
   EXPECT_EQ(settings(), Json::object());
   EXPECT_EQ(read_file(game() / "readme.txt"), "hello again");
   EXPECT_EQ(check(config_, Json::object(), app_)->dump(),
-            R"({"installed":"2.0","online":true,"needs_update":false,"server_error":false})");
+            R"({"installed":"2.0","online":true,"needs_update":false,"server_error":false,"paused":null})");
 }
 
 // A launcher cut off during a move leaves the move kept in its settings; the next command that
@@ -164,7 +164,7 @@ TEST_F(MoveCommandTest, AMoveCutShortSettlesAtTheNextUse) {
     const fs::path other = c.complete_at_new ? game() : to;
 
     EXPECT_EQ(check(config_, Json::object(), app_)->dump(),
-              R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false})");
+              R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false,"paused":null})");
     const Json kept = c.complete_at_new ? Json{{"game_folder", path_to_utf8(to)}} : Json::object();
     EXPECT_EQ(settings(), kept);
     EXPECT_EQ(*game_dir(config_, app_), at);
@@ -258,7 +258,7 @@ TEST_F(MoveCommandTest, OntoAnotherDiskTheCopyIsCheckedAndMustFit) {
       EXPECT_FALSE(fs::exists(game() / "data"));
       EXPECT_FALSE(fs::exists(wrenpatch::engine_dir(game())));
       EXPECT_EQ(check(config_, Json::object(), app_)->dump(),
-                R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false})");
+                R"({"installed":"1.0","online":true,"needs_update":false,"server_error":false,"paused":null})");
     } else {
       ASSERT_FALSE(moved);
       EXPECT_TRUE(moved.error().starts_with(c.text)) << moved.error();

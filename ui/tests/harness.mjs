@@ -117,6 +117,7 @@ export async function openPage(browser, baseUrl, script = {}, options = {}) {
         bar: !$('bar').hidden,
         fill: $('bar').firstElementChild.style.width,
         repair: !$('repair').hidden,
+        pause: !$('pause').hidden,
         status: $('status').textContent,
         version: $('version').textContent,
         speed: $('speed').hidden ? null : $('speed-choice').value,

@@ -8,10 +8,10 @@
 // {hold: true}; a command without a scripted outcome is held. A held call is settled later from the
 // test with __mock.settle(cmd, 'resolve' | 'reject', value). The mock also counts how many calls
 // run at once (of the commands that do work; the download speed may be read or changed beside
-// them) and records CSP violations.
+// them, and a running update paused) and records CSP violations.
 (() => {
   const script = window.__mockScript || {};
-  const beside = new Set(['download_speed']);
+  const beside = new Set(['download_speed', 'pause']);
   const used = {};
   const mock = {
     calls: [],

@@ -106,16 +106,20 @@ describe('markup', () => {
         statusRole: document.getElementById('status').getAttribute('role'),
         repairHref: document.getElementById('repair').getAttribute('href'),
         repairText: document.getElementById('repair').textContent,
+        pauseHref: document.getElementById('pause').getAttribute('href'),
+        pauseText: document.getElementById('pause').textContent,
+        pauseHidden: document.getElementById('pause').hidden,
       }));
       assert.deepEqual(dom, {
         title: 'Wren Sagas', lang: 'en', charset: 'UTF-8',
         body: ['DIV.embers', 'MAIN', 'FOOTER', 'SCRIPT'],
         main: ['H1', 'DIV', 'BUTTON#go', 'DIV#bar', 'P#folder', 'P#status'],
-        footer: ['SPAN#version', 'SPAN#launcher', 'LABEL#speed', 'A#move', 'A#repair'],
+        footer: ['SPAN#version', 'SPAN#launcher', 'LABEL#speed', 'A#move', 'A#pause', 'A#repair'],
         embers: Array(14).fill('I0'),
         embersHidden: 'true', ruleHidden: 'true', rule: '<span></span>',
         h1: 'Wren Sagas', barClass: 'bar', barChildren: '<div></div>',
         statusRole: 'status', repairHref: '#', repairText: 'Repair',
+        pauseHref: '#', pauseText: 'Pause', pauseHidden: true,
       });
       // self_update is held: the page stays in its first state.
       assertState(await p.state(), { ...CHECKING_FOR_UPDATES, bar: false, fill: '', version: '' });
@@ -656,6 +660,187 @@ describe('download speed', () => {
       assert.equal((await p.state()).version, 'Version 1.1.0');
       await p.page.screenshot({ path: path.join(outDir, 'ready-speed.png') });
     });
+  });
+});
+
+describe('pause and resume', () => {
+  const PAUSED = (done, total) => ({ version: null, paused: true, done, total });
+  const pausedState = (statusLine, fill) => ({ button: 'Resume', enabled: true, bar: true, fill,
+    repair: false, pause: false, status: statusLine });
+  const settled = (p) => p.page.waitForFunction(
+    () => !document.getAnimations().some((a) => a instanceof CSSTransition));
+
+  // Offered in each phase of an update; Pausing until the update answers that it paused, then
+  // Resume with the figures; the download speed stays a choice; Resume runs the update again,
+  // which may be paused again.
+  test('Pause while an update checks, downloads and verifies; Resume goes on to Play', async () => {
+    await withPage({ self_update: ok(null), check: status('1.0.0', true, true),
+      update: [{ hold: true }, { hold: true }], pause: [{ resolve: {} }, { resolve: {} }],
+      download_speed: [{ resolve: { bytes_per_second: 0 } }, { resolve: { bytes_per_second: 5242880 } }],
+    }, async (p) => {
+      await p.waitForCall('update');
+      assert.equal((await p.state()).pause, false, 'no Pause before the update reports');
+      for (const [phase, label] of [['checking', 'Checking files'], ['verifying', 'Almost ready'],
+        ['downloading', 'Downloading 3.0 MB of 12 MB']]) {
+        await p.emit(phase, 3 * MiB, 12 * MiB);
+        assertState(await p.state(), { button: label, enabled: false, pause: true, repair: false });
+      }
+      await p.page.evaluate(() => document.fonts.ready);
+      await settled(p);
+      await p.page.screenshot({ path: path.join(outDir, 'downloading-pause.png') });
+
+      await p.page.click('#pause');
+      await p.waitForCall('pause');
+      assertState(await p.state(), { button: 'Pausing', enabled: false, bar: true, pause: false });
+      // Reports of the last moments move the bar, not the label.
+      await p.emit('downloading', 6 * MiB, 12 * MiB);
+      assertState(await p.state(), { button: 'Pausing', fill: '50%', pause: false });
+      // A second click (of a script: the link is hidden) reaches nothing.
+      await p.page.evaluate(() => document.getElementById('pause').click());
+      await p.settle('update', 'resolve', PAUSED(6 * MiB, 12 * MiB));
+      await p.waitForButton('Resume');
+      assertState(await p.state(), pausedState('Paused \u00b7 6.0 MB of 12 MB', '50%'));
+      await settled(p);
+      await p.page.screenshot({ path: path.join(outDir, 'paused.png') });
+
+      await p.page.waitForFunction(() => !document.getElementById('speed').hidden);
+      await p.page.selectOption('#speed-choice', '5242880');
+      await p.page.waitForFunction(() => window.__mock.calls.filter((c) => c.cmd === 'download_speed').length >= 2);
+      assert.deepEqual(await p.speedCalls(), [{}, { bytes_per_second: 5242880 }]);
+      assert.equal((await p.state()).button, 'Resume');
+
+      await p.page.click('#go');
+      assertState(await p.state(), { button: 'Resuming', enabled: false, status: '', pause: false });
+      await p.waitForCall('update', 2);
+      await p.emit('downloading', 6 * MiB, 12 * MiB);
+      assertState(await p.state(), { button: 'Downloading 6.0 MB of 12 MB', pause: true, status: '' });
+      // From the keyboard too.
+      await p.page.focus('#pause');
+      await p.page.keyboard.press('Enter');
+      await p.waitForCall('pause', 2);
+      await p.settle('update', 'resolve', PAUSED(9 * MiB, 12 * MiB));
+      await p.waitForButton('Resume');
+      assertState(await p.state(), pausedState('Paused \u00b7 9.0 MB of 12 MB', '75%'));
+      await p.page.click('#go');
+      await p.waitForCall('update', 3);
+      await p.settle('update', 'resolve', updated('1.1.0', 4));
+      await p.waitForButton('Play');
+      assertState(await p.state(), { ...ready('1.1.0'), pause: false });
+      assert.deepEqual((await p.calls()).map((c) => c.cmd + JSON.stringify(c.args)), [
+        'self_update{}', 'check{}', 'update{"repair":false}', 'pause{}', 'update{"repair":false}',
+        'pause{}', 'update{"repair":false}']);
+    });
+  });
+
+  // A start that finds a paused update offers Resume and starts nothing of its own; a resumed
+  // update that fails is a failed start.
+  for (const c of [
+    { name: 'over an installed version', installed: '1.0.0', figures: { done: 5 * MiB, total: 20 * MiB },
+      status: 'Paused \u00b7 5.0 MB of 20 MB', fill: '25%' },
+    { name: 'of a first install, before its download began', installed: null,
+      figures: { done: 0, total: 0 }, status: 'Paused', fill: '0%' },
+  ]) {
+    test(`the paused state after a start: ${c.name}`, async () => {
+      await withPage({ self_update: ok(null),
+        check: [{ resolve: { installed: c.installed, online: true, needs_update: true,
+          server_error: false, paused: c.figures } }, ...status(c.installed, true, false)],
+        update: [{ hold: true }] }, async (p) => {
+        await p.waitForButton('Resume');
+        assertState(await p.state(), pausedState(c.status, c.fill));
+        assert.deepEqual((await p.calls()).map((x) => x.cmd), ['self_update', 'check']);
+        await p.page.click('#go');
+        await p.waitForCall('update');
+        assert.deepEqual((await p.calls()).at(-1), { cmd: 'update', args: { repair: false } });
+        await p.settle('update', 'reject', 'Some game files could not be downloaded.');
+        await p.waitForButton('Try again');
+        assertState(await p.state(), { status: 'Something went wrong: Some game files could not be downloaded.',
+          bar: false });
+        await p.page.click('#go');
+        await p.waitForCall('self_update', 2);
+      });
+    });
+  }
+
+  // A repair is an update too: paused, its Resume repairs again.
+  test('a paused repair resumes as a repair', async () => {
+    await withPage({ self_update: ok(null), check: status('1.0.0', true, false),
+      update: [{ hold: true }, { resolve: updated('1.0.0', 2) }], pause: ok({}) }, async (p) => {
+      await p.waitForButton('Play');
+      await p.page.click('#repair');
+      await p.waitForCall('update');
+      await p.emit('downloading', MiB, 2 * MiB);
+      await p.page.click('#pause');
+      await p.settle('update', 'resolve', PAUSED(MiB, 2 * MiB));
+      await p.waitForButton('Resume');
+      assertState(await p.state(), pausedState('Paused \u00b7 1.0 MB of 2.0 MB', '50%'));
+      await p.page.click('#go');
+      await p.waitForButton('Play');
+      assertState(await p.state(), { ...ready('1.0.0', 'Repaired 2 files.'), pause: false });
+      assert.deepEqual((await p.calls()).filter((x) => x.cmd === 'update').map((x) => x.args),
+        [{ repair: true }, { repair: true }]);
+    });
+  });
+
+  // The start's own check of the files is no update: nothing to pause. A pause that could not
+  // be asked for leaves the update running with Pause offered again; an update that finished
+  // before it could stop goes on to Play.
+  test('no Pause outside an update; a refused or late pause', async () => {
+    await withPage({ self_update: ok(null), check: [{ hold: true }],
+      update: [{ hold: true }], pause: [{ reject: 'no such command: pause' }, { resolve: {} }] }, async (p) => {
+      await p.waitForCall('check');
+      await p.emit('checking', 1, 10);
+      assertState(await p.state(), { button: 'Checking files', pause: false });
+      await p.settle('check', 'resolve', { installed: '1.0.0', online: true, needs_update: true,
+        server_error: false, paused: null });
+      await p.waitForCall('update');
+      await p.emit('downloading', MiB, 4 * MiB);
+      await p.page.click('#pause');
+      await p.page.waitForFunction(() => !document.getElementById('pause').hidden);
+      assertState(await p.state(), { button: 'Pausing', pause: true });
+      await p.emit('downloading', 2 * MiB, 4 * MiB);
+      assertState(await p.state(), { button: 'Downloading 2.0 MB of 4.0 MB', pause: true });
+      await p.page.click('#pause');
+      await p.waitForCall('pause', 2);
+      await p.settle('update', 'resolve', updated('1.1.0', 1));
+      await p.waitForButton('Play');
+      assertState(await p.state(), { ...ready('1.1.0'), pause: false });
+    });
+  });
+
+  // The rate and time left start afresh after Resume: what the paused run fetched, and the time
+  // spent paused, are not taken for speed.
+  test('the estimate starts again after Resume', async () => {
+    await withPage({ self_update: ok(null), check: status('1.0.0', true, true),
+      update: [{ hold: true }, { hold: true }], pause: ok({}) }, async (p) => {
+      await p.waitForCall('update');
+      await p.page.clock.pauseAt(60000);
+      const run = { done: 0, total: 1000 * MiB };
+      const flow = async (seconds, perSecond) => {
+        const labels = [];
+        for (let i = 0; i < seconds * 4; i += 1) {
+          await p.page.clock.runFor(250);
+          run.done += perSecond / 4;
+          await p.emit('downloading', run.done, run.total);
+          if (i % 4 === 3) labels.push((await p.state()).button);
+        }
+        return labels;
+      };
+      await p.emit('downloading', run.done, run.total);
+      assert.equal((await flow(4, 20 * MiB)).at(-1), 'Downloading 80 MB of 1,000 MB · 20 MB/s · about 50 s left');
+      await p.page.click('#pause');
+      await p.waitForCall('pause');
+      // Answers come on a later task: the fake clock lets them through.
+      await p.page.clock.runFor(100);
+      await p.settle('update', 'resolve', PAUSED(run.done, run.total));
+      await p.page.clock.runFor(600000);
+      assertState(await p.state(), { button: 'Resume', status: 'Paused \u00b7 80 MB of 1,000 MB' });
+      await p.page.click('#go');
+      await p.page.clock.runFor(100);
+      await p.waitForCall('update', 2);
+      await p.emit('downloading', run.done, run.total);
+      assert.deepEqual(await flow(3, 2 * MiB), ['Downloading 82 MB of 1,000 MB',
+        'Downloading 84 MB of 1,000 MB', 'Downloading 86 MB of 1,000 MB · 2.0 MB/s · about 8 min left']);
+    }, { clock: true });
   });
 });
 

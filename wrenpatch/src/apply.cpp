@@ -353,19 +353,19 @@ std::expected<std::string, UpdateError> update(const Patcher& patcher, std::stri
   decltype(installed.sizes)().swap(installed.sizes);
   // A survey cut short by the request is no plan to act on.
   if (stop.stop_requested()) {
-    return std::unexpected(UpdateError{Error::stopped(), false});
+    return std::unexpected(UpdateError{Error::stopped(), false, manifest->version});
   }
   if (plan.download_total == 0) pack_index.stop();
   // 1. Room.
   if (auto fits = detail::check_disk_space(patcher.game_dir(), *manifest, plan); !fits) {
-    return std::unexpected(UpdateError{std::move(fits.error()), false});
+    return std::unexpected(UpdateError{std::move(fits.error()), false, manifest->version});
   }
   if (auto applied = explain_disk_full(patcher, *manifest, plan,
                                        apply_with(patcher, *manifest, plan, progress,
                                                   std::move(installed.record), pack_index,
                                                   signature));
       !applied) {
-    return std::unexpected(UpdateError{std::move(applied.error()), false});
+    return std::unexpected(UpdateError{std::move(applied.error()), false, manifest->version});
   }
   // 13. Signature in place. The release is installed and recorded by now: should this fail, the
   // pending signature still counts as the installed one and the next update moves it.

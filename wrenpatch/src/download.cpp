@@ -340,31 +340,37 @@ Result<std::string_view> download_once(DownloadState& state, const std::string& 
     return true;
   };
   std::optional<Status> failed;
-  try {
-    // Without ranges the whole object comes again; its first piece replaces the kept bytes.
-    const bool resuming = ranges && !body.empty();
-    notes.resumed = resuming;
-    auto got = state.patcher.get_from(url, resuming ? body.size() : 0, kBodyLimit, sink);
-    if (got && !*got && resuming) {
-      // The server cannot continue there (it answers another range, or none): the whole object,
-      // in this same attempt.
-      body.clear();
-      drop_kept(state, hash, kept);
-      notes.resumed = false;
-      got = state.patcher.get_from(url, 0, kBodyLimit, sink);
+  // Kept bytes as long as the whole object (a stop came as its last bytes arrived) are checked as
+  // they are: the rest to ask for is nothing, which a server answers with an error.
+  const bool complete = !body.empty() && body.size() == chunk.packed;
+  notes.resumed = complete;
+  if (!complete) {
+    try {
+      // Without ranges the whole object comes again; its first piece replaces the kept bytes.
+      const bool resuming = ranges && !body.empty();
+      notes.resumed = resuming;
+      auto got = state.patcher.get_from(url, resuming ? body.size() : 0, kBodyLimit, sink);
+      if (got && !*got && resuming) {
+        // The server cannot continue there (it answers another range, or none): the whole object,
+        // in this same attempt.
+        body.clear();
+        drop_kept(state, hash, kept);
+        notes.resumed = false;
+        got = state.patcher.get_from(url, 0, kBodyLimit, sink);
+      }
+      if (too_long > 0) {
+        failed = std::unexpected(
+            Error("chunk " + hash + "'s object is " + std::to_string(chunk.packed) +
+                      " bytes, but the server sent at least " + std::to_string(too_long),
+                  Error::Kind::bad_answer));
+      } else if (!got) {
+        failed = std::unexpected(std::move(got.error()));
+      } else if (!*got) {
+        failed = fail("the server did not answer with the object asked for");
+      }
+    } catch (const std::bad_alloc&) {
+      failed = std::unexpected(Error::from_errno(ENOMEM));
     }
-    if (too_long > 0) {
-      failed = std::unexpected(
-          Error("chunk " + hash + "'s object is " + std::to_string(chunk.packed) +
-                    " bytes, but the server sent at least " + std::to_string(too_long),
-                Error::Kind::bad_answer));
-    } else if (!got) {
-      failed = std::unexpected(std::move(got.error()));
-    } else if (!*got) {
-      failed = fail("the server did not answer with the object asked for");
-    }
-  } catch (const std::bad_alloc&) {
-    failed = std::unexpected(Error::from_errno(ENOMEM));
   }
   if (failed) {
     if (too_long > 0 || body.size() >= kBodyLimit) {

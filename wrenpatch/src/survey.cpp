@@ -390,6 +390,7 @@ CheckStatus check(const Patcher& patcher, std::string_view platform, const Progr
     return status;
   }
   status.online = true;
+  status.available = manifest->version;
   // An update was interrupted: only an update can finish it (and remove the marker), so one is
   // needed whatever the files hold. Hashing the whole game here would find nothing more.
   if (platform::exists(marker_path(patcher.game_dir()))) {

@@ -945,6 +945,160 @@ std::map<std::string, std::uintmax_t> kept_files(const fs::path& game_dir) {
   return kept;
 }
 
+// An update stopped at a safe point and run again fetches no byte twice: over both runs the
+// server sends each chunk object exactly once in full, whether the stop came between chunk
+// transfers, inside one (its rest is asked for with a range) or while the download's files were
+// being verified. The server counts what it writes of each object.
+TEST_F(ApplyTest, StoppedUpdateRunAgainFetchesNoByteTwice) {
+  std::vector<ReleaseFile> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back({"data/" + std::to_string(i) + ".pak", random_bytes(4 * kChunk, 300 + i)});
+  }
+  const auto objects = chunk_objects(files);
+  ASSERT_EQ(objects.size(), 12u);
+  std::uint64_t all = 0;
+  for (const auto& [path, object] : objects) all += object.size();
+  const std::string stalled = objects.begin()->first;
+  const std::size_t cut = objects.begin()->second.size() / 2;
+  constexpr int kServedBeforeHold = 4;
+
+  enum class StopAt { between_transfers, inside_an_object, verifying };
+  for (const StopAt at : {StopAt::between_transfers, StopAt::inside_an_object, StopAt::verifying}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    fs::remove_all(game());
+    const Manifest m = publish("1.0", files);
+    // What the server wrote of each object, in both runs. The server's threads share it (and
+    // the objects), so that one still ending a held request never reaches into a finished case.
+    struct Served {
+      std::map<std::string, std::string> objects;
+      std::mutex mutex;
+      std::map<std::string, std::uint64_t> sent;
+      std::atomic<int> count{0};
+      std::atomic<std::uint64_t> bytes{0};
+      std::atomic<int> arrived{0};
+      std::atomic<bool> first_run{true};
+      std::atomic<bool> released{false};
+      // Until the stop has been seen (a minute bounds only a hang).
+      void hold() const {
+        for (int i = 0; i < 6000 && !released; ++i) std::this_thread::sleep_for(10ms);
+      }
+    };
+    auto shared = std::make_shared<Served>();
+    shared->objects = objects;
+    std::atomic<int>& served = shared->count;
+    std::atomic<std::uint64_t>& served_bytes = shared->bytes;
+    server_.ignore_ranges(true);
+    server_.set_handler([shared, at, stalled, cut](const httplib::Request& req,
+                                                   httplib::Response& res) {
+      const auto object = shared->objects.find(req.path);
+      if (object == shared->objects.end()) return false;
+      const std::string& body = object->second;
+      std::size_t from = 0;
+      if (req.has_header("Range")) {
+        const std::string range = req.get_header_value("Range");
+        EXPECT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+        from = std::stoul(range.substr(6));
+        if (from >= body.size()) {
+          // As web servers answer a range past the end.
+          res.status = 416;
+          res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+          return true;
+        }
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(body.size() - 1) + "/" +
+                                            std::to_string(body.size()));
+      }
+      const bool first_run = shared->first_run;
+      if (first_run && at == StopAt::between_transfers && ++shared->arrived > kServedBeforeHold) {
+        // Held until the stop: this transfer never starts.
+        shared->hold();
+        res.status = 503;
+        return true;
+      }
+      const bool cut_short = first_run && at == StopAt::inside_an_object && req.path == stalled;
+      res.set_content_provider(
+          body.size() - from, "application/octet-stream",
+          [shared, &body, from, cut, cut_short, path = req.path](std::size_t, std::size_t,
+                                                                 httplib::DataSink& sink) {
+            // Counted before they go, so that the client never has bytes not counted yet.
+            const std::size_t length = cut_short ? cut : body.size() - from;
+            {
+              std::lock_guard lock(shared->mutex);
+              shared->sent[path] += length;
+            }
+            shared->bytes += length;
+            ++shared->count;
+            if (!sink.write(body.data() + from, length)) return false;
+            if (!cut_short) return true;
+            shared->hold();  // the rest never comes in this run
+            return false;
+          });
+      return true;
+    });
+
+    std::stop_source stop;
+    std::atomic<bool> downloaded{false};
+    ProgressFn progress = [&](const Progress& p) {
+      if (p.phase == Phase::downloading && p.done == p.total) downloaded = true;
+      switch (at) {
+        case StopAt::between_transfers:
+          // Every byte served so far has arrived, and nothing else is on its way.
+          if (p.phase == Phase::downloading && served >= kServedBeforeHold &&
+              p.done >= served_bytes) {
+            stop.request_stop();
+          }
+          break;
+        case StopAt::inside_an_object:
+          // Everything but the stalled object's rest has arrived.
+          if (p.phase == Phase::downloading &&
+              p.done >= all - (objects.at(stalled).size() - cut)) {
+            stop.request_stop();
+          }
+          break;
+        case StopAt::verifying:
+          if (p.phase == Phase::verifying && downloaded) stop.request_stop();
+          break;
+      }
+    };
+    const Patcher stoppable(game(), server_.url(),
+                            PatcherOptions{.clock = &clock_, .stop = stop.get_token()});
+    auto stopped = wrenpatch::update(stoppable, WRENPATCH_PLATFORM_NAME, false, progress);
+    shared->released = true;
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().error.kind(), Error::Kind::stopped);
+    EXPECT_EQ(stopped.error().release, "1.0");
+    if (at == StopAt::inside_an_object) {
+      EXPECT_EQ(read_file(partial_dir(game()) / objects.begin()->first.substr(11)),
+                objects.begin()->second.substr(0, cut));
+    }
+
+    shared->first_run = false;
+    server_.clear_log();
+    auto resumed = wrenpatch::update(patcher(), WRENPATCH_PLATFORM_NAME, false, {});
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().error.to_string();
+    expect_installed(files, m);
+    std::map<std::string, std::uint64_t> whole;
+    for (const auto& [path, object] : objects) whole[path] = object.size();
+    {
+      std::lock_guard lock(shared->mutex);
+      EXPECT_EQ(shared->sent, whole);
+    }
+    if (at == StopAt::inside_an_object) {
+      const auto asked = requests_under(server_, stalled);
+      ASSERT_EQ(asked.size(), 1u);
+      const auto range = asked[0].headers.find("Range");
+      ASSERT_NE(range, asked[0].headers.end());
+      EXPECT_EQ(range->second, "bytes=" + std::to_string(cut) + "-");
+    }
+    if (at == StopAt::verifying) {
+      EXPECT_TRUE(requests_under(server_, "/chunks/").empty());
+    }
+    server_.set_handler(nullptr);
+    server_.ignore_ranges(false);
+  }
+}
+
 // A server that answers chunk objects with more than their packed size (which the manifest,
 // signed where releases are, gives) has each such answer refused where it goes beyond it: the
 // update fails as the server's problem, `.wren/partial` never holds more of an object than its

@@ -421,12 +421,12 @@ class CheckTest : public SurveyTest {
 TEST_F(CheckTest, FirstStartAndRecordLostAnswerNothingInstalled) {
   const Manifest release = make_release("1", kRelease1);
   publish(release);
-  EXPECT_EQ(check(), (wrenpatch::CheckStatus{std::nullopt, true, true}));
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{std::nullopt, true, true, false, "", "1"}));
 
   put_files(kRelease1);
   Reports reports;
   EXPECT_EQ(wrenpatch::check(online_patcher(), "linux", reports.fn()),
-            (wrenpatch::CheckStatus{std::nullopt, true, false}));
+            (wrenpatch::CheckStatus{std::nullopt, true, false, false, "", "1"}));
   expect_full_check_reports(reports.list(), release);
 }
 
@@ -442,7 +442,7 @@ TEST_F(CheckTest, InterruptedUpdateNeedsAnUpdateWithoutHashingAnyFile) {
 
   Reports reports;
   EXPECT_EQ(wrenpatch::check(online_patcher(), "linux", reports.fn()),
-            (wrenpatch::CheckStatus{"1", true, true}));
+            (wrenpatch::CheckStatus{"1", true, true, false, "", "1"}));
   EXPECT_TRUE(reports.list().empty());
   const Patcher offline(game(), "http://127.0.0.1:" +
                                     std::to_string(wrenpatch::testing::closed_port()));
@@ -456,7 +456,7 @@ TEST_F(CheckTest, InterruptedUpdateNeedsAnUpdateWithoutHashingAnyFile) {
   ASSERT_TRUE(updated.has_value()) << updated.error().error.to_string();
   EXPECT_EQ(*updated, "1");
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false}));
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false, false, "", "1"}));
 }
 
 // A stop request ends a full check at the files in hand; the files not checked count as not
@@ -484,7 +484,7 @@ TEST_F(CheckTest, VersionOnlyChangeNeedsNoUpdate) {
   release.launch = "data/a.pak";
   release.platform = "other";
   publish(release);
-  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false}));
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false, false, "", "2"}));
 }
 
 TEST_F(CheckTest, RemovedFileAloneNeedsAnUpdate) {
@@ -493,7 +493,7 @@ TEST_F(CheckTest, RemovedFileAloneNeedsAnUpdate) {
   fewer.pop_back();
   const Manifest release = make_release("2", fewer);
   publish(release);
-  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, true}));
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, true, false, "", "2"}));
   EXPECT_TRUE(survey(release, false).rebuild.empty());
 }
 
@@ -582,7 +582,8 @@ TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
     return wrenpatch::check(online_patcher(PatcherOptions{.content_pubkey = pubkey}), "linux",
                             wrenpatch::ProgressFn{});
   };
-  EXPECT_EQ(signed_check(), (wrenpatch::CheckStatus{"1", true, false})) << signed_check().problem;
+  EXPECT_EQ(signed_check(), (wrenpatch::CheckStatus{"1", true, false, false, "", "2"}))
+      << signed_check().problem;
 
   // A store published before signatures were named by their manifest: the one beside it serves,
   // and while it belongs to the release before (a publish under way, a cache), the new release is
@@ -627,7 +628,7 @@ TEST_F(CheckTest, ARefusedReleaseIsAServerProblemWithItsReason) {
                                         "1 was published 1970-01-01 00:16:40 UTC"))
       << older.problem;
   // Without a key nothing of this is looked at.
-  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false}));
+  EXPECT_EQ(check(), (wrenpatch::CheckStatus{"1", true, false, false, "", "2"}));
 #endif
 }
 

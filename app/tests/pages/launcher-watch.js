@@ -39,6 +39,8 @@
       changeAt: $('change') ? centre($('change')) : null,
       move: $('move') ? !$('move').hidden : false,
       moveAt: $('move') ? centre($('move')) : null,
+      pause: !$('pause').hidden,
+      pauseAt: centre($('pause')),
     };
     const text = JSON.stringify(value);
     if (text !== last) {

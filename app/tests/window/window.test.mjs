@@ -490,7 +490,8 @@ test('the bridge: check against the loopback server, refusals as plain texts, a 
   assert.equal(b.frozen, true);
   assert.equal(b.replaced, false);
   assert.equal(b.invokeIntact, true);
-  assert.deepEqual(b.check, { ok: { installed: null, online: true, needs_update: true, server_error: false } });
+  assert.deepEqual(b.check, { ok: { installed: null, online: true, needs_update: true, server_error: false,
+    paused: null } });
   assert.deepEqual(b.unknown, { err: 'no such command: plugin:updater|check' });
   assert.deepEqual(b.missingRepair, { err: 'invalid arguments for update: missing repair, which must be a boolean (true or false)' });
   assert.deepEqual(b.wrongRepair, { err: 'invalid arguments for update: repair must be a boolean (true or false)' });
@@ -980,6 +981,56 @@ test('Repair restores a damaged file and says how many it restored', async () =>
   assert.deepEqual(fs.readFileSync(damaged), intact);
   await pageShot(id, 'window-repaired-one-file.png');
   assert.equal((await close(run)).code, 0);
+});
+
+// Pause in the real window against the loopback server: the update stops where it is and the
+// page says how far it came; the pause outlives the launcher, so the next start shows it again
+// and waits for Resume, which finishes the update and offers Play.
+test('Pause a download, close, start again: still paused; Resume leads to Play', async () => {
+  // Chunks come slowly, so that the download is under way when Pause is clicked.
+  chunkDelayMs = 300;
+  try {
+    const run = start(PAGE);
+    const id = await windowFor(run);
+    const downloading = await pageShows(run, 'Pause during the download',
+      (s) => s.pause && Number(s.button.match(/^Downloading ([\d.,]+) MB of /)?.[1] ?? 0) > 0);
+    await pageShot(id, 'window-downloading-pause.png');
+    const [x, y] = downloading.pauseAt;
+    execFileSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1']);
+    const paused = await pageShows(run, 'Resume', (s) => s.button === 'Resume' && s.enabled);
+    assert.match(paused.status, /^Paused · [\d.,]+ MB of [\d.,]+ MB$/);
+    assert.equal(paused.pause, false);
+    assert.equal(paused.repair, false);
+    await pageShot(id, 'window-paused.png');
+    const settingsFile = path.join(run.data, 'com.wrensagas.launcher', 'settings.json');
+    const kept = JSON.parse(fs.readFileSync(settingsFile, 'utf8')).paused;
+    assert.equal(kept?.release, '1.0', JSON.stringify(kept));
+    // Nothing runs while paused: closing ends the launcher at once.
+    assert.equal((await close(run)).code, 0);
+
+    chunkDelayMs = 0;
+    const chunksBefore = served.chunks;
+    const next = start(PAGE, { dataDir: run.data });
+    const nextId = await windowFor(next);
+    const again = await pageShows(next, 'Resume after a start', (s) => s.button === 'Resume' && s.enabled);
+    assert.equal(again.status, paused.status);
+    await pageShot(nextId, 'window-paused-after-start.png');
+    await sleep(1000);
+    assert.equal(served.chunks, chunksBefore, 'the paused update waits for Resume');
+    clickButton(nextId);
+    const ready = await pageShows(next, 'Play', (s) => s.button === 'Play' && s.enabled);
+    assert.equal(ready.version, 'Version 1.0');
+    assert.equal(ready.status, '');
+    assert.ok(served.chunks > chunksBefore);
+    assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).paused, undefined);
+    const game = path.join(run.data, 'com.wrensagas.launcher', 'game');
+    assert.ok(fs.existsSync(path.join(game, 'data', 'pack7.bin')));
+    assert.ok(!fs.existsSync(path.join(game, '.wren', 'updating')));
+    await pageShot(nextId, 'window-resumed-play.png');
+    assert.equal((await close(next)).code, 0);
+  } finally {
+    chunkDelayMs = 0;
+  }
 });
 
 // Needs the engine's byte-level download progress: the bytes of chunks still arriving count.

@@ -107,6 +107,8 @@ std::uint64_t disk_needed(const std::filesystem::path& game_dir, const Manifest&
 struct UpdateError {
   Error error;
   bool manifest = false;
+  // The version of the release that was being installed; empty when `manifest` is true.
+  std::string release = {};
 };
 
 // Installs, updates or repairs the game folder: `fetch_manifest`, `survey` and `apply` in one, with

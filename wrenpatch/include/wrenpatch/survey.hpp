@@ -42,6 +42,8 @@ struct CheckStatus {
   bool server_error = false;
   // Why the server could not be used (the whole error chain, for logs); empty when `online`.
   std::string problem = {};
+  // The version of the release the server offers; empty unless `online`.
+  std::string available = {};
   friend bool operator==(const CheckStatus&, const CheckStatus&) = default;
 };
 
