@@ -992,6 +992,7 @@ test('Pause a download, close, start again: still paused; Resume leads to Play',
   try {
     const run = start(PAGE);
     const id = await windowFor(run);
+    await installWhenAsked(run, id);
     const downloading = await pageShows(run, 'Pause during the download',
       (s) => s.pause && Number(s.button.match(/^Downloading ([\d.,]+) MB of /)?.[1] ?? 0) > 0);
     await pageShot(id, 'window-downloading-pause.png');

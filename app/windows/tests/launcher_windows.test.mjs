@@ -362,7 +362,7 @@ test('a fresh install through the Windows shell: the page, its policy, the bridg
     frozen: true,
     replaced: false,
     channelHidden: true,
-    check: { ok: { installed: '1.0', online: true, needs_update: false, server_error: false } },
+    check: { ok: { installed: '1.0', online: true, needs_update: false, server_error: false, paused: null } },
     // The launcher's own version, which the page shows in its footer.
     selfUpdate: { ok: { version: bridge.selfUpdate.ok?.version, updated: false } },
     update: { ok: { version: '1.0', rebuilt: 0 } },
@@ -612,6 +612,7 @@ test('a minimised window rests: the page is hidden and its embers stop; restored
   // An update that stays under way: the embers drift while the page is shown.
   const run = start({ harness: h, content: slowUrl });
   const page = await pageOf(h, run);
+  await installWhenAsked(page);
   const state = () => page.evaluate(() => ({
     visibility: document.visibilityState, rest: document.documentElement.classList.contains('rest'),
   }));
