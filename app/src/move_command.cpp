@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "game_dir.hpp"
+#include "install_folder.hpp"
 #include "progress_relay.hpp"
 #include "settings.hpp"
 #include "wrenpatch/move.hpp"
@@ -45,6 +47,11 @@ shell::CommandResult move_game(const Config& config, const shell::Json& args, sh
   to = to.lexically_normal();
   if (!to.has_filename() && to.has_parent_path() && to != to.root_path()) to = to.parent_path();
   if (to == *from) return std::unexpected(std::string("The game is already in that folder."));
+  // The same checks as the picker's (a system or launcher folder, one this user cannot write to),
+  // whoever names the folder.
+  if (auto checked = check_folder(config, app, to, FolderUse::move, std::nullopt, *from); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
 
   // Kept before anything changes: a launcher cut off from here on settles the move at its next
   // start.

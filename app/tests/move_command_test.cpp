@@ -285,9 +285,12 @@ TEST_F(MoveCommandTest, RefusalsAndFailuresKeepTheGameWhereItWas) {
        "The game is already in that folder."},
       {"a relative path", "Games/Wren", "Choose the new folder by its full path."},
       {"a folder with something in it", path_to_utf8(elsewhere_ / "full"),
-       "The game can only move to an empty folder."},
+       "That folder isn't empty. Choose an empty folder to move the game to."},
       {"a folder inside the game folder", path_to_utf8(game() / "data/new"),
-       "The game cannot move into a folder inside its own."},
+       "That folder is inside the game's folder. Choose another one."},
+      // The picker's checks hold for a folder named any other way too.
+      {"a system folder", "/usr/share/wren-sagas",
+       "That folder belongs to the system. Choose another one."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
