@@ -672,6 +672,48 @@ test('the download speed chosen on the page: the launcher answers it, settings.j
   assert.deepEqual(await exitOf(next), { code: 0, signal: null });
 });
 
+test('Move game: the game copied onto another disk and back, each folder used by the next start', async () => {
+  resetData();
+  const settingsFile = path.join(dataDir, 'settings.json');
+  const kept = () => JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+  // /dev/shm is a file system of its own: the move copies there and back instead of renaming.
+  const shm = fs.mkdtempSync('/dev/shm/wren-move-');
+  const away = path.join(shm, 'Wren Sagas');
+  const awayWindows = 'Z:' + away.replaceAll('/', '\\');
+  try {
+    const h = await newHarness();
+    const run = start({ harness: h });
+    const page = await pageOf(h, run);
+    await installWhenAsked(page);
+    await waitForButton(page, 'Play');
+    const moved = await invokeFromPage(page, 'move_game', { path: awayWindows });
+    assert.deepEqual(moved, { value: { path: awayWindows } }, run.output);
+    assert.ok(fs.existsSync(path.join(away, 'WrenSagas.exe')), 'the game is in the new folder');
+    assert.ok(!fs.existsSync(path.join(gameDir, 'WrenSagas.exe')), 'and no longer in the old one');
+    assert.equal(kept().game_folder, awayWindows);
+    closeWindow();
+    assert.deepEqual(await exitOf(run), { code: 0, signal: null });
+    await closeHarness(h);
+
+    // The next start finds it there, up to date, and moves it back.
+    const h2 = await newHarness();
+    const next = start({ harness: h2 });
+    const page2 = await pageOf(h2, next);
+    await waitForButton(page2, 'Play');
+    const checked = await invokeFromPage(page2, 'check');
+    assert.equal(checked.value?.installed, '1.0', JSON.stringify(checked));
+    assert.equal(checked.value?.needs_update, false);
+    const back = await invokeFromPage(page2, 'move_game', { path: gameDir.replace(prefix + '/drive_c', 'C:').replaceAll('/', '\\') });
+    assert.ok(back.value, JSON.stringify(back));
+    assert.ok(fs.existsSync(path.join(gameDir, 'WrenSagas.exe')), 'the game is back');
+    assert.ok(!fs.existsSync(path.join(away, 'WrenSagas.exe')));
+    closeWindow();
+    assert.deepEqual(await exitOf(next), { code: 0, signal: null });
+  } finally {
+    fs.rmSync(shm, { recursive: true, force: true });
+  }
+});
+
 test('no WebView2 runtime: exit 101 with the reason, and no window', async () => {
   const run = start();
   const exited = await exitOf(run);
