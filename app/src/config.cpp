@@ -72,6 +72,7 @@ Config build() {
   // A staging update server whose certificate comes from a CA of the studio's own.
   c.updater.extra_ca_file = env_or("WREN_TEST_EXTRA_CA", "");
   s.window.page = env_or("WREN_TEST_PAGE", s.window.page);
+  c.move_file_by_file = !env_or("WREN_TEST_MOVE_BY_COPY", "").empty();
   s.testing.console_to_stderr = true;
   s.testing.hold_suffix = "-held.html";
   s.testing.hold_ms = std::atoi(env_or("WREN_TEST_HOLD_MS", "3000").c_str());

@@ -50,6 +50,9 @@ struct Config {
   std::string content_channel{wrenpatch::kDefaultChannel};
   // The game folder's name inside the local data folder.
   std::string game_folder_name;
+  // Every move of the game copies it file by file, as between two disks, even where one rename
+  // would do (test builds only: WREN_TEST_MOVE_BY_COPY, for tests of that way on one disk).
+  bool move_file_by_file = false;
 
   UpdaterSettings updater;
 

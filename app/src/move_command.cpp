@@ -68,7 +68,8 @@ shell::CommandResult move_game(const Config& config, const shell::Json& args, sh
         return change_settings(
             *data, [&](shell::Json& settings) { keep_game_folder(settings, config, *data, to); });
       },
-      relay.callback(), app.stopping());
+      relay.callback(), app.stopping(),
+      config.move_file_by_file ? wrenpatch::MoveWay::copy : wrenpatch::MoveWay::any);
   // Settled at once, as the next start would settle it: the folder that holds the game is the
   // game folder from now on, whatever happened.
   const wrenpatch::Settled settled = wrenpatch::settle_move(*from, to);

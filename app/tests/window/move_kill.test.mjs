@@ -19,8 +19,10 @@ import path from 'node:path';
 const launcherTest = process.env.LAUNCHER_TEST;
 const cli = process.env.WRENPATCH_CLI;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wren-move-kill-'));
-// Another file system for the new folder: the copy path, not one rename.
-const other = fs.existsSync('/dev/shm') ? fs.mkdtempSync('/dev/shm/wren-move-kill-') : null;
+// The new folders: on the same disk (the other file system at hand, /dev/shm, is a system folder
+// that no player's game may go to), with the launcher told to copy file by file as it does
+// between two disks.
+const other = fs.mkdtempSync(path.join(work, 'elsewhere-'));
 const build = path.join(work, 'build');
 const store = path.join(work, 'store');
 const files = new Map();  // relative path -> SHA-256 of its bytes
@@ -49,7 +51,6 @@ before(async () => {
 });
 after(() => {
   fs.rmSync(work, { recursive: true, force: true });
-  if (other) fs.rmSync(other, { recursive: true, force: true });
 });
 
 const runs = [];
@@ -74,7 +75,7 @@ function start(data, page, prefix = []) {
   const command = [...prefix, launcherTest];
   const child = spawn(command[0], command.slice(1), {
     env: { ...process.env, XDG_DATA_HOME: data, WREN_TEST_PAGE: page,
-      WREN_TEST_CONTENT_URL: `http://127.0.0.1:${closedPort}` },
+      WREN_TEST_CONTENT_URL: `http://127.0.0.1:${closedPort}`, WREN_TEST_MOVE_BY_COPY: '1' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   run.child = child;
@@ -145,12 +146,11 @@ const marks = {
   recorded: (to) => fs.existsSync(path.join(to, '.wren', 'installed.json')),
 };
 for (const mark of Object.keys(marks)) {
-  test(`killed while moving to another disk (${mark}), the next start uses one complete game`, { skip: other ? false : 'no /dev/shm' }, async () => {
+  test(`killed while moving the game file by file (${mark}), the next start uses one complete game`, async () => {
     const data = fs.mkdtempSync(path.join(work, 'data-'));
     const home = path.join(data, 'com.wrensagas.launcher');
     const from = path.join(home, 'game');
     const to = path.join(other, `game-${mark}`);
-    assert.notEqual(fs.statSync(work).dev, fs.statSync(other).dev, 'two file systems');
     // The release laid out as a completed install leaves it.
     fs.cpSync(build, from, { recursive: true });
     fs.mkdirSync(path.join(from, '.wren'));
@@ -158,7 +158,10 @@ for (const mark of Object.keys(marks)) {
     fs.writeFileSync(path.join(from, 'screenshots.txt'), 'mine');
 
     const mover = start(data, `/test/probe.html#mode=move&path=${encodeURIComponent(to)}`, oneCore);
-    await until(mover, () => marks[mark](to));
+    // A move that answered before the mark (a refusal) ends the wait: the test then says why.
+    await until(mover, () => marks[mark](to) || mover.reports.some((r) => r.what === 'move'));
+    const early = mover.reports.find((r) => r.what === 'move');
+    assert.ok(marks[mark](to), `the move reached no "${mark}" mark: ${JSON.stringify(early)}`);
     mover.child.kill('SIGKILL');
     await mover.exit;
     const kept = fs.readFileSync(path.join(home, 'settings.json'), 'utf8');
