@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   fs::remove_all(b);
 
   std::mt19937_64 random(7);
-  wrenpatch::Manifest manifest{"1.0", "linux", "pack0.bin", {}};
+  wrenpatch::Manifest manifest{"1.0", "linux", "pack0.bin", {}, {}};
   const std::uint64_t total = size_mib << 20;
   const std::uint64_t large = total * 2 / 3 / 4;
   for (int i = 0; i < 4; ++i) {

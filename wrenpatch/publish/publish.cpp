@@ -71,7 +71,7 @@ struct BuildSize {
 Result<BuildSize> size_build(const PublishOptions& options,
                              const std::vector<SourceFile>& sources) {
   const std::string digest(64, '0');
-  Manifest least{options.version, options.platform, options.launch, {}};
+  Manifest least{options.version, options.platform, options.launch, {}, {}};
   least.files.reserve(sources.size());
   BuildSize size;
   PhaseProgress progress(options, PublishPhase::reading, sources.size());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -27,14 +28,17 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // Ignored values nested deeper than this are refused instead of being walked recursively.
 constexpr int kMaxDepth = 256;
 
-constexpr std::array<std::string_view, 4> kManifestKeys = {"version", "platform", "launch",
-                                                           "files"};
+constexpr std::array<std::string_view, 5> kManifestKeys = {"version", "platform", "launch",
+                                                           "files", "deltas"};
 constexpr std::array<std::string_view, 5> kFileKeys = {"path", "size", "hash", "exec", "chunks"};
 constexpr std::array<std::string_view, 3> kChunkKeys = {"hash", "size", "packed"};
-// Bit i set: field i must be present in the object form.
-constexpr unsigned kManifestRequired = 0b1111;
+constexpr std::array<std::string_view, 2> kDeltaIndexKeys = {"digest", "size"};
+// Bit i set: field i must be present in the object form. The array form may leave out the
+// optional fields after the last required one (a manifest's `deltas`); any before it are written.
+constexpr unsigned kManifestRequired = 0b01111;  // all but `deltas`
 constexpr unsigned kFileRequired = 0b10111;  // all but `exec`
 constexpr unsigned kChunkRequired = 0b111;
+constexpr unsigned kDeltaIndexRequired = 0b11;
 
 void append_string(std::string& out, std::string_view s);
 
@@ -247,6 +251,7 @@ class Reader {
   bool read_file_entry(od::value& v, FileEntry& entry, std::string_view& path);
   bool read_chunks(od::value& v, std::vector<Chunk>& chunks);
   bool read_chunk(od::value& v, Chunk& chunk);
+  bool read_delta_index(od::value& v, DeltaIndexRef& deltas);
 
   bool read_string_view(od::value& v, std::string_view& out);
   bool read_string(od::value& v, std::string& out);
@@ -258,6 +263,7 @@ class Reader {
 
   std::size_t file_ = kNone;
   std::size_t chunk_ = kNone;
+  bool in_deltas_ = false;  // inside the manifest's "deltas"
   std::string_view key_;
   std::string error_;
   std::vector<Chunk> scratch_;
@@ -272,6 +278,7 @@ bool Reader::fail(std::string_view what) {
     where = "files[" + std::to_string(file_) + "]";
     if (chunk_ != kNone) where += ".chunks[" + std::to_string(chunk_) + "]";
   }
+  if (in_deltas_) where = kManifestKeys[4];
   if (!key_.empty()) {
     if (!where.empty()) where += '.';
     where += key_;
@@ -376,20 +383,22 @@ bool Reader::read_record(V& v, const std::array<std::string_view, N>& keys, unsi
   if (type == od::json_type::array) {
     od::array array;
     if (auto e = v.get_array().get(array)) return fail_json(e);
+    const auto least = static_cast<std::size_t>(std::bit_width(required));
+    const std::string expected =
+        "expected " + (least == N ? "" : std::to_string(least) + " to ") + std::to_string(N) +
+        " values, found ";
     std::size_t count = 0;
     for (auto result : array) {
       od::value value;
       if (auto e = std::move(result).get(value)) return fail_json(e);
-      if (count == N) return fail("expected " + std::to_string(N) + " values, found more");
+      if (count == N) return fail(expected + "more");
       key_ = keys[count];
       if (!read_field(count, value)) return false;
       key_ = {};
       ++count;
     }
     key_ = {};
-    if (count != N) {
-      return fail("expected " + std::to_string(N) + " values, found " + std::to_string(count));
-    }
+    if (count < least) return fail(expected + std::to_string(count));
     return true;
   }
   return fail("expected an object or an array");
@@ -406,10 +415,35 @@ bool Reader::read_manifest(od::document& doc, Manifest& manifest) {
         std::string_view launch;
         return read_path(v, manifest.launch, launch);
       }
-      default:
+      case 3:
         return read_files(v, manifest.files);
+      default:
+        return read_delta_index(v, manifest.deltas.emplace());
     }
   });
+}
+
+bool Reader::read_delta_index(od::value& v, DeltaIndexRef& deltas) {
+  // Errors inside name their place as "deltas.<key>".
+  key_ = {};
+  in_deltas_ = true;
+  const auto read_field = [&](std::size_t i, od::value& dv) {
+    if (i == 0) {
+      if (!read_string(dv, deltas.digest)) return false;
+      if (!detail::is_hex_digest(deltas.digest)) return fail("not 64 hexadecimal digits");
+      return true;
+    }
+    if (!read_u64(dv, deltas.size)) return false;
+    if (deltas.size == 0 || deltas.size > kMaxDeltaIndexBytes) {
+      return fail("delta index of " + std::to_string(deltas.size) + " bytes, not 1 to " +
+                  std::to_string(kMaxDeltaIndexBytes));
+    }
+    return true;
+  };
+  if (!read_record(v, kDeltaIndexKeys, kDeltaIndexRequired, read_field)) return false;
+  in_deltas_ = false;
+  key_ = kManifestKeys[4];
+  return true;
 }
 
 bool Reader::read_files(od::value& v, std::vector<FileEntry>& files) {
@@ -720,6 +754,7 @@ void append_number(std::string& out, std::uint64_t value) {
 std::uint64_t detail::serialized_size_bound(const Manifest& manifest) {
   std::uint64_t size =
       64 + manifest.version.size() + manifest.platform.size() + manifest.launch.size();
+  if (manifest.deltas) size += 64 + manifest.deltas->digest.size();
   for (const FileEntry& file : manifest.files) {
     size += 80 + file.path.size() + file.hash.size();
     for (const Chunk& chunk : file.chunks) size += 50 + chunk.hash.size();
@@ -769,7 +804,15 @@ std::string serialize_manifest(const Manifest& manifest) {
     }
     out += "]}";
   }
-  out += "]}";
+  out += ']';
+  if (manifest.deltas) {
+    out += ",\"deltas\":{\"digest\":";
+    append_string(out, manifest.deltas->digest);
+    out += ",\"size\":";
+    append_number(out, manifest.deltas->size);
+    out += '}';
+  }
+  out += '}';
   return out;
 }
 }  // namespace wrenpatch

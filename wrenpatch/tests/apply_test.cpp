@@ -1984,7 +1984,7 @@ TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
                  std::vector<Chunk>(100'000, Chunk{zero_hash, 32,
                                                    static_cast<std::uint32_t>(zero_object.size())})};
   // Six files of one 1 GiB chunk each: the size is refused before anything is allocated for it.
-  Manifest huge{"2", "linux", "f0", {}};
+  Manifest huge{"2", "linux", "f0", {}, {}};
   for (int i = 0; i < 6; ++i) {
     huge.files.push_back({"f" + std::to_string(i),
                           1ull << 30,
@@ -1999,7 +1999,7 @@ TEST(HostileSizes, UpdateEndsCleanlyUnderAMemoryLimit) {
     std::string message;  // part of standard error
   };
   const std::vector<Case> cases = {
-      {"one deep path in 100,000 chunks", Manifest{"1", "linux", deep, {many}}, 0, ""},
+      {"one deep path in 100,000 chunks", Manifest{"1", "linux", deep, {many}, {}}, 0, ""},
       {"six 1 GiB chunks", huge, 1, "chunk of 1073741824 bytes, more than the limit of 67108864"},
   };
   for (const Case& c : cases) {

@@ -304,7 +304,7 @@ TEST_F(DiskSpaceTest, ShortfallReadsInMegabytesRoundedUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reads);
-    Manifest manifest{"1.0", WRENPATCH_PLATFORM_NAME, "a", {}};
+    Manifest manifest{"1.0", WRENPATCH_PLATFORM_NAME, "a", {}, {}};
     manifest.files.push_back({"a", 8 * kMiB + c.short_by - page, std::string(64, '0'), false, {}});
     const Plan plan{{0}, {}, 0, {}, {}};
     ASSERT_EQ(disk_needed(game(), manifest, plan), 8 * kMiB + c.short_by);

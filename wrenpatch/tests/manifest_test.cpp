@@ -34,6 +34,13 @@ std::string with_chunk(const std::string& chunk) {
   return with_file(R"({"path":"a","size":1,"hash":"%A","chunks":[)" + chunk + "]}");
 }
 
+// A manifest document without files whose "deltas" is `deltas`, and the manifest it describes.
+std::string with_deltas(const std::string& deltas) {
+  return expand(R"({"version":"1","platform":"p","launch":"a","files":[],"deltas":)" + deltas +
+                "}");
+}
+Manifest with_index(DeltaIndexRef deltas) { return Manifest{"1", "p", "a", {}, std::move(deltas)}; }
+
 // The manifest that most accepted documents below describe.
 Manifest base_manifest() {
   Manifest m;
@@ -95,7 +102,7 @@ TEST(ParseManifest, AcceptsValidDocuments) {
        modified(
            [](Manifest& m) { m.version = "a\"b\\c/d\b\f\n\r\t\x01\xc3\xa9\xf0\x9f\x98\x80"; })},
       {"empty files list", R"({"version":"","platform":"","launch":"a","files":[]})",
-       Manifest{"", "", "a", {}}},
+       Manifest{"", "", "a", {}, {}}},
       {"largest sizes, uppercase hashes, no exec key",
        with_file(R"({"path":"a","size":67108865,"hash":")" + std::string(64, 'F') +
                  R"(","chunks":[{"hash":")" + std::string(64, 'E') +
@@ -107,7 +114,7 @@ TEST(ParseManifest, AcceptsValidDocuments) {
                   67108865,
                   std::string(64, 'F'),
                   false,
-                  {{std::string(64, 'E'), kMaxChunkSize, 4294967295u}, {kHashA, 1, 0}}}}}},
+                  {{std::string(64, 'E'), kMaxChunkSize, 4294967295u}, {kHashA, 1, 0}}}}, {}}},
       {"a folder beside a file whose name it starts with",
        expand(R"({"version":"1","platform":"p","launch":"a","files":[)"
               R"({"path":"data","size":0,"hash":"%A","chunks":[]},)"
@@ -118,7 +125,16 @@ TEST(ParseManifest, AcceptsValidDocuments) {
                 "a",
                 {{"data", 0, kHashA, false, {}},
                  {"data.pak", 0, kHashA, false, {}},
-                 {"database/x", 0, kHashA, false, {}}}}},
+                 {"database/x", 0, kHashA, false, {}}}, {}}},
+      {"a delta index, unknown keys in it",
+       with_deltas(R"({"x":[1],"size":64,"digest":"%B"})"),
+       with_index(DeltaIndexRef{kHashB, 64})},
+      {"the largest delta index, an uppercase digest, in array form",
+       with_deltas(R"([")" + std::string(64, 'C') + R"(",67108864])"),
+       with_index(DeltaIndexRef{std::string(64, 'C'), kMaxDeltaIndexBytes})},
+      {"a delta index in the manifest's array form",
+       expand(R"(["1","p","a",[],{"digest":"%A","size":1}])"),
+       with_index(DeltaIndexRef{kHashA, 1})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,8 +259,11 @@ TEST(ParseManifest, RefusesInvalidDocuments) {
       {"file entry as a string", R"({"version":"1","platform":"p","launch":"a","files":["a"]})",
        "files[0]: expected an object or an array"},
       // Array form counts.
-      {"manifest array with 3 values", R"(["1","p","a"])", "expected 4 values, found 3"},
-      {"manifest array with 5 values", R"(["1","p","a",[],1])", "expected 4 values, found more"},
+      {"manifest array with 3 values", R"(["1","p","a"])", "expected 4 to 5 values, found 3"},
+      {"manifest array with 5 values", R"(["1","p","a",[],1])",
+       "deltas: expected an object or an array"},
+      {"manifest array with 6 values", expand(R"(["1","p","a",[],["%A",1],1])"),
+       "expected 4 to 5 values, found more"},
       {"file array with 4 values", with_file(R"(["a",1,"%A",[]])"), ""},
       {"chunk array with 4 values", with_chunk(R"(["%A",1,1,1])"), ""},
       {"array form without exec", with_file(R"(["a",1,"%A",[["%A",1,1]]])"), ""},
@@ -310,6 +329,33 @@ TEST(ParseManifest, RefusesInvalidDocuments) {
        with_chunk(R"({"hash":")" + std::string(65, 'a') + R"(","size":1,"packed":1})"), ""},
       {"chunk hash with a path",
        with_chunk(R"({"hash":"../../)" + std::string(58, 'a') + R"(","size":1,"packed":1})"), ""},
+      // The delta index's digest and size.
+      {"delta index without a size", with_deltas(R"({"digest":"%A"})"), "deltas: missing \"size\""},
+      {"delta index without a digest", with_deltas(R"({"size":1})"),
+       "deltas: missing \"digest\""},
+      {"delta index as a string", with_deltas(R"("%A")"),
+       "deltas: expected an object or an array"},
+      {"delta index null", with_deltas("null"), "deltas: expected an object or an array"},
+      {"empty delta index", with_deltas(R"({"digest":"%A","size":0})"),
+       "deltas.size: delta index of 0 bytes, not 1 to 67108864"},
+      {"delta index over the limit", with_deltas(R"({"digest":"%A","size":67108865})"),
+       "deltas.size: delta index of 67108865 bytes, not 1 to 67108864"},
+      {"negative delta index size", with_deltas(R"({"digest":"%A","size":-1})"),
+       "deltas.size: not a non-negative integer"},
+      {"short delta index digest",
+       with_deltas(R"({"digest":")" + std::string(63, 'a') + R"(","size":1})"),
+       "deltas.digest: not 64 hexadecimal digits"},
+      {"delta index digest with a path",
+       with_deltas(R"({"digest":"../)" + std::string(61, 'a') + R"(","size":1})"),
+       "deltas.digest: not 64 hexadecimal digits"},
+      {"delta index digest as a number", with_deltas(R"({"digest":1,"size":1})"),
+       "deltas.digest: expected a string"},
+      {"delta index array with one value", with_deltas(R"(["%A"])"),
+       "deltas: expected 2 values, found 1"},
+      {"delta index given twice",
+       expand(R"({"version":"1","platform":"p","launch":"a","files":[],)"
+              R"("deltas":{"digest":"%A","size":1},"deltas":{"digest":"%A","size":1}})"),
+       "duplicate key \"deltas\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,10 +492,38 @@ TEST(SerializeManifest, WritesTheExactCompactForm) {
             R"({"version":"","platform":"","launch":"","files":[]})");
   // The largest sizes in plain digits.
   EXPECT_EQ(serialize_manifest(Manifest{
-                "", "", "", {{"a", 18446744073709551615ull, "", false, {{"", 4294967295u, 0}}}}}),
+                "",
+                "",
+                "",
+                {{"a", 18446744073709551615ull, "", false, {{"", 4294967295u, 0}}}},
+                {}}),
             R"({"version":"","platform":"","launch":"","files":[{"path":"a",)"
             R"("size":18446744073709551615,"hash":"","chunks":[{"hash":"","size":4294967295,)"
             R"("packed":0}]}]})");
+}
+
+// The delta index is written after the files, and only when there is one: a manifest without it
+// keeps the exact text it had before manifests could name one (the cases above).
+TEST(SerializeManifest, WritesTheDeltaIndexAfterTheFilesOnlyWhenPresent) {
+  Manifest m = base_manifest();
+  const std::string without = serialize_manifest(m);
+  EXPECT_EQ(without, expand(kBaseDocument));
+  m.deltas = DeltaIndexRef{kHashB, kMaxDeltaIndexBytes};
+  const std::string with = serialize_manifest(m);
+  EXPECT_EQ(with, without.substr(0, without.size() - 1) + R"(,"deltas":{"digest":")" + kHashB +
+                      R"(","size":67108864}})");
+  auto parsed = parse_manifest(with);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+  EXPECT_EQ(*parsed, m);
+
+  // A launcher built before manifests named a delta index reads "deltas" as one more key it does
+  // not know: it walks the value to check that it is JSON and drops it. The same value under a
+  // name this reader does not know either shows that such a launcher still accepts the release.
+  std::string as_unknown = with;
+  as_unknown.replace(as_unknown.rfind(R"("deltas")"), 8, R"("deltaz")");
+  auto old_reader = parse_manifest(as_unknown);
+  ASSERT_TRUE(old_reader.has_value()) << old_reader.error().to_string();
+  EXPECT_EQ(*old_reader, base_manifest());
 }
 
 TEST(SerializeManifest, ParsesBackToAnEqualManifest) {
@@ -471,7 +545,7 @@ TEST(SerializeManifest, ParsesBackToAnEqualManifest) {
 // A game of 100,000 files reads back equal however it is read: copied, in place, and without the
 // chunk lists (which are still checked).
 TEST(ParseManifest, LargeManifestReadsBackEqualInEveryWay) {
-  Manifest m{"7.1", "linux", "bin/game", {}};
+  Manifest m{"7.1", "linux", "bin/game", {}, {}};
   for (int i = 0; i < 100'000; ++i) {
     const std::uint32_t size = 100 + static_cast<std::uint32_t>(i % 5000);
     m.files.push_back({"data/d" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".bin", size,
@@ -515,7 +589,7 @@ TEST(InstalledRecord, WriteThenReadGivesAnEqualRecord) {
   EXPECT_EQ(read_installed(game), m);
 
   // A shorter record replaces a longer one completely.
-  const Manifest small{"2", "p", "a", {}};
+  const Manifest small{"2", "p", "a", {}, {}};
   ASSERT_TRUE(write_installed(game, small).has_value());
   EXPECT_EQ(read_installed(game), small);
 }
@@ -574,7 +648,7 @@ TEST(ManifestLookups, FindPathsAndSums) {
   const Manifest sorted{"", "", "", {{"a", 0, "", false, {}},
                                      {"a/b", 0, "", false, {}},
                                      {"b.pak", 0, "", false, {}},
-                                     {"c/d/e", 0, "", false, {}}}};
+                                     {"c/d/e", 0, "", false, {}}}, {}};
   const PathIndex by_order(sorted);
   for (const auto& file : sorted.files) EXPECT_EQ(by_order.find(file.path), &file);
   for (const char* missing : {"", "a/a", "b", "c", "z"}) EXPECT_EQ(by_order.find(missing), nullptr);
@@ -583,7 +657,7 @@ TEST(ManifestLookups, FindPathsAndSums) {
   EXPECT_EQ(total_size(m, picks), 14u);
   EXPECT_EQ(total_size(m, {}), 0u);
   Manifest big{
-      "", "", "", {{"a", 1ull << 63, "", false, {}}, {"b", (1ull << 63) - 1, "", false, {}}}};
+      "", "", "", {{"a", 1ull << 63, "", false, {}}, {"b", (1ull << 63) - 1, "", false, {}}}, {}};
   const std::vector<std::size_t> both = {0, 1};
   EXPECT_EQ(total_size(big, both), ~0ull);
 }

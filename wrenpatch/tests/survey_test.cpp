@@ -90,7 +90,7 @@ FileEntry make_entry(const std::string& path, std::string_view content, std::siz
 }
 
 Manifest make_release(std::string version, const Files& files, std::size_t chunk_size = 4) {
-  Manifest manifest{std::move(version), "linux", files.empty() ? "" : files.front().first, {}};
+  Manifest manifest{std::move(version), "linux", files.empty() ? "" : files.front().first, {}, {}};
   for (const auto& [path, content] : files) {
     manifest.files.push_back(make_entry(path, content, chunk_size));
   }
@@ -318,7 +318,7 @@ TEST(FileIsCurrent, Rules) {
     const FileEntry entry{"f", c.size, hash_new, false, {}};
     std::optional<Manifest> record;
     if (c.record_path)
-      record = Manifest{"1", "linux", "f", {{c.record_path, 11, c.record_hash, false, {}}}};
+      record = Manifest{"1", "linux", "f", {{c.record_path, 11, c.record_hash, false, {}}}, {}};
     std::optional<wrenpatch::PathIndex> index;
     if (record) index.emplace(*record);
     EXPECT_EQ(file_is_current(dir.path(), entry, index ? &*index : nullptr, c.full),
@@ -387,7 +387,7 @@ TEST(DownloadTotal, LaterOccurrenceOfAHashReplacesItsPackedSize) {
       "1",
       "linux",
       "f0",
-      {{"f0", 8, "", false, {{h1, 4, 10}, {h2, 4, 5}}}, {"f1", 4, "", false, {{h1, 4, 20}}}}};
+      {{"f0", 8, "", false, {{h1, 4, 10}, {h2, 4, 5}}}, {"f1", 4, "", false, {{h1, 4, 20}}}}, {}};
   wrenpatch::LocalChunkIndex local;
   EXPECT_EQ(download_total(manifest, {0, 1}, local), 25u);
   EXPECT_EQ(download_total(manifest, {0}, local), 15u);

@@ -39,13 +39,26 @@ struct FileEntry {
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
 
+// The release's delta index (`<platform>/releases/<manifest digest>.deltas.zst` in the store): the
+// manifest states the digest and length of the unpacked index, so that the manifest's signature
+// covers the index too and a client uses no index but the one published with the release.
+struct DeltaIndexRef {
+  std::string digest;      // BLAKE3 of the unpacked index, 64 hexadecimal digits
+  std::uint64_t size = 0;  // length of the unpacked index
+  friend bool operator==(const DeltaIndexRef&, const DeltaIndexRef&) = default;
+};
+
 struct Manifest {
   std::string version;
   std::string platform;
   std::string launch;  // relative path of the program to start
   std::vector<FileEntry> files;
+  std::optional<DeltaIndexRef> deltas;  // only in a release published with deltas
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
+
+// The largest delta index a manifest may state (the store's limit, store_limits.hpp).
+inline constexpr std::uint64_t kMaxDeltaIndexBytes = store_limits::kMaxDeltaIndexBytes;
 
 // The largest unpacked chunk a manifest may declare (the store's limit, store_limits.hpp, which
 // says why and checks that our publisher's chunks stay under it).
@@ -56,8 +69,10 @@ inline constexpr std::uint32_t kMaxChunkSize = store_limits::kMaxChunkSize;
 // white space after the value. Also refuses unsafe paths (see `is_safe_relative_path`), two
 // entries with one path, an entry whose path lies inside another entry's (a file cannot also be a
 // folder), chunk sizes that do not add up to their file's size, chunks over `kMaxChunkSize`, and
-// chunk hashes that are not 64 hexadecimal digits (they become part of a URL). File hashes are kept
-// as written: one that is not lowercase simply never matches. The error text names what was wrong;
+// chunk hashes that are not 64 hexadecimal digits (they become part of a URL), and a `deltas`
+// whose digest is not 64 hexadecimal digits or whose size is not 1 to `kMaxDeltaIndexBytes`. File
+// hashes are kept as written: one that is not lowercase simply never matches. In the array form
+// `deltas` is an optional fifth value. The error text names what was wrong;
 // it is meant for logs and tests, not for players.
 Result<Manifest> parse_manifest(std::string_view json);
 
@@ -70,7 +85,8 @@ inline constexpr std::size_t kParsePadding = 64;
 // lighter manifest for comparing files only, never to be applied or written as a record.
 Result<Manifest> parse_manifest_buffer(const std::string& text, bool keep_chunks = true);
 
-// The exact compact form: keys in declaration order, `exec` only when true. Cannot fail.
+// The exact compact form: keys in declaration order, `exec` only when true, `deltas` only when
+// present (so a manifest without it is written as before it existed). Cannot fail.
 std::string serialize_manifest(const Manifest& manifest);
 
 // `.wren/installed.json` of the game folder, or nothing when it is missing, unreadable or invalid.

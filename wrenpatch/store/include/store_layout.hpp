@@ -20,6 +20,10 @@ inline constexpr std::string_view kManifestSignatureName = "latest.json.minisig"
 inline constexpr std::string_view kPackIndexName = "packs.idx";
 // The folder of the pack files, each named by its digest.
 inline constexpr std::string_view kPacksFolder = "packs";
+// The folder of the delta objects (see delta_index.hpp), each named by the digest of its own bytes
+// (not of the chunk it makes), so that two deltas of one chunk from different bases never share a
+// name.
+inline constexpr std::string_view kDeltasFolder = "deltas";
 // The store's lock, held by a publish or prune for its whole run and by an upload while it copies
 // the store (see the publisher's store_lock.hpp). Its name starts with a dot, like every name in a
 // store that a server need not serve.
@@ -30,11 +34,12 @@ inline constexpr std::string_view kStoreLockName = ".lock";
 // another release's signature or pack index: a client fetches the manifest, then what its digest
 // names. Only latest.json and latest.json.gz are ever replaced in a store.
 inline constexpr std::string_view kReleasesFolder = "releases";
-// The endings of the files in kReleasesFolder: the manifest's signature, its pack index
-// (zstd-compressed, one frame), and a copy of the manifest itself (gzip-compressed, one member),
-// which is the store's history of releases.
+// The endings of the files in kReleasesFolder: the manifest's signature, its pack index and its
+// delta index (each zstd-compressed, one frame that states its size), and a copy of the manifest
+// itself (gzip-compressed, one member), which is the store's history of releases.
 inline constexpr std::string_view kReleaseSignatureSuffix = ".minisig";
 inline constexpr std::string_view kReleasePackIndexSuffix = ".packs.zst";
+inline constexpr std::string_view kReleaseDeltaIndexSuffix = ".deltas.zst";
 inline constexpr std::string_view kReleaseManifestSuffix = ".json.gz";
 
 namespace detail {
@@ -86,6 +91,10 @@ inline std::string chunk_object(std::string_view hash) {
 inline std::string pack(std::string_view hex_digest) {
   return detail::fanned_out(kPacksFolder, hex_digest);
 }
+// "deltas/<xx>/<hex digest>"
+inline std::string delta_object(std::string_view hex_digest) {
+  return detail::fanned_out(kDeltasFolder, hex_digest);
+}
 // "<platform>/latest.json"
 inline std::string manifest(std::string_view platform) {
   return detail::in_platform(platform, kManifestName);
@@ -122,6 +131,11 @@ inline std::string release_signature(std::string_view platform, std::string_view
 inline std::string release_pack_index(std::string_view platform,
                                       std::string_view manifest_digest) {
   return detail::in_releases(platform, manifest_digest, kReleasePackIndexSuffix);
+}
+// "<platform>/releases/<manifest digest>.deltas.zst"
+inline std::string release_delta_index(std::string_view platform,
+                                       std::string_view manifest_digest) {
+  return detail::in_releases(platform, manifest_digest, kReleaseDeltaIndexSuffix);
 }
 // "<platform>/releases/<manifest digest>.json.gz"
 inline std::string release_manifest(std::string_view platform, std::string_view manifest_digest) {

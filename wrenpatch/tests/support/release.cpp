@@ -13,7 +13,7 @@ std::string chunk_path(const std::string& hash) {
 Manifest make_release(const std::string& version, const std::vector<ReleaseFile>& files,
                       std::size_t chunk_size, TestServer* server, const std::string& launch) {
   Manifest manifest{
-      version, "linux", launch.empty() && !files.empty() ? files[0].path : launch, {}};
+      version, "linux", launch.empty() && !files.empty() ? files[0].path : launch, {}, {}};
   for (const auto& file : files) {
     FileEntry entry{file.path, file.content.size(), blake3_hex(file.content), file.exec, {}};
     for (std::size_t offset = 0; offset < file.content.size(); offset += chunk_size) {

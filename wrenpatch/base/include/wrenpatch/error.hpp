@@ -35,6 +35,10 @@ class Error {
     disk_space,
     // A stop request (the launcher closing) ended the work at a safe point: `stopped()`.
     stopped,
+    // A delta (a chunk made from chunks the player already has) that does not make its chunk: a
+    // frame refused for its window or size, or one that does not decode against its bases. The
+    // chunk is then fetched whole.
+    bad_delta,
   };
 
   explicit Error(std::string message, Kind kind = Kind::general) : kind_(kind) {
