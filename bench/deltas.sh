@@ -19,7 +19,8 @@
 #                  window zstd takes), summed; each delta is decoded again and compared.
 #
 #   SIZE_MIB=256 LEVEL=9 LINK=20:200 MUTATIONS="scatter 5 10" EDITS=300 JOBS=4 WP_CAP=900
-#   bench/deltas.sh    (BENCH_DIR: where the data goes; KEEP=1 keeps it)
+#   WRENPATCH=<another wrenpatch binary> bench/deltas.sh    (BENCH_DIR: where the data goes;
+#   KEEP=1 keeps it)
 # JOBS bounds the zstd processes of the floor that run at once (the machine may be shared).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -35,7 +36,13 @@ rate=${LINK##*:}
 # The largest window (log2) the 64-bit zstd command line takes for --long.
 ZSTD_MAX_WLOG=31
 
-bench_setup deltas wrenpatch_cli gentree latency_relay
+# WRENPATCH=PATH times another build of the tool; by default the one build-bench makes.
+if [ -n "${WRENPATCH:-}" ]; then
+  bench_setup deltas gentree latency_relay
+  WP=$WRENPATCH
+else
+  bench_setup deltas wrenpatch_cli gentree latency_relay
+fi
 RELAY=$bench_build/bench/latency_relay
 RELAY_NICE=()
 if nice -n -10 true 2>/dev/null; then RELAY_NICE=(nice -n -10); fi
@@ -86,7 +93,8 @@ publish() {
 }
 
 # Updates a copy of the installed release 1 from store $1 through a fresh relay and checks it
-# against tree $2. Sets WALL, PEAK, BODY (nginx), DOWN (relay, towards the client), BOUND.
+# against tree $2. Sets WALL, PEAK, BODY and MANIFEST (nginx: all bodies, and the manifest's),
+# DOWN (relay, towards the client), BOUND.
 update_over_link() {
   local store=$1 tree=$2 status=0 t0 t1
   rm -rf "$WORK/upd"
@@ -108,12 +116,15 @@ update_over_link() {
   WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
   PEAK=$(tail -n 1 "$WORK/.time")
   BODY=$(nginx_bytes_sent)
+  MANIFEST=$(awk '$2 ~ /latest\.json$/ { s += $1 } END { print s + 0 }' "$NGINX_LOG")
   DOWN=$(tr ' ' '\n' <<<"$(grep '^relay:' "$WORK/relay.out")" | sed -n 's/^down_bytes=//p')
   BOUND=$(at_rate "$DOWN")
   diff -r -q --exclude=.wren "$WORK/$tree" "$WORK/upd" >/dev/null ||
     { echo "the update from $store differs from $tree" >&2; exit 1; }
   rm -rf "$WORK/upd"
 }
+
+kib_bytes() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1024 }'; }
 
 # Seconds that BYTES take at the link's rate.
 at_rate() { awk -v b="$1" -v r="$rate" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) }'; }
@@ -175,8 +186,11 @@ echo "publish of release 1: $PUBLISH s"
 "$WP" update --game "$WORK/base" --url "$NGINX_URL/r1" --progress none >>"$LOG" 2>&1
 
 RESULTS=()
+# One row: label, MiB from nginx, update s, bound s, peak MiB, publish s, then free text.
 line() {
-  RESULTS+=("$(printf '%-30s %12s %9s %9s %9s %9s  %s' "$@")")
+  local fields=("${@:1:6}")
+  shift 6
+  RESULTS+=("$(printf '%-30s %12s %9s %9s %9s %9s  %s' "${fields[@]}" "$*")")
   echo "${RESULTS[-1]}"
 }
 for m in $MUTATIONS; do
@@ -199,7 +213,7 @@ for m in $MUTATIONS; do
   echo "== $what: update over the link, chunks only"
   update_over_link "$m" "v2-$m"
   line "$m: chunks only" "$(mib_bytes "$BODY")" "$WALL" "$BOUND" "$(mib "$PEAK")" "$PUBLISH" \
-    "$(mib_bytes "$DOWN") MiB crossed the link"
+    "$(mib_bytes "$DOWN") MiB crossed the link; the manifest $(kib_bytes "$MANIFEST") KiB of it"
   chunk_body=$BODY
   rm -rf "$srv/$m"
 
@@ -210,8 +224,9 @@ for m in $MUTATIONS; do
     echo "== $what: update over the link, with deltas"
     update_over_link "$m-d" "v2-$m"
     line "$m: with deltas" "$(mib_bytes "$BODY")" "$WALL" "$BOUND" "$(mib "$PEAK")" "$PUBLISH" \
-      "$(mib_bytes "$DOWN") MiB crossed the link; $(ratio "$BODY" "$chunk_body")x chunk-only's bytes:" \
-      "never above: $(verdict "$BODY" "$chunk_body" 1)"
+      "$(mib_bytes "$DOWN") MiB crossed the link; the manifest $(kib_bytes "$MANIFEST") KiB;" \
+      "$(ratio "$BODY" "$chunk_body")x chunk-only's bytes: never above:" \
+      "$(verdict "$BODY" "$chunk_body" 1)"
     rm -rf "$srv/$m-d"
   else
     line "$m: with deltas" "-" "-" "-" "-" "-" "the publisher makes none (no --no-deltas in its help)"
