@@ -7,6 +7,10 @@
 //   gentree mutate DIR [--percent P] [--seed S]
 //       about P% of the bytes change: an insertion inside the largest pack, overwritten small
 //       files, added files and removed files
+//   gentree mutate-scatter DIR [--edits E] [--percent P] [--seed S]
+//       E edits (default 300) of 16 B to 4 KiB spread through each pack: overwrites, and inserts
+//       and deletes that shift what follows, as a rebuilt pack changes; and P% (default 2) of the
+//       bytes changed in the small files as mutate changes them
 //   gentree many DIR --files N [--seed S] [--dup-percent D] [--packs-mib M]
 //       N small files of 256 B to 4 KiB, a thousand to a folder, and the start program: an
 //       installation whose cost is the number of files, not their bytes; with D, about D% of the
@@ -154,26 +158,27 @@ std::uint64_t insert_into_pack(const fs::path& dir, Rng& rng) {
   return insert.size();
 }
 
-int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
-  Rng rng{seed ^ 0x5eed};
+std::uint64_t tree_bytes(const fs::path& dir) {
   std::uint64_t total = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) total += e.file_size();
   }
-  const std::uint64_t budget = total * percent / 100;
-  std::uint64_t changed = 0;
+  return total;
+}
 
-  // 1. An insertion of 64 KiB inside the largest pack.
-  changed += insert_into_pack(dir, rng);
-
+// The asset side of a release: one small file in fifty removed, others overwritten until about
+// two thirds of `budget` bytes have changed (counting `changed`, what the packs took already),
+// and new files added for the rest. Prints what it did after `what`.
+void mutate_assets(const fs::path& dir, std::uint64_t budget, std::uint64_t changed, Rng& rng,
+                   const std::string& what) {
   auto smalls = small_files(dir);
   std::size_t removed = 0, overwritten = 0, added = 0;
-  // 2. Removed files: one in fifty.
+  // 1. Removed files: one in fifty.
   for (std::size_t i = 0; i < smalls.size(); i += 50) {
     fs::remove(smalls[i]);
     ++removed;
   }
-  // 3. Overwritten files until about two thirds of the budget.
+  // 2. Overwritten files until about two thirds of the budget.
   for (std::size_t i = 7; i < smalls.size() && changed < budget * 2 / 3; i += 13) {
     if (!fs::exists(smalls[i])) continue;
     std::uint64_t size = fs::file_size(smalls[i]);
@@ -181,7 +186,7 @@ int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
     changed += size;
     ++overwritten;
   }
-  // 4. Added files for the rest.
+  // 3. Added files for the rest.
   for (int n = 0; changed < budget; ++n) {
     std::uint64_t size = 16384 + rng.below(1 << 20);
     write_file(dir / "assets" / "added" / ("new" + std::to_string(n) + ".bin"), size, n % 2 == 0,
@@ -189,9 +194,101 @@ int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
     changed += size;
     ++added;
   }
-  std::cout << "gentree: " << dir.string() << ": inserted 64 KiB into packs/data0.pak, "
-            << overwritten << " files overwritten, " << added << " added, " << removed
-            << " removed; about " << (changed >> 20) << " MiB changed\n";
+  std::cout << "gentree: " << dir.string() << ": " << what << overwritten << " files overwritten, "
+            << added << " added, " << removed << " removed; about " << (changed >> 20)
+            << " MiB changed\n";
+}
+
+int mutate(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) {
+  Rng rng{seed ^ 0x5eed};
+  const std::uint64_t budget = tree_bytes(dir) * percent / 100;
+  // An insertion of 64 KiB inside the largest pack, then the assets.
+  const std::uint64_t changed = insert_into_pack(dir, rng);
+  mutate_assets(dir, budget, changed, rng, "inserted 64 KiB into packs/data0.pak, ");
+  return 0;
+}
+
+struct ScatterCounts {
+  std::size_t overwrites = 0, inserts = 0, deletes = 0;
+  std::uint64_t bytes = 0;  // overwritten, inserted and deleted
+};
+
+// `edits` edits of 16 B to 4 KiB spread through one pack, as a rebuilt pack changes: each lies at
+// a random place in its own equal stretch of the file; about seven in ten overwrite bytes, the
+// rest insert or delete as many, so that what follows shifts. Inserts and deletes come in equal
+// numbers of the same size distribution, so the file keeps about its size. New bytes are like
+// the pack's own (compressible or not).
+void scatter_pack(const fs::path& pack, std::uint64_t edits, bool compressible, Rng& rng,
+                  ScatterCounts& counts) {
+  std::string old;
+  {
+    std::ifstream in(pack, std::ios::binary);
+    old.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (old.empty() || edits == 0) return;
+  std::string out, bytes;
+  out.reserve(old.size() + (64 << 10));
+  const std::uint64_t stretch = std::max<std::uint64_t>(1, old.size() / edits);
+  std::uint64_t at = 0;  // the next byte of `old` not yet copied or dropped
+  for (std::uint64_t k = 0; k < edits; ++k) {
+    const std::uint64_t start = std::min<std::uint64_t>(old.size(), k * stretch);
+    const std::uint64_t place = std::max(at, start + rng.below(stretch));
+    if (place >= old.size()) break;
+    // Lengths skewed towards short: 16 B times a power of two up to 256, then a random share.
+    const std::uint64_t top = 16ull << rng.below(9);
+    const std::uint64_t length = 16 + rng.below(top - 16 + 1);
+    const std::uint64_t kind = rng.below(20);
+    out.append(old, at, place - at);
+    at = place;
+    if (kind < 14) {  // overwrite
+      const std::uint64_t n = std::min<std::uint64_t>(length, old.size() - at);
+      fill(bytes, n, compressible, rng);
+      out += bytes;
+      at += n;
+      ++counts.overwrites;
+      counts.bytes += n;
+    } else if (kind < 17) {  // insert
+      fill(bytes, length, compressible, rng);
+      out += bytes;
+      ++counts.inserts;
+      counts.bytes += length;
+    } else {  // delete
+      const std::uint64_t n = std::min<std::uint64_t>(length, old.size() - at);
+      at += n;
+      ++counts.deletes;
+      counts.bytes += n;
+    }
+  }
+  out.append(old, at, std::string::npos);
+  std::ofstream(pack, std::ios::binary | std::ios::trunc)
+      .write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+// Scattered edits through every pack (packs/*.pak; the even-numbered ones are the compressible
+// ones, as make and many write them), then the assets as mutate changes them.
+int mutate_scatter(const fs::path& dir, std::uint64_t percent, std::uint64_t edits,
+                   std::uint64_t seed) {
+  Rng rng{seed ^ 0x5ca7};
+  const std::uint64_t budget = tree_bytes(dir) * percent / 100;
+  std::vector<fs::path> packs;
+  if (fs::is_directory(dir / "packs")) {
+    for (const auto& e : fs::directory_iterator(dir / "packs")) {
+      if (e.is_regular_file() && e.path().extension() == ".pak") packs.push_back(e.path());
+    }
+  }
+  std::sort(packs.begin(), packs.end());
+  ScatterCounts counts;
+  for (const auto& pack : packs) {
+    const std::string stem = pack.stem().string();  // dataN
+    const bool compressible = !stem.empty() && (stem.back() - '0') % 2 == 0;
+    scatter_pack(pack, edits, compressible, rng, counts);
+  }
+  const std::string what = std::to_string(counts.overwrites) + " overwrites, " +
+                           std::to_string(counts.inserts) + " inserts and " +
+                           std::to_string(counts.deletes) + " deletes (" +
+                           std::to_string(counts.bytes >> 10) + " KiB) in " +
+                           std::to_string(packs.size()) + " packs; ";
+  mutate_assets(dir, budget, 0, rng, what);
   return 0;
 }
 
@@ -278,6 +375,7 @@ int mutate_many(const fs::path& dir, std::uint64_t percent, std::uint64_t seed) 
 int usage() {
   std::cerr << "usage: gentree make DIR --size-mib N [--seed S]\n"
                "       gentree mutate DIR [--percent P] [--seed S]\n"
+               "       gentree mutate-scatter DIR [--edits E] [--percent P] [--seed S]\n"
                "       gentree many DIR --files N [--seed S] [--dup-percent D] [--packs-mib M]\n"
                "       gentree mutate-many DIR [--percent P] [--seed S]\n";
   return 2;
@@ -289,7 +387,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string command = argv[1];
   fs::path dir = argv[2];
-  std::uint64_t size_mib = 0, seed = 1, percent = 10, files = 0, dup_percent = 0, packs_mib = 0;
+  std::uint64_t size_mib = 0, seed = 1, files = 0, dup_percent = 0, packs_mib = 0, edits = 300;
+  std::uint64_t percent = command == "mutate-scatter" ? 2 : 10;
   if (argc % 2 == 0) return usage();  // every option takes one value
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string key = argv[i];
@@ -309,12 +408,15 @@ int main(int argc, char** argv) {
       dup_percent = value;
     else if (key == "--packs-mib")
       packs_mib = value;
+    else if (key == "--edits" && command == "mutate-scatter")
+      edits = value;
     else
       return usage();
   }
   try {
     if (command == "make" && size_mib > 0) return make(dir, size_mib, seed);
     if (command == "mutate") return mutate(dir, percent, seed);
+    if (command == "mutate-scatter") return mutate_scatter(dir, percent, edits, seed);
     if (command == "many" && files > 0) return many(dir, files, seed, dup_percent, packs_mib);
     if (command == "mutate-many") return mutate_many(dir, percent, seed);
   } catch (const std::exception& e) {
