@@ -52,6 +52,9 @@ prepare() {
   nginx_clear_log
 }
 
+# The peer's figures stay "-" when it runs no times (CASYNC_RUNS=0).
+fresh_ca_bytes=-
+update_ca_bytes=-
 echo "== fresh install, $RUNS runs each"
 # The disk bound's source: every file of the release in one file, so that nothing but the write
 # itself is timed (a pipe from cat costs more than the disk here).

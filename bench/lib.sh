@@ -62,22 +62,30 @@ record() {
   RUNS_WALL[$1]="${RUNS_WALL[$1]:-} $WALL"
   RUNS_PEAK[$1]="${RUNS_PEAK[$1]:-} $PEAK"
 }
+# The median, spread and worst peak of what `record` kept under a name; "-" (and an empty peak)
+# for a name with no runs (a part of a bench that was asked to run no times).
 median() {
-  tr ' ' '\n' <<<"${RUNS_WALL[$1]}" | grep . | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  tr ' ' '\n' <<<"${RUNS_WALL[$1]:-}" | { grep . || true; } | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 spread() {
-  tr ' ' '\n' <<<"${RUNS_WALL[$1]}" | grep . | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'
+  tr ' ' '\n' <<<"${RUNS_WALL[$1]:-}" | { grep . || true; } | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR) printf "%s-%s", lo, hi; else printf "-" }'
 }
 worst_peak() {
-  tr ' ' '\n' <<<"${RUNS_PEAK[$1]}" | grep . | sort -g | tail -n 1
+  tr ' ' '\n' <<<"${RUNS_PEAK[$1]:-}" | { grep . || true; } | sort -g | tail -n 1
 }
-# a / b with two decimals.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-mib_bytes() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+# a / b with two decimals; "-" when either was not measured.
+ratio() {
+  case "$1$2" in *-*|'') echo "-"; return ;; esac
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
+}
+mib() { case "$1" in -|'') echo "-" ;; *) awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' ;; esac; }
+mib_bytes() { case "$1" in -|'') echo "-" ;; *) awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }' ;; esac; }
 # "met" or "MISSED": is a <= b * factor?
-verdict() { awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { print (a <= b * f) ? "met" : "MISSED" }'; }
+verdict() {
+  case "$1$2" in *-*|'') echo "not measured"; return ;; esac
+  awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { print (a <= b * f) ? "met" : "MISSED" }'
+}
 
 CAN_DROP=unknown
 drop_caches() {
